@@ -1,0 +1,45 @@
+// The one log call of the program and its configuration ("dbDebug.patcher").
+//
+// Any thread may call dbPrint. A process-wide output lock (re-entrant) serialises whole lines:
+// the filter, the formatting into fixed buffers, the folding of repeated lines and the routing
+// to the debugger output (stderr on Linux), the log file and standard output. The configuration
+// is changed under its own lock by dbResetConfig/dbLoadConfig and the dbSet* calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#define DB_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+
+enum : int {
+  DBLEVEL_Detail0   = 0,
+  DBLEVEL_Detail1   = 1,
+  DBLEVEL_Detail2   = 2,
+  DBLEVEL_Warning   = 3,
+  DBLEVEL_Error     = 4,
+  DBLEVEL_Important = 5,
+};
+
+// Prints one line when the filter lets it through. Before the facility is initialised (or after
+// process exit began) the formatted text goes straight to stderr. Returns 0.
+int dbPrint(int nLevel, const char* pzCategory, const char* pzFormat, ...) DB_PRINTF_FORMAT(3, 4);
+// dbPrint with level 4.
+int dbPrintError(const char* pzCategory, const char* pzFormat, ...) DB_PRINTF_FORMAT(2, 3);
+
+// The filter alone: callers test it before building costly text for detail levels.
+bool _dbShouldOutput(int nLevel, const char* pzCategory);
+
+void dbResetConfig();
+// Tries "<path>.local" first, then <path>; false when neither opens (the values stay).
+bool dbLoadConfig(const char* pzPath);
+void dbSetDefaultLevel(const char* pzText);
+void dbSetTypeLevel(const char* pzName, int nLevel);
+void dbClearTypes();
+// Opens the log file in append mode (explicit path); keeps an already open log file.
+bool dbOpenLogFile(const char* pzName);
+// The ring of the last 100 error lines (level 4), oldest first.
+std::string dbGetRecentErrors();
+
+using dbLogCallback_t = void (*)(const char* pzLine);
+// Installs the callback that receives finished lines while "UseCallback" is set.
+void dbSetLogCallback(dbLogCallback_t pCallback);
