@@ -1,0 +1,485 @@
+#include "platform/File.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace Platform_n {
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kFileTimeEpochOffset = 11644473600ULL;
+constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
+
+uint64_t ToFileTime(const struct timespec& time) {
+  if (time.tv_sec < 0) return 0;
+  return (static_cast<uint64_t>(time.tv_sec) + kFileTimeEpochOffset) * kFileTimeUnitsPerSecond +
+         static_cast<uint64_t>(time.tv_nsec) / 100;
+}
+
+int OpenFlags(uint32_t nFlags) {
+  int nMode = O_CLOEXEC;
+  bool bRead = nFlags & FILEOPEN_Read;
+  bool bWrite = nFlags & FILEOPEN_Write;
+  nMode |= (bRead && bWrite) ? O_RDWR : bWrite ? O_WRONLY : O_RDONLY;
+  if (bWrite) {
+    if (nFlags & FILEOPEN_Create) nMode |= O_CREAT;
+    if (nFlags & FILEOPEN_Truncate) nMode |= O_TRUNC | O_CREAT;
+    if (nFlags & FILEOPEN_Append) nMode |= O_APPEND;
+    if (nFlags & FILEOPEN_WriteThrough) nMode |= O_DSYNC;
+  }
+  return nMode;
+}
+
+}  // namespace
+
+File_c::~File_c() { Close(); }
+
+File_c::File_c(File_c&& other) noexcept
+    : m_nFd(other.m_nFd), m_nError(other.m_nError), m_nFlags(other.m_nFlags), m_Path(std::move(other.m_Path)) {
+  other.m_nFd = -1;
+}
+
+File_c& File_c::operator=(File_c&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_nFd = other.m_nFd;
+    m_nError = other.m_nError;
+    m_nFlags = other.m_nFlags;
+    m_Path = std::move(other.m_Path);
+    other.m_nFd = -1;
+  }
+  return *this;
+}
+
+bool File_c::Fail() {
+  m_nError = errno;
+  return false;
+}
+
+bool File_c::Open(const std::string& path, uint32_t nFlags) {
+  Close();
+  m_nError = 0;
+  if ((nFlags & (FILEOPEN_Read | FILEOPEN_Write)) == 0) {
+    m_nError = EINVAL;
+    return false;
+  }
+  int nFd;
+  do {
+    nFd = ::open(path.c_str(), OpenFlags(nFlags), 0644);
+  } while (nFd < 0 && errno == EINTR);
+  if (nFd < 0) return Fail();
+  struct stat info;
+  if (fstat(nFd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(nFd);
+    m_nError = EISDIR;
+    return false;
+  }
+  posix_fadvise(nFd, 0, 0, (nFlags & FILEOPEN_RandomAccess) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
+  m_nFd = nFd;
+  m_nFlags = nFlags;
+  m_Path = path;
+  return true;
+}
+
+void File_c::Close() {
+  if (m_nFd >= 0) {
+    ::close(m_nFd);  // the descriptor is released even when close reports an error
+    m_nFd = -1;
+  }
+}
+
+uint64_t File_c::Read(void* pBuffer, uint64_t n) {
+  uint64_t nDone = 0;
+  auto* pBytes = static_cast<uint8_t*>(pBuffer);
+  while (nDone < n) {
+    ssize_t nCount = ::read(m_nFd, pBytes + nDone, std::min<uint64_t>(n - nDone, 1u << 30));
+    if (nCount < 0) {
+      if (errno == EINTR) continue;
+      Fail();
+      break;
+    }
+    if (nCount == 0) break;
+    nDone += static_cast<uint64_t>(nCount);
+  }
+  return nDone;
+}
+
+uint64_t File_c::Write(const void* pBuffer, uint64_t n) {
+  uint64_t nDone = 0;
+  const auto* pBytes = static_cast<const uint8_t*>(pBuffer);
+  while (nDone < n) {
+    ssize_t nCount = ::write(m_nFd, pBytes + nDone, std::min<uint64_t>(n - nDone, 1u << 30));
+    if (nCount < 0) {
+      if (errno == EINTR) continue;
+      Fail();
+      break;
+    }
+    if (nCount == 0) {
+      m_nError = EIO;
+      break;
+    }
+    nDone += static_cast<uint64_t>(nCount);
+  }
+  return nDone;
+}
+
+uint64_t File_c::ReadAt(void* pBuffer, uint64_t n, uint64_t nOffset) {
+  uint64_t nDone = 0;
+  auto* pBytes = static_cast<uint8_t*>(pBuffer);
+  while (nDone < n) {
+    ssize_t nCount = ::pread(m_nFd, pBytes + nDone, std::min<uint64_t>(n - nDone, 1u << 30),
+                             static_cast<off_t>(nOffset + nDone));
+    if (nCount < 0) {
+      if (errno == EINTR) continue;
+      Fail();
+      break;
+    }
+    if (nCount == 0) break;
+    nDone += static_cast<uint64_t>(nCount);
+  }
+  return nDone;
+}
+
+uint64_t File_c::WriteAt(const void* pBuffer, uint64_t n, uint64_t nOffset) {
+  uint64_t nDone = 0;
+  const auto* pBytes = static_cast<const uint8_t*>(pBuffer);
+  while (nDone < n) {
+    ssize_t nCount = ::pwrite(m_nFd, pBytes + nDone, std::min<uint64_t>(n - nDone, 1u << 30),
+                              static_cast<off_t>(nOffset + nDone));
+    if (nCount < 0) {
+      if (errno == EINTR) continue;
+      Fail();
+      break;
+    }
+    if (nCount == 0) {
+      m_nError = EIO;
+      break;
+    }
+    nDone += static_cast<uint64_t>(nCount);
+  }
+  return nDone;
+}
+
+bool File_c::Seek(int64_t nOffset, int nOrigin, uint64_t* pNewPosition) {
+  int nWhence = nOrigin == 0 ? SEEK_SET : nOrigin == 1 ? SEEK_CUR : nOrigin == 2 ? SEEK_END : -1;
+  if (nWhence < 0) {
+    m_nError = EINVAL;
+    return false;
+  }
+  off_t nResult = ::lseek(m_nFd, static_cast<off_t>(nOffset), nWhence);
+  if (nResult < 0) return Fail();
+  if (pNewPosition) *pNewPosition = static_cast<uint64_t>(nResult);
+  return true;
+}
+
+uint64_t File_c::GetPosition() {
+  off_t nResult = ::lseek(m_nFd, 0, SEEK_CUR);
+  if (nResult < 0) {
+    Fail();
+    return 0;
+  }
+  return static_cast<uint64_t>(nResult);
+}
+
+uint64_t File_c::GetSize() {
+  struct stat info;
+  if (fstat(m_nFd, &info) != 0) {
+    Fail();
+    return 0;
+  }
+  return static_cast<uint64_t>(info.st_size);
+}
+
+bool File_c::SetSize(uint64_t nSize) {
+  int nResult;
+  do {
+    nResult = ::ftruncate(m_nFd, static_cast<off_t>(nSize));
+  } while (nResult != 0 && errno == EINTR);
+  return nResult == 0 || Fail();
+}
+
+bool File_c::Sync() {
+  if (::fdatasync(m_nFd) == 0) return true;
+  // Some file systems (and pipes) cannot sync; that is not a write failure.
+  if (errno == EINVAL || errno == EROFS) return true;
+  return Fail();
+}
+
+bool File_c::Duplicate(const File_c& other) {
+  Close();
+  m_nError = 0;
+  if (other.m_nFd < 0) {
+    m_nError = EBADF;
+    return false;
+  }
+  // A fresh open of the same file gives this object a position of its own (a dup() would
+  // share one with the other handle).
+  std::string procPath = "/proc/self/fd/" + std::to_string(other.m_nFd);
+  int nFlags = fcntl(other.m_nFd, F_GETFL);
+  if (nFlags < 0) return Fail();
+  int nFd = ::open(procPath.c_str(), (nFlags & (O_ACCMODE | O_APPEND | O_DSYNC)) | O_CLOEXEC);
+  if (nFd < 0) nFd = ::fcntl(other.m_nFd, F_DUPFD_CLOEXEC, 0);
+  if (nFd < 0) return Fail();
+  m_nFd = nFd;
+  m_nFlags = other.m_nFlags;
+  m_Path = other.m_Path;
+  off_t nPosition = ::lseek(other.m_nFd, 0, SEEK_CUR);
+  if (nPosition >= 0) ::lseek(m_nFd, nPosition, SEEK_SET);
+  return true;
+}
+
+std::string ErrorText(int nError) {
+  char buffer[256];
+  return strerror_r(nError, buffer, sizeof(buffer));
+}
+
+int LastError() { return errno; }
+
+bool PathExists(const std::string& path) {
+  struct stat info;
+  return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat info;
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool GetFileSize(const std::string& path, uint64_t& nSize) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  nSize = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool CreateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  int nError = errno;
+  if (nError == EEXIST && IsDirectory(path)) return true;
+  errno = nError;
+  return false;
+}
+
+bool CreateFolders(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (IsDirectory(path)) return true;
+  size_t nEnd = path.size();
+  while (nEnd > 1 && path[nEnd - 1] == '/') --nEnd;
+  size_t nSlash = path.rfind('/', nEnd - 1);
+  if (nSlash != std::string::npos && nSlash > 0) {
+    if (!CreateFolders(path.substr(0, nSlash))) return false;
+  }
+  return CreateFolder(path.substr(0, nEnd));
+}
+
+bool RemoveFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RenameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  if (!CopyFile(from, to)) return false;
+  return RemoveFile(from);
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  File_c source;
+  if (!source.Open(from, FILEOPEN_Read)) {
+    errno = source.LastError();
+    return false;
+  }
+  struct stat info;
+  mode_t nMode = (fstat(source.Descriptor(), &info) == 0) ? (info.st_mode & 07777) : 0644;
+  File_c target;
+  if (!target.Open(to, FILEOPEN_Write | FILEOPEN_Truncate)) {
+    errno = target.LastError();
+    return false;
+  }
+  std::vector<uint8_t> buffer(65536);
+  for (;;) {
+    uint64_t nCount = source.Read(buffer.data(), buffer.size());
+    if (source.LastError() != 0) {
+      errno = source.LastError();
+      return false;
+    }
+    if (nCount == 0) break;
+    if (target.Write(buffer.data(), nCount) != nCount) {
+      errno = target.LastError();
+      return false;
+    }
+  }
+  fchmod(target.Descriptor(), nMode);
+  if (!target.Sync()) {
+    errno = target.LastError();
+    return false;
+  }
+  return true;
+}
+
+bool SyncFolder(const std::string& path) {
+  int nFd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (nFd < 0) return false;
+  int nResult = ::fsync(nFd);
+  int nError = errno;
+  ::close(nFd);
+  if (nResult != 0 && (nError == EINVAL || nError == EROFS)) return true;
+  errno = nError;
+  return nResult == 0;
+}
+
+uint64_t GetFileWriteTime(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return ToFileTime(info.st_mtim);
+}
+
+bool SetFileWriteTime(const std::string& path, uint64_t nFileTime) {
+  uint64_t nSeconds = nFileTime / kFileTimeUnitsPerSecond;
+  if (nSeconds < kFileTimeEpochOffset) {
+    errno = EINVAL;
+    return false;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(nSeconds - kFileTimeEpochOffset);
+  times[1].tv_nsec = static_cast<long>((nFileTime % kFileTimeUnitsPerSecond) * 100);
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+uint64_t GetFreeDiskSpace(const std::string& path) {
+  std::string probe = path.empty() ? "." : path;
+  struct statvfs info;
+  while (::statvfs(probe.c_str(), &info) != 0) {
+    size_t nSlash = probe.find_last_of('/');
+    if (nSlash == std::string::npos) {
+      probe = ".";
+    } else if (nSlash == 0) {
+      probe = "/";
+    } else {
+      probe.resize(nSlash);
+    }
+    if (::statvfs(probe.c_str(), &info) == 0) break;
+    if (probe == "." || probe == "/") return 0;
+  }
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
+bool MatchPattern(std::string_view pattern, std::string_view name) {
+  std::string patternText(pattern);
+  std::string nameText(name);
+  return ::fnmatch(patternText.c_str(), nameText.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0;
+}
+
+bool ListFolder(const std::string& folder, std::string_view pattern, std::vector<FolderEntry_s>& entries) {
+  DIR* pFolder = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (pFolder == nullptr) return false;
+  while (struct dirent* pEntry = ::readdir(pFolder)) {
+    std::string_view name(pEntry->d_name);
+    if (name == "." || name == "..") continue;
+    if (!pattern.empty() && pattern != "*" && !MatchPattern(pattern, name)) continue;
+    FolderEntry_s entry;
+    entry.m_Name = std::string(name);
+    struct stat info;
+    if (::fstatat(::dirfd(pFolder), pEntry->d_name, &info, 0) == 0) {
+      entry.m_bIsFolder = S_ISDIR(info.st_mode);
+      entry.m_nSize = entry.m_bIsFolder ? 0 : static_cast<uint64_t>(info.st_size);
+      entry.m_nWriteTime = ToFileTime(info.st_mtim);
+    } else {
+      entry.m_bIsFolder = pEntry->d_type == DT_DIR;
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(pFolder);
+  return true;
+}
+
+namespace {
+
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Finds the entry of folder named like component, exact name first.
+bool FindComponent(const std::string& folder, std::string_view component, std::string& found) {
+  std::string exact = folder.empty() ? std::string(component)
+                      : folder.back() == '/' ? folder + std::string(component)
+                                             : folder + "/" + std::string(component);
+  struct stat info;
+  if (::lstat(exact.c_str(), &info) == 0) {
+    found = std::string(component);
+    return true;
+  }
+  DIR* pFolder = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (pFolder == nullptr) return false;
+  bool bFound = false;
+  while (struct dirent* pEntry = ::readdir(pFolder)) {
+    if (EqualsNoCaseAscii(pEntry->d_name, component)) {
+      found = pEntry->d_name;
+      bFound = true;
+      break;
+    }
+  }
+  ::closedir(pFolder);
+  return bFound;
+}
+
+}  // namespace
+
+bool ResolveCaseInsensitive(const std::string& path, std::string& out, bool bParentOnly) {
+  if (path.empty()) return false;
+  if (PathExists(path)) {
+    out = path;
+    return true;
+  }
+  // Walk the components; the folder built so far always exists.
+  std::string result = path[0] == '/' ? "/" : "";
+  size_t nPosition = 0;
+  while (nPosition < path.size()) {
+    size_t nSlash = path.find('/', nPosition);
+    if (nSlash == std::string::npos) nSlash = path.size();
+    std::string_view component(path.data() + nPosition, nSlash - nPosition);
+    nPosition = nSlash + 1;
+    if (component.empty()) continue;
+    bool bLast = nPosition >= path.size();
+    std::string found;
+    if (component == "." || component == "..") {
+      found = std::string(component);
+    } else if (!FindComponent(result, component, found)) {
+      if (!(bLast && bParentOnly)) return false;
+      found = std::string(component);
+    }
+    if (!result.empty() && result.back() != '/') result += '/';
+    result += found;
+  }
+  out = result;
+  return true;
+}
+
+}  // namespace Platform_n

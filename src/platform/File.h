@@ -1,0 +1,132 @@
+// Files and folders on POSIX: the stand-ins for the Windows file services.
+//
+// File_c owns one file descriptor. Every call reports failure by its result; the errno of the
+// last failed call is kept in the object (LastError) and ErrorText turns it into text. No call
+// logs: the callers above know the context. A File_c is used by one thread at a time; distinct
+// File_c objects (also duplicates of one file) may be used by different threads.
+//
+// Names are UTF-8 paths with "/" as separator. Functions that take an installation-relative
+// name do not resolve letter case themselves; ResolveCaseInsensitive does that.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Platform_n {
+
+enum : uint32_t {
+  FILEOPEN_Read         = 0x01,
+  FILEOPEN_Write        = 0x02,
+  FILEOPEN_Create       = 0x04,  // create when missing (needs write)
+  FILEOPEN_Truncate     = 0x08,  // recreate empty (needs write)
+  FILEOPEN_Append       = 0x10,  // every write goes to the end
+  FILEOPEN_RandomAccess = 0x20,  // access pattern hint: random instead of sequential
+  FILEOPEN_WriteThrough = 0x40,  // O_DSYNC
+};
+
+class File_c {
+ public:
+  File_c() = default;
+  ~File_c();
+  File_c(const File_c&) = delete;
+  File_c& operator=(const File_c&) = delete;
+  File_c(File_c&& other) noexcept;
+  File_c& operator=(File_c&& other) noexcept;
+
+  // Closes any open file first. Files are opened close-on-exec.
+  [[nodiscard]] bool Open(const std::string& path, uint32_t nFlags);
+  // Closing never fails visibly; the descriptor is released.
+  void Close();
+  bool IsOpen() const { return m_nFd >= 0; }
+
+  // Read/Write move as many bytes as they can (looping over short transfers and EINTR) and
+  // return the count moved; a count below n means end of file or an error (LastError != 0).
+  uint64_t Read(void* pBuffer, uint64_t n);
+  uint64_t Write(const void* pBuffer, uint64_t n);
+  // Positional forms; they leave the file position alone.
+  uint64_t ReadAt(void* pBuffer, uint64_t n, uint64_t nOffset);
+  uint64_t WriteAt(const void* pBuffer, uint64_t n, uint64_t nOffset);
+
+  // origin: 0 start, 1 current, 2 end. A resulting negative position fails.
+  [[nodiscard]] bool Seek(int64_t nOffset, int nOrigin, uint64_t* pNewPosition = nullptr);
+  uint64_t GetPosition();
+  // The size in bytes; 0 with LastError set when unknown.
+  uint64_t GetSize();
+  // Truncates or extends (the new bytes read as zeros).
+  [[nodiscard]] bool SetSize(uint64_t nSize);
+  // Makes the file's data durable (fdatasync).
+  [[nodiscard]] bool Sync();
+  // Opens a second descriptor on the same open file description's file (same access), at the
+  // other's current position but with its own position from now on.
+  [[nodiscard]] bool Duplicate(const File_c& other);
+
+  int LastError() const { return m_nError; }
+  int Descriptor() const { return m_nFd; }
+
+ private:
+  bool Fail();
+
+  int m_nFd { -1 };
+  int m_nError { 0 };
+  uint32_t m_nFlags { 0 };
+  std::string m_Path;  // kept so Duplicate can reopen with its own position
+};
+
+// strerror text for an errno value ("No such file or directory").
+std::string ErrorText(int nError);
+// errno of the calling thread's last failed call.
+int LastError();
+
+bool PathExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+// Size of a file; false when it does not exist.
+[[nodiscard]] bool GetFileSize(const std::string& path, uint64_t& nSize);
+
+// One folder level; an existing folder counts as success.
+[[nodiscard]] bool CreateFolder(const std::string& path);
+// The folder and its missing parents.
+[[nodiscard]] bool CreateFolders(const std::string& path);
+// Removes an empty folder.
+[[nodiscard]] bool RemoveFolder(const std::string& path);
+// Removes a file (not a folder); a missing file fails with ENOENT.
+[[nodiscard]] bool RemoveFile(const std::string& path);
+// Renames over an existing target. Across file systems it copies, syncs and deletes the source.
+[[nodiscard]] bool RenameReplace(const std::string& from, const std::string& to);
+// Copies the contents (and permission bits) over an existing target, in 64 KiB chunks.
+[[nodiscard]] bool CopyFile(const std::string& from, const std::string& to);
+// fsync of a folder, so that a rename inside it survives a power cut.
+[[nodiscard]] bool SyncFolder(const std::string& path);
+
+// Last-write time in Windows file-time units (100 ns since 1601-01-01 UTC); 0 when unknown.
+uint64_t GetFileWriteTime(const std::string& path);
+[[nodiscard]] bool SetFileWriteTime(const std::string& path, uint64_t nFileTime);
+
+// Bytes free for the caller on the volume that holds path (or its nearest existing parent);
+// 0 when unknown.
+uint64_t GetFreeDiskSpace(const std::string& path);
+
+struct FolderEntry_s {
+  std::string m_Name;  // the entry's name alone
+  bool m_bIsFolder { false };
+  uint64_t m_nSize { 0 };
+  uint64_t m_nWriteTime { 0 };  // Windows file-time units
+};
+// The entries of folder whose names match pattern ("*", "*.rdbdata", "?" wildcards, compared
+// without regard to ASCII letter case), "." and ".." skipped, in no particular order.
+// False when the folder cannot be read.
+[[nodiscard]] bool ListFolder(const std::string& folder, std::string_view pattern, std::vector<FolderEntry_s>& entries);
+// Glob match of one name, ASCII case-insensitive.
+bool MatchPattern(std::string_view pattern, std::string_view name);
+
+// Finds an existing path whose components equal those of path without regard to letter case,
+// taking the exact name of each component first. Returns false (out unchanged) when some
+// component has no match. With bParentOnly, only the folder part (before the last "/") must
+// exist; the last component is resolved when it exists and kept as given otherwise. That is
+// how a file is created inside an existing case-variant of its folders.
+[[nodiscard]] bool ResolveCaseInsensitive(const std::string& path, std::string& out, bool bParentOnly = false);
+
+}  // namespace Platform_n

@@ -1,0 +1,89 @@
+// Threads, events and locks: the stand-ins for Windows threads, auto-reset events, critical
+// sections and SleepEx.
+//
+// Thread_c is the worker-thread base. The owner calls Start and, before destroying the object,
+// Stop, which requests the stop, wakes the body and waits until Run has returned. Run is
+// executed on the new thread; it polls IsStopRequested and waits on the wake event with
+// WaitForWake(timeout). The flags word is changed atomically and may be read by any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Platform_n {
+
+// Re-entrant lock (a Windows critical section).
+using CriticalSection_c = std::recursive_mutex;
+
+// Auto-reset event: Signal wakes one waiter (or the next one to wait) and resets itself.
+class Event_c {
+ public:
+  void Signal();
+  void Reset();
+  // True when signalled within nTimeoutMs (0: just test; UINT32_MAX: wait for ever).
+  bool Wait(uint32_t nTimeoutMs);
+
+ private:
+  std::mutex m_Lock;
+  std::condition_variable m_Condition;
+  bool m_bSignalled { false };  // Guarded by m_Lock
+};
+
+enum : uint32_t {
+  THREADFLAG_Running       = 0x1,
+  THREADFLAG_StopRequested = 0x2,
+  THREADFLAG_HasEvent      = 0x4,
+};
+
+class Thread_c {
+ public:
+  // pzName: shown to debuggers; cut to 15 characters.
+  explicit Thread_c(const char* pzName);
+  virtual ~Thread_c();
+  Thread_c(const Thread_c&) = delete;
+  Thread_c& operator=(const Thread_c&) = delete;
+
+  // Creates the wake event and the thread. False when it is already running or cannot start.
+  [[nodiscard]] bool Start();
+  // Sets the stop flag, wakes the body and waits until it has returned. Safe to call twice and
+  // on a thread that never started; must not be called from the thread itself.
+  void Stop();
+  // Wakes the body (signals the event).
+  void Wake();
+
+  bool IsRunning() const { return (m_nFlags.load() & THREADFLAG_Running) != 0; }
+  bool IsStopRequested() const { return (m_nFlags.load() & THREADFLAG_StopRequested) != 0; }
+  uint32_t GetFlags() const { return m_nFlags.load(); }
+  const std::string& GetName() const { return m_Name; }
+  // Kernel thread id of the running thread (0 before it started).
+  uint64_t GetThreadId() const { return m_nThreadId.load(); }
+
+ protected:
+  // The thread body.
+  virtual void Run() = 0;
+  // Waits for Wake or Stop at most nTimeoutMs; true when woken.
+  bool WaitForWake(uint32_t nTimeoutMs) { return m_WakeEvent.Wait(nTimeoutMs); }
+
+ private:
+  void Body();
+
+  std::string m_Name;
+  std::atomic<uint32_t> m_nFlags { 0 };
+  std::atomic<uint64_t> m_nThreadId { 0 };
+  Event_c m_WakeEvent;
+  std::thread m_Thread;
+  std::mutex m_StartStopLock;
+};
+
+// Names the calling thread for debuggers (15 characters at most).
+void SetCurrentThreadName(const char* pzName);
+// Kernel id of the calling thread.
+uint64_t GetCurrentThreadId();
+uint32_t GetCurrentProcessId();
+void SleepMs(uint32_t nMilliseconds);
+
+}  // namespace Platform_n
