@@ -452,7 +452,7 @@ bool FindComponent(const std::string& folder, std::string_view component, std::s
 
 }  // namespace
 
-bool ResolveCaseInsensitive(const std::string& path, std::string& out, bool bParentOnly) {
+bool ResolveCaseInsensitive(const std::string& path, std::string& out, bool bForCreate) {
   if (path.empty()) return false;
   if (PathExists(path)) {
     out = path;
@@ -461,18 +461,19 @@ bool ResolveCaseInsensitive(const std::string& path, std::string& out, bool bPar
   // Walk the components; the folder built so far always exists.
   std::string result = path[0] == '/' ? "/" : "";
   size_t nPosition = 0;
+  bool bMissing = false;  // once a component is missing, the rest cannot exist either
   while (nPosition < path.size()) {
     size_t nSlash = path.find('/', nPosition);
     if (nSlash == std::string::npos) nSlash = path.size();
     std::string_view component(path.data() + nPosition, nSlash - nPosition);
     nPosition = nSlash + 1;
     if (component.empty()) continue;
-    bool bLast = nPosition >= path.size();
     std::string found;
-    if (component == "." || component == "..") {
+    if (bMissing || component == "." || component == "..") {
       found = std::string(component);
     } else if (!FindComponent(result, component, found)) {
-      if (!(bLast && bParentOnly)) return false;
+      if (!bForCreate) return false;
+      bMissing = true;
       found = std::string(component);
     }
     if (!result.empty() && result.back() != '/') result += '/';

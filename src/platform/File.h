@@ -124,9 +124,9 @@ bool MatchPattern(std::string_view pattern, std::string_view name);
 
 // Finds an existing path whose components equal those of path without regard to letter case,
 // taking the exact name of each component first. Returns false (out unchanged) when some
-// component has no match. With bParentOnly, only the folder part (before the last "/") must
-// exist; the last component is resolved when it exists and kept as given otherwise. That is
-// how a file is created inside an existing case-variant of its folders.
-[[nodiscard]] bool ResolveCaseInsensitive(const std::string& path, std::string& out, bool bParentOnly = false);
+// component has no match. With bForCreate, the components from the first missing one on are
+// kept as given and the call succeeds: that is how a new file or folder reuses an existing
+// case-variant of its parent folders.
+[[nodiscard]] bool ResolveCaseInsensitive(const std::string& path, std::string& out, bool bForCreate = false);
 
 }  // namespace Platform_n

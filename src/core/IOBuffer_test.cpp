@@ -1,0 +1,193 @@
+#include "core/IOBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/TestSupport.h"
+
+using Test_n::RunCommand;
+
+namespace {
+
+std::string LittleU32(uint32_t nValue) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((nValue >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+std::string IOz(const char* pzTag, uint32_t nSize, const std::string& payload) {
+  return std::string(pzTag, 4) + LittleU32(nSize) + payload;
+}
+
+// Unpacks bytes through a buffer; the text after decoding, or "<failed>".
+std::string Unpack(const std::string& bytes) {
+  IOBuffer buffer;
+  EXPECT_EQ(buffer.Write(bytes.data(), bytes.size()), bytes.size());
+  EXPECT_TRUE(buffer.Seek(0, IOSEEK_Start));
+  if (!buffer.Decompress()) {
+    EXPECT_EQ(buffer.View(), bytes) << "a failed unpack leaves the contents as they were";
+    EXPECT_EQ(buffer.GetPosition(), 0u);
+    return "<failed>";
+  }
+  EXPECT_EQ(buffer.GetPosition(), 0u);
+  return std::string(buffer.View());
+}
+
+// A payload that compresses well but is not trivial.
+std::string SamplePayload() {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "resource " + std::to_string(i * 7919 % 1000) + "\n";
+  return text;
+}
+
+}  // namespace
+
+TEST(IOBuffer, GrowsInStepsAndKeepsContents) {
+  IOBuffer buffer;
+  std::string data = Test_n::RandomBytes(200000, 1);
+  for (size_t i = 0; i < data.size(); i += 1000) ASSERT_EQ(buffer.Write(data.data() + i, 1000), 1000u);
+  EXPECT_EQ(buffer.View(), data);
+  EXPECT_EQ(buffer.GetCapacity() % IOBUFFER_GrowStep, 0u);
+  EXPECT_FALSE(buffer.HasError());
+  ASSERT_TRUE(buffer.Seek(-10, IOSEEK_Start));
+  EXPECT_EQ(buffer.GetPosition(), 0u) << "a negative seek is clamped to 0";
+}
+
+TEST(IOBuffer, FixedStorageRefusesToGrow) {
+  char storage[8] = {};
+  IOBuffer buffer(storage, sizeof(storage));
+  ASSERT_TRUE(buffer.Seek(4, IOSEEK_Start));
+  EXPECT_EQ(buffer.Write("12345", 5), 0u);
+  EXPECT_TRUE(buffer.HasError());
+  EXPECT_FALSE(buffer.Reserve(9));
+  buffer.ClearError();
+  EXPECT_EQ(buffer.Write("1234", 4), 4u);
+  EXPECT_EQ(std::string(storage + 4, 4), "1234");
+}
+
+TEST(IOBuffer, TypedValuesAreLittleEndianUnlessSwapped) {
+  IOBuffer buffer;
+  buffer.WriteU32(0x01020304);
+  buffer.SetSwapBytes(true);
+  buffer.WriteU32(0x01020304);
+  buffer.WriteU16(0xA1B2);
+  buffer.WriteDouble(1.5);
+  EXPECT_EQ(std::string(buffer.View().substr(0, 10)), std::string("\x04\x03\x02\x01\x01\x02\x03\x04\xA1\xB2", 10));
+  ASSERT_TRUE(buffer.Seek(4, IOSEEK_Start));
+  EXPECT_EQ(buffer.ReadU32(), 0x01020304u);
+  EXPECT_EQ(buffer.ReadU16(), 0xA1B2u);
+  EXPECT_EQ(buffer.ReadDouble(), 1.5);
+  EXPECT_FALSE(buffer.HasError());
+  EXPECT_EQ(buffer.ReadU32(), 0u) << "a short read gives 0";
+  EXPECT_TRUE(buffer.HasError());
+}
+
+TEST(IOBuffer, StringsWithLyingLengthsAreRefused) {
+  IOBuffer buffer;
+  buffer.WriteString("abc", true);
+  buffer.WriteU32(0x7FFFFFF0);  // a long string that is not there
+  buffer.WriteText("xy", false);
+  ASSERT_TRUE(buffer.Seek(0, IOSEEK_Start));
+  std::string text;
+  ASSERT_TRUE(buffer.ReadString(text, true));
+  EXPECT_EQ(text, "abc");
+  EXPECT_FALSE(buffer.ReadString(text, false));
+  EXPECT_TRUE(buffer.HasError());
+
+  IOBuffer small;
+  small.WriteString("too long for the buffer", true);
+  ASSERT_TRUE(small.Seek(0, IOSEEK_Start));
+  char target[8];
+  EXPECT_FALSE(small.ReadString(target, sizeof(target), true));
+  EXPECT_STREQ(target, "");
+}
+
+TEST(IOBuffer, ReadLineHandlesEveryLineEnd) {
+  struct Case { const char* pzName; std::string input; bool bKeep; std::vector<std::string> lines; };
+  std::string longLine(8191, 'x');  // puts "\r\n" across the 8192-byte chunk border
+  const Case cases[] = {
+      {"crlf", "a\r\nb", false, {"a", "b"}},
+      {"lf and lone cr", "one\ntwo\rthree\n", false, {"one", "two", "three"}},
+      {"empty lines", "\n\nx", false, {"", "", "x"}},
+      {"kept ends", "a\r\nb\rc", true, {"a\nb\nc"}},
+      {"chunk border", longLine + "\r\nnext", false, {longLine, "next"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    IOBuffer buffer(c.input.data(), c.input.size());
+    std::vector<char> line(16384);
+    std::vector<std::string> lines;
+    while (buffer.ReadLine(line.data(), line.size(), c.bKeep)) lines.emplace_back(line.data());
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_FALSE(buffer.HasError()) << "reading to the end is not an error";
+  }
+}
+
+TEST(IOBuffer, ReadLineStopsAtTheBufferSize) {
+  std::string input = "abcdefgh\nij";
+  IOBuffer buffer(input.data(), input.size());
+  char line[4];
+  std::vector<std::string> lines;
+  while (buffer.ReadLine(line, sizeof(line), false)) lines.emplace_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "def", "gh", "ij"}));
+}
+
+TEST(IOBuffer, UnpacksZlibFromRealProducers) {
+  std::string payload = SamplePayload();
+  std::string python = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 9))'", payload);
+  ASSERT_FALSE(python.empty());
+  EXPECT_EQ(Unpack(IOz("IOz1", payload.size(), python)), payload);
+  if (Test_n::HaveProgram("pigz")) {
+    std::string pigz = RunCommand("pigz -z -c", payload);
+    EXPECT_EQ(Unpack(IOz("IOz1", payload.size(), pigz)), payload);
+  }
+}
+
+TEST(IOBuffer, UnpacksLzmaWithAndWithoutEndMarker) {
+  std::string payload = SamplePayload();
+  // .lzma: 5 property bytes, 8 size bytes, data. Dropping the size leaves the IOz2 layout.
+  std::string alone = RunCommand("xz --format=lzma -c", payload);
+  ASSERT_GT(alone.size(), 13u);
+  EXPECT_EQ(Unpack(IOz("IOz2", payload.size(), alone.substr(0, 5) + alone.substr(13))), payload);
+  // Raw LZMA1 has no header and ends with an end marker; the properties of these options are
+  // lc=3 lp=0 pb=2 (0x5D) and a 1 MiB dictionary.
+  std::string raw = RunCommand("xz --format=raw --lzma1=preset=6,dict=1MiB -c", payload);
+  ASSERT_FALSE(raw.empty());
+  std::string properties = std::string("\x5D", 1) + LittleU32(1u << 20);
+  EXPECT_EQ(Unpack(IOz("IOz2", payload.size(), properties + raw)), payload);
+}
+
+TEST(IOBuffer, DamagedCompressedBuffersAreRefused) {
+  std::string payload = SamplePayload();
+  std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
+  std::string alone = RunCommand("xz --format=lzma -c", payload);
+  std::string lzma = alone.substr(0, 5) + alone.substr(13);
+  std::string corrupt = zlib;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  struct Case { const char* pzName; std::string bytes; };
+  const Case cases[] = {
+      {"other bytes", "not compressed at all"},
+      {"tag only", "IOz1"},
+      {"zlib truncated", IOz("IOz1", payload.size(), zlib.substr(0, zlib.size() / 2))},
+      {"zlib corrupt", IOz("IOz1", payload.size(), corrupt)},
+      {"zlib size too small", IOz("IOz1", payload.size() - 1, zlib)},
+      {"zlib size too large", IOz("IOz1", payload.size() + 1, zlib)},
+      {"zlib impossible size", IOz("IOz1", 0xFFFFFFF0u, zlib.substr(0, 20))},
+      {"lzma too short", IOz("IOz2", 10, "\x5D\x00")},
+      {"lzma truncated", IOz("IOz2", payload.size(), lzma.substr(0, lzma.size() / 3))},
+      {"lzma size too large", IOz("IOz2", payload.size() + 100, lzma)},
+      {"lzma bad properties", IOz("IOz2", payload.size(), "\xFF" + lzma.substr(1))},
+      {"lzma garbage", IOz("IOz2", 1000, Test_n::RandomBytes(300, 7))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    EXPECT_EQ(Unpack(c.bytes), "<failed>");
+  }
+}
+
+TEST(IOBuffer, DecompressFromCopiesUntaggedDataUpToTheLimit) {
+  IOBuffer buffer;
+  ASSERT_TRUE(buffer.DecompressFrom("plain data", 10, 5));
+  EXPECT_EQ(buffer.View(), "plain");
+}

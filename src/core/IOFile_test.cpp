@@ -1,0 +1,204 @@
+#include "core/IOFile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "core/FileSystem.h"
+#include "core/IOBuffer.h"
+#include "core/IOXMLFile.h"
+#include "support/TestSupport.h"
+
+using Test_n::ReadFile;
+using Test_n::TempFolder_c;
+using Test_n::WriteFile;
+
+namespace {
+
+// Lets writes beyond nBytes fail with EFBIG for the lifetime of the object: a real failing
+// write, as on a full disk.
+class FileSizeLimit_c {
+ public:
+  explicit FileSizeLimit_c(rlim_t nBytes) {
+    m_pOldHandler = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &m_Old);
+    struct rlimit limit = m_Old;
+    limit.rlim_cur = nBytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit_c() {
+    setrlimit(RLIMIT_FSIZE, &m_Old);
+    signal(SIGXFSZ, m_pOldHandler);
+  }
+
+ private:
+  struct rlimit m_Old {};
+  sighandler_t m_pOldHandler;
+};
+
+class SearchFolders : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearSearchFolders(); }
+  void TearDown() override { ClearSearchFolders(); }
+  TempFolder_c m_Folder;
+};
+
+}  // namespace
+
+TEST_F(SearchFolders, SafeSaveReplacesTheFileOnlyWhenComplete) {
+  std::string target = m_Folder / "LocalConfig.xml";
+  WriteFile(target, "old contents");
+  WriteFile(target + ".tmp", "stale bytes of an interrupted save");
+  {
+    IOFile file;
+    ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+    EXPECT_TRUE(file.GetState() & IOSTATE_SafeSave);
+    file.WriteText("new", false);
+    EXPECT_EQ(ReadFile(target), "old contents") << "nothing is visible before Close";
+    ASSERT_TRUE(file.Close());
+  }
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+}
+
+TEST_F(SearchFolders, SafeSaveWhoseWriteFailsLeavesTheOldFile) {
+  std::string target = m_Folder / "le.idx";
+  WriteFile(target, "the index that must survive");
+  IOFile file;
+  ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+  std::string big(100000, 'x');
+  {
+    FileSizeLimit_c limit(4096);
+    EXPECT_LT(file.Write(big.data(), big.size()), big.size());
+  }
+  EXPECT_TRUE(file.HasError());
+  EXPECT_FALSE(file.Close());
+  EXPECT_EQ(ReadFile(target), "the index that must survive");
+  EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+}
+
+TEST_F(SearchFolders, RelativeNameIsFoundInTheSecondFolder) {
+  WriteFile(m_Folder / "first/other.txt", "1");
+  WriteFile(m_Folder / "second/dbDebug.patcher", "found");
+  ASSERT_TRUE(AddSearchFolder((m_Folder / "first").c_str()));
+  ASSERT_TRUE(AddSearchFolder((m_Folder / "second/").c_str()));
+  IOFile file;
+  ASSERT_TRUE(file.Open(IOFILEFLAG_Read, "dbDebug.patcher"));
+  EXPECT_EQ(file.GetPath(), m_Folder / "second/dbDebug.patcher");
+  char text[6] = {};
+  EXPECT_EQ(file.Read(text, 5), 5u);
+  EXPECT_STREQ(text, "found");
+  EXPECT_FALSE(file.Open(IOFILEFLAG_Read, "missing.txt"));
+}
+
+TEST_F(SearchFolders, InstallationNamesResolveWithoutRegardToCase) {
+  WriteFile(m_Folder / "Gui/Default/Flash/Patcher.html", "<html/>");
+  ASSERT_TRUE(AddSearchFolder(m_Folder.Path().c_str()));
+  std::string resolved;
+  ASSERT_TRUE(ResolvePath(resolved, "gui/default/flash/patcher.html", IOFILEFLAG_Read));
+  EXPECT_EQ(resolved, m_Folder / "Gui/Default/Flash/Patcher.html");
+  // Writing a new file reuses the existing folders in their own case.
+  ASSERT_TRUE(ResolvePath(resolved, (m_Folder / "GUI/default/Images/new.png").c_str(),
+                          IOFILEFLAG_Write | IOFILEFLAG_ExplicitPath));
+  EXPECT_EQ(resolved, m_Folder / "Gui/Default/Images/new.png");
+  EXPECT_TRUE(Test_n::Exists(m_Folder / "Gui/Default/Images"));
+  EXPECT_FALSE(Test_n::Exists(m_Folder / "GUI"));
+}
+
+TEST_F(SearchFolders, OverLongAndEmptyNamesFail) {
+  std::string resolved;
+  EXPECT_FALSE(ResolvePath(resolved, "", IOFILEFLAG_Read));
+  EXPECT_FALSE(ResolvePath(resolved, std::string(700, 'a').c_str(), IOFILEFLAG_Read));
+  EXPECT_FALSE(ResolvePath(resolved, std::string(1024, 'a').c_str(), IOFILEFLAG_Write | IOFILEFLAG_ExplicitPath));
+  EXPECT_FALSE(AddSearchFolder(""));
+  EXPECT_FALSE(AddSearchFolder(std::string(300, 'a').c_str()));
+  IOFile file;
+  EXPECT_FALSE(file.Open(IOFILEFLAG_Read | IOFILEFLAG_ExplicitPath, m_Folder.Path())) << "a folder is not a file";
+  IOBuffer buffer;
+  EXPECT_FALSE(IOBuffer::LoadFile(buffer, (m_Folder / "nothing").c_str(), true));
+}
+
+TEST(FileSystem, NormalisePathCollapsesSeparators) {
+  struct Case { const char* pzIn; const char* pzOut; };
+  const Case cases[] = {
+      {"a\\b//c", "a/b/c"}, {"\\\\server\\share\\x", "//server/share/x"}, {"//a//b", "//a/b"},
+      {"///a", "/a"}, {"a/", "a/"}, {"C:\\Games\\\\Ashkarra", "C:/Games/Ashkarra"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pzIn);
+    EXPECT_EQ(NormalisedPath(c.pzIn), c.pzOut);
+  }
+}
+
+TEST(FileSystem, FolderHelpers) {
+  TempFolder_c folder;
+  ASSERT_TRUE(CreateDirectoryPath(folder / "a/b/c/"));
+  WriteFile(folder / "a/b/c/1.rdbdata", "1");
+  WriteFile(folder / "a/b/2.RDBDATA", "2");
+  std::vector<Platform_n::FolderEntry_s> entries;
+  ASSERT_TRUE(FindFiles(folder / "A/B/*.rdbdata", entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].m_Name, "2.RDBDATA");
+  ASSERT_TRUE(CopyFileReplace(folder / "a/b/2.RDBDATA", folder / "copy/into/new/x"));
+  ASSERT_TRUE(MoveFileReplace(folder / "copy/into/new/x", folder / "a/b/c/1.rdbdata"));
+  EXPECT_EQ(ReadFile(folder / "a/b/c/1.rdbdata"), "2");
+  EXPECT_TRUE(DeleteFile(IOFILEFLAG_ExplicitPath, (folder / "not/there").c_str())) << "missing counts as deleted";
+  EXPECT_TRUE(DeleteFile(IOFILEFLAG_ExplicitPath, (folder / "a/b/2.rdbdata").c_str()));
+  EXPECT_FALSE(Test_n::Exists(folder / "a/b/2.RDBDATA"));
+  ASSERT_TRUE(DeleteDirectoryTree(folder / "a"));
+  EXPECT_FALSE(Test_n::Exists(folder / "a"));
+  EXPECT_FALSE(CreateDirectoryPath(std::string(1000, 'd')));
+}
+
+TEST(FileSystem, ReadChangeNumber) {
+  TempFolder_c folder;
+  WriteFile(folder / "a.txt", "// $Change:   123456 $\nrest");
+  WriteFile(folder / "b.txt", std::string(250, ' ') + "$Change: 5");
+  EXPECT_EQ(ReadChangeNumber((folder / "a.txt").c_str()), 123456);
+  EXPECT_EQ(ReadChangeNumber((folder / "b.txt").c_str()), 0) << "only the first 200 bytes count";
+  EXPECT_EQ(ReadChangeNumber((folder / "none.txt").c_str()), 0);
+}
+
+TEST(FileSystem, UserDataFolderIsCreatedUnderXdgDataHome) {
+  TempFolder_c folder;
+  setenv("XDG_DATA_HOME", folder.Path().c_str(), 1);
+  SetUserDataFolderName("Ashkarra");
+  std::string out;
+  ASSERT_TRUE(GetUserDataFolder(out));
+  EXPECT_EQ(out, folder / "Ashkarra");
+  EXPECT_TRUE(IsDirectory(out));
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST(IOXMLFile, SavesSafelyAndLoadsBack) {
+  TempFolder_c folder;
+  std::string name = folder / "Prefs/Prefs_3.xml";
+  {
+    IOXMLFile document;
+    tinyxml2::XMLElement* pRoot = document.NewElement("Preferences");
+    pRoot->SetAttribute("LanguageCode", "de");
+    document.InsertEndChild(pRoot);
+    ASSERT_TRUE(document.Save(name.c_str()));
+  }
+  EXPECT_FALSE(Test_n::Exists(name + ".tmp"));
+  IOXMLFile loaded;
+  ASSERT_TRUE(loaded.Load(name.c_str()));
+  ASSERT_NE(loaded.RootElement(), nullptr);
+  EXPECT_STREQ(loaded.RootElement()->Attribute("LanguageCode"), "de");
+  WriteFile(folder / "broken.xml", "<a><b></a>");
+  EXPECT_FALSE(loaded.Load((folder / "broken.xml").c_str()));
+  EXPECT_FALSE(loaded.Load(std::string(1014, 'x').c_str()));
+}
+
+TEST(IOMapping, ReadWindowReadsAtTheOffset) {
+  TempFolder_c folder;
+  WriteFile(folder / "0.rdbdata", "0123456789");
+  IOFile file;
+  ASSERT_TRUE(file.Open(IOFILEFLAG_Read | IOFILEFLAG_ExplicitPath | IOFILEFLAG_RandomAccess, folder / "0.rdbdata"));
+  IOMapping mapping;
+  ASSERT_TRUE(mapping.ReadWindow(file, 3, 4));
+  EXPECT_EQ(mapping.View(), "3456");
+  EXPECT_EQ(mapping.GetFileOffset(), 3u);
+  EXPECT_FALSE(mapping.ReadWindow(file, 8, 4)) << "the window runs past the end";
+  EXPECT_FALSE(mapping.ReadWindow(file, 0, 1ULL << 32));
+}
