@@ -6,6 +6,7 @@
 // is changed under its own lock by dbResetConfig/dbLoadConfig and the dbSet* calls.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,8 @@ enum : int {
 // Prints one line when the filter lets it through. Before the facility is initialised (or after
 // process exit began) the formatted text goes straight to stderr. Returns 0.
 int dbPrint(int nLevel, const char* pzCategory, const char* pzFormat, ...) DB_PRINTF_FORMAT(3, 4);
+// dbPrint with the arguments as a va_list (for wrappers that forward their own arguments).
+int dbPrintV(int nLevel, const char* pzCategory, const char* pzFormat, va_list args) DB_PRINTF_FORMAT(3, 0);
 // dbPrint with level 4.
 int dbPrintError(const char* pzCategory, const char* pzFormat, ...) DB_PRINTF_FORMAT(2, 3);
 
@@ -32,14 +35,21 @@ bool _dbShouldOutput(int nLevel, const char* pzCategory);
 void dbResetConfig();
 // Tries "<path>.local" first, then <path>; false when neither opens (the values stay).
 bool dbLoadConfig(const char* pzPath);
+// Applies one line of the configuration file ("DebugLevel=3", "TypeMode=select", "HTTPManager=1",
+// ...) with the same rules as dbLoadConfig, without the reset that starts a load.
+void dbApplyConfigLine(const char* pzLine);
 void dbSetDefaultLevel(const char* pzText);
 void dbSetTypeLevel(const char* pzName, int nLevel);
 void dbClearTypes();
 // Opens the log file in append mode (explicit path); keeps an already open log file.
 bool dbOpenLogFile(const char* pzName);
+// Closes the log file (lines go to standard output again); a later dbOpenLogFile opens anew.
+void dbCloseLogFile();
 // The ring of the last 100 error lines (level 4), oldest first.
 std::string dbGetRecentErrors();
 
 using dbLogCallback_t = void (*)(const char* pzLine);
-// Installs the callback that receives finished lines while "UseCallback" is set.
+// Installs the callback that receives finished lines while "UseCallback" is set (nullptr removes
+// it). It runs on the logging thread under the output lock: it must not change the
+// configuration, and the line it receives is only valid until it returns or logs itself.
 void dbSetLogCallback(dbLogCallback_t pCallback);
