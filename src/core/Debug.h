@@ -41,7 +41,8 @@ void dbApplyConfigLine(const char* pzLine);
 void dbSetDefaultLevel(const char* pzText);
 void dbSetTypeLevel(const char* pzName, int nLevel);
 void dbClearTypes();
-// Opens the log file in append mode (explicit path); keeps an already open log file.
+// Opens the log file in append mode (explicit path); keeps an already open log file. True when a
+// log file is open afterwards; on failure "Unable to open log-file '<name>'" goes to stderr.
 bool dbOpenLogFile(const char* pzName);
 // Closes the log file (lines go to standard output again); a later dbOpenLogFile opens anew.
 void dbCloseLogFile();

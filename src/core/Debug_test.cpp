@@ -56,6 +56,30 @@ void RestoreDefaults() {
   (void)Capture([] { dbPrint(DBLEVEL_Important, "Test", "--- end of run %d ---\n", ++s_nSentinel); });
 }
 
+// A line logged while the program is still being loaded, before the facility's own static
+// initialisation, must bypass the facility and go straight to stderr. This object is built
+// before every object of default priority (the facility's included), reaches the callback only
+// if the line went through the facility, and then puts the zeroed start values back.
+constinit bool s_bEarlyLineReachedCallback = false;
+void RecordEarlyLine(const char*) { s_bEarlyLineReachedCallback = true; }
+
+struct EarlyLogProbe_s {
+  EarlyLogProbe_s() {
+    (void)dbLoadConfig(nullptr);  // UseCallback=1
+    dbResetConfig();
+    dbSetLogCallback(RecordEarlyLine);
+    dbPrint(DBLEVEL_Error, "Main", "%s", "");  // an empty text: nothing shows on stderr
+    dbSetLogCallback(nullptr);
+    ApplyLines({ "TypeMode=inclusive", "DebugLevel=0", "PrefixLevel=0", "UseCallback=false", "PrintFlush=false",
+                 "ShowImportant=false" });
+  }
+};
+EarlyLogProbe_s s_EarlyLogProbe __attribute__((init_priority(1000)));
+
+TEST(DebugLifetimeTest, LineBeforeStaticInitialisationBypassesTheFacility) {
+  EXPECT_FALSE(s_bEarlyLineReachedCallback);
+}
+
 class DebugTest : public testing::Test {
  protected:
   void SetUp() override { RestoreDefaults(); }
