@@ -34,13 +34,18 @@ constexpr int32_t kInitialBlocks[kSizeClassCount] = {
     4096,  4096,  4096,  4096,  4096,  4096, 4096, 65536,   // 36 .. 64
     2048,  2048,  2048,  2048,  2048,  2048, 960,  1024,    // 68 .. 96
     1024,  1024,  1024,  1024,  1024,  1024, 1024, 20992,   // 100 .. 128
-    320,   512,   512,   512,   52480, 256,  256,  256,     // 132 .. 160
+    320,   512,   512,   512,   512,   52480, 256, 256,     // 132 .. 160
     256,   256,   192,   256,   256,   256,  256,  256,     // 164 .. 192
     256,   256,   256,   256,   256,   256,  256,  256,     // 196 .. 224
-    256,   256,   256,   256,   256,   256,  128,  5184,    // 228 .. 256
+    256,   256,   256,   256,   256,   128,  256,  5184,    // 228 .. 256
 };
+constexpr int32_t InitialBlocks(int nBlockSize) { return kInitialBlocks[nBlockSize / 4 - 1]; }
+static_assert(InitialBlocks(4) == 65536 && InitialBlocks(8) == 27648 && InitialBlocks(16) == 18432 &&
+              InitialBlocks(32) == 65536 && InitialBlocks(64) == 65536 && InitialBlocks(92) == 960 &&
+              InitialBlocks(128) == 20992 && InitialBlocks(132) == 320 && InitialBlocks(152) == 52480 &&
+              InitialBlocks(172) == 192 && InitialBlocks(248) == 128 && InitialBlocks(256) == 5184);
 
-// The header at the start of each bucket region; the blocks follow at kBucketHeaderSize.
+// The header at the start of each bucket region; the blocks follow at kHeaderSize.
 struct MemoryBucket_s {
   MemoryBucket_s* m_pNext = nullptr;  // next bucket of the size class
   int32_t m_nFirstFree = kNoBlock;
@@ -267,7 +272,7 @@ void ReportTakeFault(const TakeResult_s& result) {
 // class, or nullptr when the buckets cannot serve it (the caller then uses the heap).
 void* AllocateSmallBlock(size_t nBlockSize) {
   const size_t nClass = nBlockSize / 4 - 1;
-  const size_t nInitialBlocks = static_cast<size_t>(kInitialBlocks[nClass]);
+  const size_t nInitialBlocks = static_cast<size_t>(InitialBlocks(static_cast<int>(nBlockSize)));
   SizeClass_s& sizeClass = Globals().m_aClasses[nClass];
   TakeResult_s result;
   bool bNeedBucket = false;
