@@ -35,9 +35,9 @@ constexpr uint32_t kMutexLayoutVersion = 1;
 // The contents of a named mutex object. Both the magic and the version are written before the
 // object is published under its name.
 struct MutexBlock_s {
-  std::atomic<uint32_t> nMagic;
-  uint32_t nVersion;
-  pthread_mutex_t mutex;
+  std::atomic<uint32_t> m_nMagic;
+  uint32_t m_nVersion;
+  pthread_mutex_t m_Mutex;
 };
 
 std::string ErrorText(int nError) {
@@ -338,8 +338,8 @@ void* MapExistingMutex(int nDescriptor, const std::string& objectName) {
     return nullptr;
   }
   auto* pMutexBlock = static_cast<MutexBlock_s*>(pBlock);
-  if (pMutexBlock->nMagic.load(std::memory_order_acquire) != kMutexMagic ||
-      pMutexBlock->nVersion != kMutexLayoutVersion) {
+  if (pMutexBlock->m_nMagic.load(std::memory_order_acquire) != kMutexMagic ||
+      pMutexBlock->m_nVersion != kMutexLayoutVersion) {
     CompanionPrint("Platform", "%s is not a mutex object (magic)", objectName.c_str());
     munmap(pBlock, sizeof(MutexBlock_s));
     return nullptr;
@@ -352,11 +352,11 @@ bool InitialiseMutexBlock(MutexBlock_s* pBlock) {
   if (pthread_mutexattr_init(&attributes) != 0) return false;
   bool bOk = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
              pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-             pthread_mutex_init(&pBlock->mutex, &attributes) == 0;
+             pthread_mutex_init(&pBlock->m_Mutex, &attributes) == 0;
   pthread_mutexattr_destroy(&attributes);
   if (!bOk) return false;
-  pBlock->nVersion = kMutexLayoutVersion;
-  pBlock->nMagic.store(kMutexMagic, std::memory_order_release);
+  pBlock->m_nVersion = kMutexLayoutVersion;
+  pBlock->m_nMagic.store(kMutexMagic, std::memory_order_release);
   return true;
 }
 
@@ -453,14 +453,14 @@ LockResult_e NamedMutex_c::Lock(uint32_t nMilliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  int nResult = pthread_mutex_clocklock(&pBlock->mutex, CLOCK_MONOTONIC, &deadline);
+  int nResult = pthread_mutex_clocklock(&pBlock->m_Mutex, CLOCK_MONOTONIC, &deadline);
   switch (nResult) {
     case 0:
       return LockResult_e::Locked;
     case EOWNERDEAD:
       // The holder ended while holding the lock; we own it now. Marking it consistent keeps it
       // usable for everyone after us.
-      pthread_mutex_consistent(&pBlock->mutex);
+      pthread_mutex_consistent(&pBlock->m_Mutex);
       CompanionPrint("Platform", "a process ended while holding the mutex; lock taken over");
       return LockResult_e::LockedAbandoned;
     case ETIMEDOUT:
@@ -473,7 +473,7 @@ LockResult_e NamedMutex_c::Lock(uint32_t nMilliseconds) {
 
 void NamedMutex_c::Unlock() {
   if (m_pBlock == nullptr) return;
-  pthread_mutex_unlock(&static_cast<MutexBlock_s*>(m_pBlock)->mutex);
+  pthread_mutex_unlock(&static_cast<MutexBlock_s*>(m_pBlock)->m_Mutex);
 }
 
 // ---- Loadable modules ----

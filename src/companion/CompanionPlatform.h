@@ -40,9 +40,9 @@ std::string GetTempFolder();
 // ---- Time ----
 
 // Calendar time in whole seconds (64-bit).
-int64_t CalendarTimeSeconds();
+[[nodiscard]] int64_t CalendarTimeSeconds();
 // A monotonic clock in milliseconds.
-uint64_t MonotonicMilliseconds();
+[[nodiscard]] uint64_t MonotonicMilliseconds();
 void SleepMilliseconds(uint32_t nMilliseconds);
 
 // ---- Processes ----
@@ -129,30 +129,30 @@ class NamedMutex_c {
 
 // Removes a named shared-memory object (shared memory or mutex) from the system; processes that
 // have it open keep using it. False when it did not exist.
-bool RemoveSharedObject(const std::string& name);
+[[nodiscard]] bool RemoveSharedObject(const std::string& name);
 
 // ---- Loadable modules ----
 
 // Loads a module with every reference resolved at once. `path` without "/" is searched by the
 // loader's search order. nullptr (and `error` set) on failure.
-void* OpenModule(const std::string& path, std::string& error);
+[[nodiscard]] void* OpenModule(const std::string& path, std::string& error);
 // Loads a module file only when it is a regular file (not a link) owned by this user or root and
 // writable by nobody else; the checked file is the one loaded. For modules in shared folders
 // such as the temporary folder. nullptr (and `error` set) otherwise.
-void* OpenOwnedModuleFile(const std::string& path, std::string& error);
-void* FindModuleSymbol(void* pModule, const char* pzName);
+[[nodiscard]] void* OpenOwnedModuleFile(const std::string& path, std::string& error);
+[[nodiscard]] void* FindModuleSymbol(void* pModule, const char* pzName);
 void CloseModule(void* pModule);
 
 // ---- Dialogs ----
 
 // The Yes/No question. On a terminal (stdin and stderr) the question is printed on stderr and
 // answered on stdin; without a terminal the default answer is taken and the text goes to the log.
-bool AskYesNo(const std::string& caption, const std::string& text, bool bDefaultYes);
+[[nodiscard]] bool AskYesNo(const std::string& caption, const std::string& text, bool bDefaultYes);
 
 // ---- Text ----
 
 // The lower-case form of one Unicode code point (the C.UTF-8 rules; ASCII only when that locale
 // is missing).
-char32_t ToLowerCodePoint(char32_t nCodePoint);
+[[nodiscard]] char32_t ToLowerCodePoint(char32_t nCodePoint);
 
 }  // namespace CompanionPlatform_n

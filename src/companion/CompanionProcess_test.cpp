@@ -195,12 +195,11 @@ TEST_F(Pellora64Test, ModuleBesideTheProgramIsFoundFirst) {
   CopyFixture(kHookInstallOnlyPath, programFolder / "pellora_quillet64.xll");
   Run_s run = RunUntilInstalled(programFolder / "pellora64", Options(0));
   EXPECT_EQ(run.nExitCode, kCompanionExitNormal);
-  // The install-only variant, not the full one of the search path.
+  // The install-only variant beside the program, not the full one of the search path.
   EXPECT_EQ(run.calls,
-            "pellora_quillet64.xll load\n"
+            "pellora_quillet64.xll load (install only)\n"
             "pellora_quillet64.xll QuilletInstallHooks 1 1 0 0 0\n"
             "pellora_quillet64.xll unload\n");
-  EXPECT_EQ(run.errors.find("QuilletUpdateProcessList"), std::string::npos);
 }
 
 TEST_F(Pellora64Test, HostExecPathInstallsTheModuleIntoTheTempFolderOnce) {

@@ -121,7 +121,7 @@ TEST_F(HookModuleTest, ModuleExportingOnlyInstallHooksIsInstalled) {
     pModule->UpdateProcessList();
   }
   EXPECT_EQ(Calls(),
-            "pellora_quillet64.xll load\n"
+            "pellora_quillet64.xll load (install only)\n"
             "pellora_quillet64.xll QuilletInstallHooks 1 1 0 0 0\n"
             "pellora_quillet64.xll unload\n");
 }

@@ -70,7 +70,7 @@ bool PelloraIPC_c::RegisterHandler(IpcHandler_t pHandler, void* pUserData) {
   if (!m_bInitialised.load()) return false;
   std::lock_guard<std::mutex> guard(m_HandlerLock);
   for (const Handler_s& handler : m_Handlers) {
-    if (handler.pFunction == pHandler) return true;
+    if (handler.m_pFunction == pHandler) return true;
   }
   m_Handlers.push_back({pHandler, pUserData});
   return true;
@@ -177,7 +177,7 @@ void PelloraIPC_c::PollOnce() {
   for (auto& [nType, buffer] : messages) {
     for (const Handler_s& handler : handlers) {
       buffer.Rewind();
-      handler.pFunction(nType, buffer, handler.pUserData);
+      handler.m_pFunction(nType, buffer, handler.m_pUserData);
     }
   }
 }

@@ -116,8 +116,8 @@ class PelloraIPC_c {
 
  private:
   struct Handler_s {
-    IpcHandler_t pFunction = nullptr;
-    void* pUserData = nullptr;
+    IpcHandler_t m_pFunction = nullptr;
+    void* m_pUserData = nullptr;
   };
 
   int64_t Now() const;

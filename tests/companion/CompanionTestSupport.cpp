@@ -142,8 +142,8 @@ TestExchangeNames_c::TestExchangeNames_c() {
 }
 
 TestExchangeNames_c::~TestExchangeNames_c() {
-  CompanionPlatform_n::RemoveSharedObject(m_Mutex);
-  CompanionPlatform_n::RemoveSharedObject(m_Memory);
+  (void)CompanionPlatform_n::RemoveSharedObject(m_Mutex);
+  (void)CompanionPlatform_n::RemoveSharedObject(m_Memory);
 }
 
 std::vector<std::pair<std::string, std::string>> TestExchangeNames_c::Environment() const {

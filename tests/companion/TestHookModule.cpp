@@ -1,7 +1,8 @@
 // A hook module for the companion's tests, standing in for the chat client's: every export
 // records its call as one line "<own file name> <call>" appended to the file named by the
 // environment variable PELLORA_TEST_HOOK_LOG, and so do loading and unloading. Built twice: with
-// all seventeen exports, and (HOOK_INSTALL_ONLY) with `QuilletInstallHooks` alone.
+// all seventeen exports, and (HOOK_INSTALL_ONLY) with `QuilletInstallHooks` alone, which says so in
+// its "load" line.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +43,11 @@ __attribute__((constructor)) void OnLoad() {
     const char* pzSlash = strrchr(pzName, '/');
     snprintf(g_OwnName, sizeof(g_OwnName), "%s", pzSlash ? pzSlash + 1 : pzName);
   }
+#ifdef HOOK_INSTALL_ONLY
+  Record("load (install only)");
+#else
   Record("load");
+#endif
 }
 
 __attribute__((destructor)) void OnUnload() { Record("unload"); }
