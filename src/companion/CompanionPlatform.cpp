@@ -120,7 +120,9 @@ bool FileExists(const std::string& path) {
 
 bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string& bytes) {
   bytes.clear();
-  int nDescriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO planted under the name cannot stall the open; it has no effect
+  // on reading a regular file.
+  int nDescriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (nDescriptor < 0) return false;
   struct stat status;
   if (fstat(nDescriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -149,7 +151,7 @@ bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string& bytes)
 }
 
 bool CopyFileReplacing(const std::string& source, const std::string& target) {
-  int nInput = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int nInput = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (nInput < 0) {
     CompanionPrint("Platform", "copy: cannot open %s: %s", source.c_str(), ErrorText(errno).c_str());
     return false;
@@ -490,7 +492,7 @@ void* OpenModule(const std::string& path, std::string& error) {
 
 void* OpenOwnedModuleFile(const std::string& path, std::string& error) {
   error.clear();
-  int nDescriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int nDescriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (nDescriptor < 0) {
     error = "cannot open " + path + ": " + ErrorText(errno);
     return nullptr;

@@ -1,5 +1,6 @@
 #include "companion/INIFile.h"
 
+#include "companion/CompanionTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +79,14 @@ TEST(INIFile, FileThatCannotBeReadLeavesTheReaderEmpty) {
   EXPECT_EQ(reader.Path(), folder / "missing.ini");
   EXPECT_EQ(reader.GetString("Quillet", "Build", "0"), "0");
 
-  ASSERT_TRUE(reader.Load(folder / "a.ini"));
-  EXPECT_FALSE(reader.Load(folder.Path()));  // a folder
-  EXPECT_EQ(reader.GetString("Quillet", "Build", "0"), "0");
+  for (const char* pzName : {"folder", "fifo"}) {
+    SCOPED_TRACE(pzName);
+    ASSERT_TRUE(reader.Load(folder / "a.ini"));
+    std::string path = pzName == std::string("folder") ? folder.Path() : folder / "fifo.ini";
+    if (pzName == std::string("fifo")) CompanionTest_n::MakeFifo(path);
+    EXPECT_FALSE(reader.Load(path));  // returns at once: nothing waits for a writer
+    EXPECT_EQ(reader.GetString("Quillet", "Build", "0"), "0");
+  }
 }
 
 }  // namespace

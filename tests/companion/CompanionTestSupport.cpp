@@ -192,6 +192,8 @@ void CopyFixture(const std::string& from, const std::string& to, unsigned nMode)
   ASSERT_EQ(chmod(to.c_str(), nMode), 0);
 }
 
+void MakeFifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; }
+
 bool WaitUntil(const std::function<bool()>& condition, int nTimeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
   for (;;) {

@@ -97,6 +97,9 @@ class ScopedCurrentFolder_c {
 // Copies a fixture file with the given permission bits. Fails the test on error.
 void CopyFixture(const std::string& from, const std::string& to, unsigned nMode = 0755);
 
+// Makes a FIFO (named pipe). Fails the test on error.
+void MakeFifo(const std::string& path);
+
 // Polls `condition` every 2 ms until it holds (true) or the time runs out (false).
 bool WaitUntil(const std::function<bool()>& condition, int nTimeoutMs);
 
