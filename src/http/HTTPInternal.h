@@ -1,0 +1,62 @@
+// Constants and small helpers shared by the manager's source files. Not for other subsystems.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+
+#include "core/Assert.h"
+#include "http/HTTPTask.h"
+
+namespace HTTPInternal_n {
+
+constexpr const char* kCategory = "HTTPManager";
+// Receive buffer of each transfer (libcurl's default is 16 KiB; larger pieces mean fewer calls
+// per megabyte).
+constexpr long kReceiveBufferSize = 102400;
+// A body that nobody reads is written to its file in pieces of this size once it grows past it.
+constexpr uint64_t kStreamChunk = 1ull << 20;
+
+inline int QueueIndex(const HTTPTask_s* pTask) { return pTask->HasFlags(HTTPTASKFLAG_Background) ? 1 : 0; }
+
+// The largest body a caller's expected size allows: IOz-packed bodies of incompressible data
+// are a little larger than the data, and expected sizes are only approximate. 0: no bound.
+inline uint64_t CallerBodyLimit(int64_t nExpectedSize) {
+  if (nExpectedSize <= 0) return 0;
+  uint64_t nExpected = static_cast<uint64_t>(nExpectedSize);
+  return nExpected + nExpected / 2 + (1u << 20);
+}
+
+// An HTML page that sends the browser elsewhere (a captive portal or an error page of a proxy)
+// instead of the file: its first 1024 bytes hold no zero byte and hold the three markers.
+inline bool LooksLikeMetaPage(std::string_view body) {
+  std::string_view head = body.substr(0, 1024);
+  return head.find('\0') == std::string_view::npos && head.find("<HTML>") != std::string_view::npos &&
+         head.find("</HTML>") != std::string_view::npos &&
+         head.find("HTTP-EQUIV=\"Refresh\"") != std::string_view::npos;
+}
+
+inline bool HasCompressionTag(std::string_view body) {
+  return body.size() >= 4 && (body.substr(0, 4) == "IOz1" || body.substr(0, 4) == "IOz2");
+}
+
+// Releases a lock held once by this thread for the life of the object.
+template <typename Lock_t>
+class ScopedUnlock_c {
+ public:
+  explicit ScopedUnlock_c(Lock_t& lock) : m_Lock(lock) { m_Lock.unlock(); }
+  ~ScopedUnlock_c() { m_Lock.lock(); }
+  ScopedUnlock_c(const ScopedUnlock_c&) = delete;
+  ScopedUnlock_c& operator=(const ScopedUnlock_c&) = delete;
+
+ private:
+  Lock_t& m_Lock;
+};
+
+}  // namespace HTTPInternal_n
+
+// Internal consistency checks of the manager report the file "HTTPManager".
+#define HTTP_ASSERT(expr)                                                                          \
+  do {                                                                                             \
+    if (!(expr) && AssertFailed(#expr, "HTTPManager", __LINE__, ASSERTFLAG_ReturnToBreak) == 2) __builtin_trap(); \
+  } while (0)

@@ -1,0 +1,677 @@
+// The manager's requests, queues and worker loop. The transfer callbacks, the completion of a
+// transfer and the writing of target files are in HTTPTransfer.cpp.
+//
+// Task places: a task is in exactly one of a waiting queue (Waiting), the list of synchronous
+// starts (SyncStart), a processing list (Running), or in none while the worker finishes it. The
+// suffix index holds every task from its creation to its deletion.
+#include "http/HTTPManager.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <random>
+
+#include "core/Assert.h"
+#include "core/Debug.h"
+#include "http/HTTPInternal.h"
+#include "http/Proxy.h"
+#include "platform/Clock.h"
+
+using namespace HTTPInternal_n;
+
+namespace {
+
+// libcurl's global state is shared by every manager of the process.
+std::mutex s_GlobalLock;
+int s_nGlobalUsers = 0;
+
+bool AcquireCurlGlobal() {
+  std::lock_guard<std::mutex> guard(s_GlobalLock);
+  if (s_nGlobalUsers == 0 && curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
+  ++s_nGlobalUsers;
+  return true;
+}
+
+void ReleaseCurlGlobal() {
+  std::lock_guard<std::mutex> guard(s_GlobalLock);
+  if (s_nGlobalUsers > 0 && --s_nGlobalUsers == 0) curl_global_cleanup();
+}
+
+// Idle body storage kept for reuse, within these bounds.
+constexpr size_t kMaxPooledBodies = 32;
+constexpr uint64_t kMaxPooledBody = 4ull << 20;
+constexpr uint64_t kMaxPooledBytes = 32ull << 20;
+
+}  // namespace
+
+HTTPTask_s::~HTTPTask_s() {
+  if (m_pHeaders != nullptr) curl_slist_free_all(m_pHeaders);
+}
+
+HTTPManager_c& HTTPManager_c::Instance() {
+  static HTTPManager_c s_Instance;
+  return s_Instance;
+}
+
+HTTPManager_c::HTTPManager_c() : Thread_c("HTTP Manager") {}
+
+HTTPManager_c::~HTTPManager_c() { Shutdown(); }
+
+int64_t HTTPManager_c::Now() const { return static_cast<int64_t>(Platform_n::MonotonicMs() / 1000); }
+
+void HTTPManager_c::WakeWorker() {
+  Wake();
+  // curl_multi_wakeup is the one multi call that other threads may make; it cuts the socket wait.
+  if (m_pMulti != nullptr) curl_multi_wakeup(static_cast<CURLM*>(m_pMulti));
+}
+
+bool HTTPManager_c::Initialise() {
+  std::unique_lock<Platform_n::CriticalSection_c> lock(m_Lock);
+  if (m_bInitialised) {
+    dbPrint(DBLEVEL_Important, kCategory, "Initialise called for a system that has already been initialised.\n");
+    return true;
+  }
+  if (!m_bGlobalInit) m_bGlobalInit = AcquireCurlGlobal();
+  m_pMulti = m_bGlobalInit ? curl_multi_init() : nullptr;
+  if (m_pMulti == nullptr) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to initialise libcurl. Errno=%d.\n", errno);
+    return false;
+  }
+  std::string host;
+  uint16_t nPort = 80;
+  if (DiscoverProxy(0, host, nPort)) {
+    m_ProxyHost = host;
+    m_nProxyPort = nPort;
+    m_NoProxy = NoProxyFromEnvironment();
+  }
+  m_bInitialised = true;
+  return Start();
+}
+
+void HTTPManager_c::Shutdown() {
+  {
+    std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+    WakeWorker();
+  }
+  Stop();
+
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  CURLM* pMulti = static_cast<CURLM*>(m_pMulti);
+  std::vector<HTTPTask_s*> tasks;
+  for (int i = 0; i < 2; ++i) {
+    tasks.insert(tasks.end(), m_ProcessingLists[i].begin(), m_ProcessingLists[i].end());
+    tasks.insert(tasks.end(), m_WaitingQueues[i].begin(), m_WaitingQueues[i].end());
+    m_ProcessingLists[i].clear();
+    m_WaitingQueues[i].clear();
+  }
+  tasks.insert(tasks.end(), m_SyncStarts.begin(), m_SyncStarts.end());
+  m_SyncStarts.clear();
+  for (HTTPTask_s* pTask : tasks) {
+    if (pTask->m_pHandle != nullptr) {
+      CURL* pHandle = static_cast<CURL*>(pTask->m_pHandle);
+      curl_multi_remove_handle(pMulti, pHandle);
+      curl_easy_cleanup(pHandle);
+      pTask->m_pHandle = nullptr;
+    }
+    pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
+    DiscardAttempt(pTask, false);
+    DeleteTask(pTask);  // no notifier: dropped tasks are not reported
+  }
+  for (void* pHandle : m_HandlePool) curl_easy_cleanup(static_cast<CURL*>(pHandle));
+  m_HandlePool.clear();
+  if (pMulti != nullptr) curl_multi_cleanup(pMulti);
+  m_pMulti = nullptr;
+  m_TasksBySuffix.clear();
+  for (auto& entry : m_SyncWaits) entry.second.m_bFinished = true;
+  m_TaskFinished.notify_all();
+  m_BodyPool.clear();
+  m_nPooledBytes = 0;
+  if (m_bGlobalInit) ReleaseCurlGlobal();
+  m_bGlobalInit = false;
+  m_bInitialised = false;
+}
+
+void HTTPManager_c::SetBaseURL(std::string_view url) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_BaseURL = std::string(url);
+  if (m_BaseURL.empty() || m_BaseURL.back() != '/') m_BaseURL += '/';
+}
+
+std::string HTTPManager_c::GetBaseURL() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_BaseURL;
+}
+
+void HTTPManager_c::SetMaxConnections(uint32_t nCount) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_nMaxConnections = std::clamp<uint32_t>(nCount, 1, kMaxTransfers);
+  WakeWorker();
+}
+
+uint32_t HTTPManager_c::GetMaxConnections() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_nMaxConnections;
+}
+
+void HTTPManager_c::SetMaxRetries(int32_t nCount) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_nMaxRetries = nCount;
+}
+
+int32_t HTTPManager_c::GetMaxRetries() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_nMaxRetries;
+}
+
+void HTTPManager_c::SetStallTimeout(int64_t nSeconds) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_nStallTimeout = std::max<int64_t>(1, nSeconds);
+}
+
+int64_t HTTPManager_c::GetStallTimeout() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_nStallTimeout;
+}
+
+void HTTPManager_c::SetBackgroundThrottle(uint32_t nBytesPerSecond) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_nBackgroundThrottle = nBytesPerSecond;
+}
+
+void HTTPManager_c::SetMaxBodySize(uint64_t nBytes) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_nMaxBodySize = std::max<uint64_t>(1, nBytes);
+}
+
+void HTTPManager_c::SetDownloadLog(HTTPDownloadLog_t pLog) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_pDownloadLog = pLog;
+}
+
+void HTTPManager_c::GetProxy(std::string& host, uint16_t& nPort) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  host = m_ProxyHost;
+  nPort = m_nProxyPort;
+}
+
+void HTTPManager_c::DownloadLog(const char* pzFormat, ...) {
+  if (m_pDownloadLog == nullptr) return;
+  char line[512];
+  va_list args;
+  va_start(args, pzFormat);
+  vsnprintf(line, sizeof(line), pzFormat, args);
+  va_end(args);
+  m_pDownloadLog(line);
+}
+
+// --- requests --------------------------------------------------------------------------------
+
+std::string_view HTTPManager_c::SuffixKey(std::string_view url) {
+  return url.size() <= kSuffixKeyLength ? url : url.substr(url.size() - kSuffixKeyLength);
+}
+
+HTTPTask_s* HTTPManager_c::FindDuplicate(const std::string& url) {
+  auto EndsWithUrl = [&url](const HTTPTask_s* pTask) {
+    return pTask->m_URL.size() >= url.size() &&
+           pTask->m_URL.compare(pTask->m_URL.size() - url.size(), url.size(), url) == 0;
+  };
+  if (url.size() >= kSuffixKeyLength) {
+    // A task whose URL ends with url has url's last characters as its key.
+    auto range = m_TasksBySuffix.equal_range(SuffixKey(url));
+    for (auto it = range.first; it != range.second; ++it) {
+      if (EndsWithUrl(it->second)) return it->second;
+    }
+    return nullptr;
+  }
+  for (const auto& entry : m_TasksBySuffix) {
+    if (EndsWithUrl(entry.second)) return entry.second;
+  }
+  return nullptr;
+}
+
+bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFile, const std::string& url,
+                                    uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize) {
+  auto Refuse = [&url] {
+    dbPrint(DBLEVEL_Error, kCategory,
+            "File %s was asked to be downloaded with no thread running. The download will not be started.\n",
+            url.c_str());
+    return false;
+  };
+  if (!IsRunning() || IsStopRequested()) return Refuse();
+  if ((nFlags & HTTPTASKFLAG_Sync) && Platform_n::GetCurrentThreadId() == GetThreadId()) {
+    // The worker would wait for itself: a notifier's synchronous request is queued instead.
+    dbPrint(DBLEVEL_Warning, kCategory, "Synchronous download of %s requested on the HTTP Manager thread; queued\n",
+            url.c_str());
+    nFlags &= ~HTTPTASKFLAG_Sync;
+  }
+  HTTPResourceID_s resourceID {};
+  if ((nFlags & HTTPTASKFLAG_ResourceID) && pUserData != nullptr) memcpy(&resourceID, pUserData, sizeof(resourceID));
+  const bool bSync = (nFlags & HTTPTASKFLAG_Sync) != 0;
+  const char* pzMode = bSync ? "Sync" : "Async";
+
+  std::unique_lock<Platform_n::CriticalSection_c> lock(m_Lock);
+  if (!IsRunning() || IsStopRequested() || !m_bInitialised) return Refuse();
+
+  if (!(nFlags & HTTPTASKFLAG_AllowDuplicate)) {
+    if (HTTPTask_s* pTask = FindDuplicate(url)) {
+      dbPrint(DBLEVEL_Error, kCategory, "Unable to create a download task for %s. The download will not be started.\n",
+              url.c_str());
+      DownloadLog("INFO: HTTPManager_c: ResourceID_t(%d:%d) is already requested for %s download.\n",
+                  static_cast<int>(resourceID.m_nType), static_cast<int>(resourceID.m_nInstance), pzMode);
+      if (bSync) {
+        pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Sync);
+        if (pTask->m_eWhere == HTTPTask_s::Where_e::Waiting) {
+          RemoveFromWaiting(pTask);
+          pTask->m_RetryAt = 0;  // a synchronous request starts the task now
+          pTask->m_eWhere = HTTPTask_s::Where_e::SyncStart;
+          m_SyncStarts.push_back(pTask);
+        } else if (pTask->m_eWhere == HTTPTask_s::Where_e::SyncStart) {
+          pTask->m_RetryAt = 0;
+        }
+        WakeWorker();
+        return WaitForTask(lock, pTask->m_nSerial);
+      }
+      HTTP_ASSERT(pTask->m_pNotifier == pNotifier && pTask->m_pUserData == pUserData);
+      return true;
+    }
+  }
+
+  auto* pTask = new (std::nothrow) HTTPTask_s;
+  if (pTask == nullptr) {
+    dbPrint(DBLEVEL_Error, kCategory, "Unable to create a download task for %s. The download will not be started.\n",
+            url.c_str());
+    return false;
+  }
+  if (targetFile.empty()) {
+    dbPrint(DBLEVEL_Detail2, kCategory, "Adding '%s' to download queue. No filename provided\n", url.c_str());
+  } else {
+    dbPrint(DBLEVEL_Detail2, kCategory, "Adding '%s' to download queue. Target filename: %s\n", url.c_str(),
+            targetFile.c_str());
+  }
+  if (pNotifier == nullptr) nFlags &= ~HTTPTASKFLAG_KeepInMemory;
+  pTask->m_pManager = this;
+  pTask->m_ResourceID = resourceID;
+  pTask->m_TargetFile = targetFile;
+  pTask->m_URL = (nFlags & HTTPTASKFLAG_AbsoluteURL) ? url : m_BaseURL + url;
+  pTask->m_pNotifier = pNotifier;
+  pTask->m_pUserData = pUserData;
+  pTask->m_nFlags.store(nFlags & ~(HTTPTASKFLAG_AnyFailure | HTTPTASKFLAG_SizeKnown));
+  pTask->m_nExpectedSize = nExpectedSize;
+  pTask->m_nCallerLimit = CallerBodyLimit(nExpectedSize);
+  pTask->m_nSerial = m_nNextSerial++;
+  m_Stats.m_nBytesExpected += nExpectedSize;
+  m_Stats.m_nFilesQueued += 1;
+  DownloadLog("INFO: HTTPManager_c: requesting ResourceID_t(%d:%d) for %s download.\n",
+              static_cast<int>(resourceID.m_nType), static_cast<int>(resourceID.m_nInstance), pzMode);
+  m_TasksBySuffix.emplace(SuffixKey(pTask->m_URL), pTask);
+
+  if (bSync) {
+    pTask->m_eWhere = HTTPTask_s::Where_e::SyncStart;
+    m_SyncStarts.push_back(pTask);
+    WakeWorker();
+    return WaitForTask(lock, pTask->m_nSerial);
+  }
+  pTask->m_eWhere = HTTPTask_s::Where_e::Waiting;
+  m_WaitingQueues[QueueIndex(pTask)].push_back(pTask);
+  WakeWorker();
+  return true;
+}
+
+bool HTTPManager_c::WaitForTask(std::unique_lock<Platform_n::CriticalSection_c>& lock, uint64_t nSerial) {
+  m_SyncWaits[nSerial].m_nWaiters += 1;
+  // The condition is signalled whenever a waited-for task is deleted; the timeout keeps the
+  // 100 ms look of a polling caller should a wake-up ever be missed.
+  while (!m_SyncWaits[nSerial].m_bFinished && IsRunning()) {
+    m_TaskFinished.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  auto it = m_SyncWaits.find(nSerial);
+  if (it != m_SyncWaits.end() && --it->second.m_nWaiters == 0) m_SyncWaits.erase(it);
+  return true;
+}
+
+void HTTPManager_c::ShuffleForegroundQueue() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  static std::minstd_rand s_Generator(std::random_device {}());
+  std::deque<HTTPTask_s*>& queue = m_WaitingQueues[0];
+  size_t nCount = queue.size();
+  for (size_t i = 0; i < nCount; ++i) {
+    size_t j = static_cast<size_t>(s_Generator()) % nCount;
+    if (i != j) std::swap(queue[i], queue[j]);
+  }
+}
+
+// --- statistics ------------------------------------------------------------------------------
+
+int32_t HTTPManager_c::GetSpeed() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_Stats.m_nSpeed;
+}
+
+int32_t HTTPManager_c::GetTimeRemaining() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return static_cast<int32_t>(m_Stats.m_fTimeRemaining);
+}
+
+void HTTPManager_c::ResetStatistics() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_Stats = DownloadStats_s();
+  m_Meter.Reset();
+}
+
+DownloadStats_s HTTPManager_c::GetStatistics() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_Stats;
+}
+
+std::string HTTPManager_c::GetStatusLine() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return FormatStatusLine(m_Stats);
+}
+
+void HTTPManager_c::GetTaskCounts(uint32_t& nWaiting, uint32_t& nRunning) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  nWaiting = static_cast<uint32_t>(m_WaitingQueues[0].size() + m_WaitingQueues[1].size() + m_SyncStarts.size());
+  nRunning = static_cast<uint32_t>(m_ProcessingLists[0].size() + m_ProcessingLists[1].size());
+}
+
+uint32_t HTTPManager_c::GetPendingTaskCount() {
+  uint32_t nWaiting = 0;
+  uint32_t nRunning = 0;
+  GetTaskCounts(nWaiting, nRunning);
+  return nWaiting + nRunning;
+}
+
+void HTTPManager_c::LogStatusLine() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  std::string line = FormatStatusLine(m_Stats);
+  if (ShouldLogStatusLine(m_Stats, line)) dbPrint(DBLEVEL_Important, kCategory, "%s\n", line.c_str());
+}
+
+void HTTPManager_c::TickStatistics(int64_t nNow) { m_Meter.Tick(m_Stats, nNow); }
+
+// --- worker ----------------------------------------------------------------------------------
+
+void HTTPManager_c::Run() {
+  dbPrint(DBLEVEL_Detail0, kCategory, "Thread starting up.\n");
+  CURLM* pMulti = static_cast<CURLM*>(m_pMulti);
+  int64_t nLastTick = Now();
+  int64_t nLastStatus = nLastTick;
+  while (!IsStopRequested()) {
+    m_nNow = Now();
+    if (m_nNow > nLastTick) {
+      std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+      TickStatistics(m_nNow);
+      CheckStalledTransfers(m_nNow);
+      nLastTick = m_nNow;
+    }
+    if (m_nNow - nLastStatus >= 5) {
+      LogStatusLine();
+      nLastStatus = m_nNow;
+    }
+    StartWaitingTasks(m_nNow);
+
+    bool bIdle;
+    {
+      std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+      bIdle = m_ProcessingLists[0].empty() && m_ProcessingLists[1].empty();
+    }
+    if (bIdle) {
+      (void)WaitForWake(1000);
+      continue;
+    }
+    int nEvents = 0;
+    curl_multi_poll(pMulti, nullptr, 0, 100, &nEvents);
+    int nRunning = 0;
+    CURLMcode nResult;
+    do {
+      nResult = curl_multi_perform(pMulti, &nRunning);
+    } while (nResult == CURLM_CALL_MULTI_PERFORM && !IsStopRequested());
+    ProcessCompletions();
+  }
+}
+
+void HTTPManager_c::StartWaitingTasks(int64_t nNow) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  // Synchronous requests start at once, whatever the limits.
+  for (size_t i = 0; i < m_SyncStarts.size();) {
+    HTTPTask_s* pTask = m_SyncStarts[i];
+    if (nNow < pTask->m_RetryAt) {
+      ++i;
+      continue;
+    }
+    m_SyncStarts.erase(m_SyncStarts.begin() + static_cast<ptrdiff_t>(i));
+    pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
+    StartTask(pTask);
+  }
+
+  const bool bLogDetail = _dbShouldOutput(DBLEVEL_Detail1, kCategory);
+  auto LimitReached = [this] {
+    return m_ProcessingLists[0].size() >= m_nMaxConnections ||
+           m_ProcessingLists[0].size() + m_ProcessingLists[1].size() >= kMaxTransfers;
+  };
+  for (int nQueue = 0; nQueue < 2; ++nQueue) {
+    std::deque<HTTPTask_s*>& queue = m_WaitingQueues[nQueue];
+    size_t nExamined = 0;
+    bool bStop = false;
+    for (; nExamined < queue.size(); ++nExamined) {
+      if (LimitReached()) {
+        bStop = true;
+        break;
+      }
+      HTTPTask_s* pTask = queue[nExamined];
+      if (nNow < pTask->m_RetryAt) {
+        if (bLogDetail) dbPrint(DBLEVEL_Detail1, kCategory, "skipping %s\n", pTask->m_URL.c_str());
+        continue;
+      }
+      if (bLogDetail) dbPrint(DBLEVEL_Detail1, kCategory, "downloading %s\n", pTask->m_URL.c_str());
+      queue[nExamined] = nullptr;  // taken out below, in one pass
+      pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
+      StartTask(pTask);
+    }
+    auto examinedEnd = queue.begin() + static_cast<ptrdiff_t>(nExamined);
+    queue.erase(std::remove(queue.begin(), examinedEnd, nullptr), examinedEnd);
+    if (bStop) break;
+  }
+}
+
+void HTTPManager_c::RemoveFromWaiting(HTTPTask_s* pTask) {
+  std::deque<HTTPTask_s*>& queue = m_WaitingQueues[QueueIndex(pTask)];
+  auto it = std::find(queue.begin(), queue.end(), pTask);
+  if (it != queue.end()) queue.erase(it);
+  pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
+}
+
+void HTTPManager_c::RemoveFromProcessing(HTTPTask_s* pTask) {
+  std::vector<HTTPTask_s*>& list = m_ProcessingLists[QueueIndex(pTask)];
+  auto it = std::find(list.begin(), list.end(), pTask);
+  if (it != list.end()) list.erase(it);
+  pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
+}
+
+void HTTPManager_c::RequeueTask(HTTPTask_s* pTask, int64_t nRetryAt) {
+  pTask->m_RetryAt = nRetryAt;
+  if (pTask->HasFlags(HTTPTASKFLAG_Sync)) {
+    pTask->m_eWhere = HTTPTask_s::Where_e::SyncStart;
+    m_SyncStarts.push_back(pTask);
+  } else {
+    pTask->m_eWhere = HTTPTask_s::Where_e::Waiting;
+    m_WaitingQueues[QueueIndex(pTask)].push_back(pTask);
+  }
+}
+
+void HTTPManager_c::CheckStalledTransfers(int64_t nNow) {
+  for (int nList = 0; nList < 2; ++nList) {
+    for (HTTPTask_s* pTask : m_ProcessingLists[nList]) {
+      if (nNow - pTask->m_LastActivity <= m_nStallTimeout) continue;
+      RemoveFromProcessing(pTask);
+      DetachHandle(pTask);
+      DiscardAttempt(pTask, true);
+      RequeueTask(pTask, nNow + static_cast<int64_t>(pTask->m_nRetries) * pTask->m_nRetries);
+      ApplyThrottles();
+      m_nStallTimeout = std::max(m_nStallTimeout, std::min(m_nStallTimeout * 2, kMaxStallTimeout));
+      dbPrint(DBLEVEL_Error, kCategory, "Request '%s' -> '%s' timed out. Restarting\n", pTask->m_URL.c_str(),
+              pTask->m_TargetFile.c_str());
+      return;  // one per tick
+    }
+  }
+}
+
+void* HTTPManager_c::CreateHandle() {
+  CURL* pHandle = curl_easy_init();
+  if (pHandle == nullptr) return nullptr;
+  curl_easy_setopt(pHandle, CURLOPT_MAXREDIRS, 3L);
+  curl_easy_setopt(pHandle, CURLOPT_FOLLOWLOCATION, 1L);
+  // Several threads use libcurl: no signals for its time-outs.
+  curl_easy_setopt(pHandle, CURLOPT_NOSIGNAL, 1L);
+  // Addresses come from downloaded configuration: nothing but HTTP, also after redirects.
+  curl_easy_setopt(pHandle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(pHandle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(pHandle, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
+  if (!m_ProxyHost.empty()) {
+    curl_easy_setopt(pHandle, CURLOPT_PROXY, m_ProxyHost.c_str());
+    curl_easy_setopt(pHandle, CURLOPT_PROXYPORT, static_cast<long>(m_nProxyPort));
+    if (!m_NoProxy.empty()) curl_easy_setopt(pHandle, CURLOPT_NOPROXY, m_NoProxy.c_str());
+  } else {
+    // The manager's discovery is the only source: libcurl must not read the environment itself.
+    curl_easy_setopt(pHandle, CURLOPT_PROXY, "");
+  }
+  return pHandle;
+}
+
+void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
+  pTask->m_LastActivity = m_nNow;
+  m_Stats.m_nTransfersStarted += 1;
+  if (pTask->m_eWhere == HTTPTask_s::Where_e::Waiting) RemoveFromWaiting(pTask);
+  if (pTask->m_pHandle != nullptr) return;  // running already
+
+  CURL* pHandle = nullptr;
+  if (!m_HandlePool.empty()) {
+    pHandle = static_cast<CURL*>(m_HandlePool.back());
+    m_HandlePool.pop_back();
+  } else {
+    pHandle = static_cast<CURL*>(CreateHandle());
+  }
+  if (pHandle == nullptr) {
+    dbPrint(DBLEVEL_Error, kCategory, "%s: no transfer handle available; retrying later\n", pTask->m_URL.c_str());
+    RequeueTask(pTask, m_nNow + 1);
+    return;
+  }
+  if (pTask->HasFlags(HTTPTASKFLAG_NoCache) && pTask->m_pHeaders == nullptr) {
+    pTask->m_pHeaders = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    if (pTask->m_pHeaders != nullptr) {
+      curl_slist* pBoth = curl_slist_append(pTask->m_pHeaders, "Pragma: no-cache");
+      if (pBoth != nullptr) pTask->m_pHeaders = pBoth;
+    }
+  }
+  curl_easy_setopt(pHandle, CURLOPT_URL, pTask->m_URL.c_str());
+  curl_easy_setopt(pHandle, CURLOPT_WRITEFUNCTION, &HTTPManager_c::OnBody);
+  curl_easy_setopt(pHandle, CURLOPT_WRITEDATA, pTask);
+  curl_easy_setopt(pHandle, CURLOPT_HEADERFUNCTION, &HTTPManager_c::OnHeader);
+  curl_easy_setopt(pHandle, CURLOPT_HEADERDATA, pTask);
+  curl_easy_setopt(pHandle, CURLOPT_HTTPHEADER, pTask->HasFlags(HTTPTASKFLAG_NoCache) ? pTask->m_pHeaders : nullptr);
+  curl_easy_setopt(pHandle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(0));
+
+  PrepareAttempt(pTask);
+  pTask->m_pHandle = pHandle;
+  if (curl_multi_add_handle(static_cast<CURLM*>(m_pMulti), pHandle) != CURLM_OK) {
+    dbPrint(DBLEVEL_Error, kCategory, "%s: the transfer could not be started; retrying later\n", pTask->m_URL.c_str());
+    pTask->m_pHandle = nullptr;
+    m_HandlePool.push_back(pHandle);
+    RequeueTask(pTask, m_nNow + 1);
+    return;
+  }
+  if (pTask->m_nRetries > 0) {
+    dbPrint(DBLEVEL_Important, kCategory, "%s - retry # %u\n", pTask->m_URL.c_str(), pTask->m_nRetries);
+  }
+  m_ProcessingLists[QueueIndex(pTask)].push_back(pTask);
+  pTask->m_eWhere = HTTPTask_s::Where_e::Running;
+  ApplyThrottles();
+}
+
+void HTTPManager_c::PrepareAttempt(HTTPTask_s* pTask) {
+  // Body storage left by a finished task is reused: touching fresh pages costs more than the
+  // transfer of a small file.
+  if (pTask->GetCapacity() == 0 && !m_BodyPool.empty()) {
+    m_nPooledBytes -= m_BodyPool.back().GetCapacity();
+    static_cast<IOBuffer&>(*pTask) = std::move(m_BodyPool.back());
+    m_BodyPool.pop_back();
+  }
+  pTask->Clear();
+  pTask->m_nAttemptBytes = 0;
+  pTask->m_bTooLarge = false;
+  pTask->m_bMetaPageRetry = false;
+  pTask->m_bStreamFailed = false;
+  pTask->m_bPaused = false;
+  pTask->m_nMemoryLimit = pTask->m_nCallerLimit > 0 ? std::min(pTask->m_nCallerLimit, m_nMaxBodySize) : m_nMaxBodySize;
+  pTask->m_bMayStream = !pTask->m_TargetFile.empty() && pTask->m_pNotifier == nullptr &&
+                        !pTask->HasFlags(HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed);
+}
+
+void HTTPManager_c::ApplyThrottles() {
+  // Foreground transfers always run unpaused and unlimited (set when they start); only the
+  // background ones change.
+  m_bForegroundRuns = !m_ProcessingLists[0].empty();
+  std::vector<HTTPTask_s*>& background = m_ProcessingLists[1];
+  if (background.empty()) return;
+  const curl_off_t nLimit = static_cast<curl_off_t>(m_nBackgroundThrottle / background.size());
+  for (HTTPTask_s* pTask : background) {
+    CURL* pHandle = static_cast<CURL*>(pTask->m_pHandle);
+    curl_easy_setopt(pHandle, CURLOPT_MAX_RECV_SPEED_LARGE, nLimit);
+    // A pause set before the request has gone out is forgotten by libcurl when the request
+    // starts; the body callback then pauses the transfer itself (see ReceiveBody).
+    if (m_bForegroundRuns != pTask->m_bPaused) {
+      curl_easy_pause(pHandle, m_bForegroundRuns ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+      pTask->m_bPaused = m_bForegroundRuns;
+    }
+  }
+}
+
+void HTTPManager_c::DetachHandle(HTTPTask_s* pTask) {
+  CURL* pHandle = static_cast<CURL*>(pTask->m_pHandle);
+  if (pHandle == nullptr) return;
+  curl_easy_setopt(pHandle, CURLOPT_HTTPHEADER, nullptr);
+  curl_multi_remove_handle(static_cast<CURLM*>(m_pMulti), pHandle);
+  // Data a paused transfer still holds may be delivered when it continues: it goes nowhere.
+  curl_easy_setopt(pHandle, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(pHandle, CURLOPT_HEADERDATA, nullptr);
+  if (pTask->m_bPaused) curl_easy_pause(pHandle, CURLPAUSE_CONT);
+  pTask->m_bPaused = false;
+  m_HandlePool.push_back(pHandle);
+  pTask->m_pHandle = nullptr;
+}
+
+void HTTPManager_c::DeleteTask(HTTPTask_s* pTask) {
+  auto range = m_TasksBySuffix.equal_range(SuffixKey(pTask->m_URL));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == pTask) {
+      m_TasksBySuffix.erase(it);
+      break;
+    }
+  }
+  auto wait = m_SyncWaits.find(pTask->m_nSerial);
+  if (wait != m_SyncWaits.end()) {
+    wait->second.m_bFinished = true;
+    m_TaskFinished.notify_all();
+  }
+  RecycleBody(pTask);
+  delete pTask;
+}
+
+void HTTPManager_c::RecycleBody(HTTPTask_s* pTask) {
+  uint64_t nCapacity = pTask->GetCapacity();
+  if (nCapacity > 0 && !(pTask->GetState() & (IOSTATE_ForeignStorage | IOSTATE_FixedStorage)) &&
+      nCapacity <= kMaxPooledBody && m_BodyPool.size() < kMaxPooledBodies &&
+      m_nPooledBytes + nCapacity <= kMaxPooledBytes) {
+    m_BodyPool.push_back(std::move(static_cast<IOBuffer&>(*pTask)));
+    m_BodyPool.back().Clear();
+    m_nPooledBytes += nCapacity;
+  } else {
+    pTask->Clear(true);
+  }
+}

@@ -1,0 +1,201 @@
+// HTTPManager_c: the one component that fetches files over HTTP.
+//
+// Callers hand it requests (RequestDownload); one worker thread, "HTTP Manager", runs every
+// transfer through one libcurl multi handle: it starts waiting tasks within the connection
+// limits, retries HTTP errors after n*n seconds, restarts stalled transfers, keeps the download
+// statistics and, when a transfer ends, writes the body to its target file (or keeps it in
+// memory) and calls the requester's notifier.
+//
+// Ownership: the manager owns its tasks and deletes each right after its notifier returns;
+// Shutdown drops unfinished tasks without calling their notifiers. One process-wide instance
+// (Instance); tests may create their own.
+//
+// Threads: any thread may call RequestDownload, the statistics getters, the setters and
+// ShuffleForegroundQueue. Every libcurl call runs on the worker thread, which also runs the
+// callbacks and the notifiers. One re-entrant manager lock guards the queues, the lists, the
+// task fields, the handle pool, the statistics and the settings; it is never held while a
+// notifier runs or a file is written.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/IOBuffer.h"
+#include "http/HTTPStatistics.h"
+#include "http/HTTPTask.h"
+#include "platform/Thread.h"
+
+// Receives the lines of the resource manager's download log ("INFO: HTTPManager_c: ..."); set by
+// the resource manager while its log is open. Called with the manager lock held: it must not
+// call back into the manager.
+using HTTPDownloadLog_t = void (*)(const char* pzLine);
+
+// Writes the whole body to path with a safe replace: the bytes go to "<path>.tmp" (its folder
+// is created), which then replaces path. The body position is restored. A relative path whose
+// ".." parts climb out of the installation folder (the current folder) is refused. Logs
+// "WriteFile: failed to open %s" / "WriteFile: failed to close %s" (level 3, "HTTPManager").
+[[nodiscard]] bool WriteBufferToFile(IOBuffer& body, const std::string& path);
+// True when a relative path's ".." parts stay inside the folder it is relative to. Absolute
+// paths are the caller's choice and pass.
+bool IsPathInsideInstallation(std::string_view path);
+
+class HTTPManager_c final : public Platform_n::Thread_c {
+ public:
+  // The limits and defaults the rest of the system relies on.
+  static constexpr uint32_t kMaxTransfers = 16;           // running transfers of both lists together
+  static constexpr int32_t kDefaultMaxRetries = 1;        // start-up sets 20
+  static constexpr int64_t kDefaultStallTimeout = 30;     // seconds; doubles after each stall
+  static constexpr int64_t kMaxStallTimeout = 180;
+  static constexpr uint64_t kDefaultMaxBodySize = 512ull << 20;  // bodies of unknown size held in memory
+
+  // The process-wide manager, created on first use (not yet initialised).
+  static HTTPManager_c& Instance();
+
+  HTTPManager_c();
+  ~HTTPManager_c() override;
+
+  // Initialises libcurl, creates the multi handle, discovers the proxy and starts the worker.
+  // True when the worker runs (also when it already did).
+  [[nodiscard]] bool Initialise();
+  // Stops the worker (within about 100 ms), drops every task without calling notifiers,
+  // destroys the handles and releases libcurl. The manager can be initialised again.
+  void Shutdown();
+
+  // Stored with a trailing "/".
+  void SetBaseURL(std::string_view url);
+  std::string GetBaseURL();
+  // The configured value as an unsigned number: below 1 gives 1, above 16 gives 16.
+  void SetMaxConnections(uint32_t nCount);
+  uint32_t GetMaxConnections();
+  // HTTP errors are retried this many times (n-th retry after n*n seconds).
+  void SetMaxRetries(int32_t nCount);
+  int32_t GetMaxRetries();
+  // Seconds without a header or body byte before a transfer is restarted; grows after stalls.
+  void SetStallTimeout(int64_t nSeconds);
+  int64_t GetStallTimeout();
+  // Bytes per second shared by the background transfers; 0 = unlimited.
+  void SetBackgroundThrottle(uint32_t nBytesPerSecond);
+  // Largest body of unknown size kept in memory (a caller's expected size bounds the others).
+  void SetMaxBodySize(uint64_t nBytes);
+  void SetDownloadLog(HTTPDownloadLog_t pLog);
+  // The proxy given to every new transfer; an empty host means direct connections. Initialise
+  // sets it from DiscoverProxy.
+  void GetProxy(std::string& host, uint16_t& nPort);
+
+  // Queues a download of url (relative to the base URL unless HTTPTASKFLAG_AbsoluteURL) into
+  // targetFile. A queued or running task whose URL ends with url takes the request's place
+  // unless HTTPTASKFLAG_AllowDuplicate. With HTTPTASKFLAG_Sync the call returns once the task
+  // has finished and its notifier has run. False only when the worker is not running or no
+  // task could be created.
+  [[nodiscard]] bool RequestDownload(void* pUserData, const std::string& targetFile, const std::string& url,
+                                     uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize);
+
+  // Puts the waiting foreground tasks in random order.
+  void ShuffleForegroundQueue();
+
+  int32_t GetSpeed();
+  int32_t GetTimeRemaining();
+  void ResetStatistics();
+  DownloadStats_s GetStatistics();
+  std::string GetStatusLine();
+  // Tasks waiting (both queues, synchronous starts included) and running (both lists).
+  void GetTaskCounts(uint32_t& nWaiting, uint32_t& nRunning);
+  // Waiting plus running tasks.
+  uint32_t GetPendingTaskCount();
+
+ protected:
+  void Run() override;
+
+ private:
+  // One idle body storage kept for the next task: first touches of fresh pages are expensive.
+  using BodyPool_t = std::vector<IOBuffer>;
+  // Synchronous callers waiting for one task (by serial).
+  struct SyncWait_s {
+    uint32_t m_nWaiters { 0 };
+    bool m_bFinished { false };
+  };
+
+  // The duplicate look-up: tasks by the last characters of their URL.
+  static constexpr size_t kSuffixKeyLength = 12;
+  static std::string_view SuffixKey(std::string_view url);
+
+  void WakeWorker();
+  int64_t Now() const;
+  void* CreateHandle();
+  void PrepareAttempt(HTTPTask_s* pTask);
+  void RecycleBody(HTTPTask_s* pTask);
+  HTTPTask_s* FindRunningTask(void* pHandle);
+
+  // Worker steps (worker thread).
+  void TickStatistics(int64_t nNow);
+  void CheckStalledTransfers(int64_t nNow);
+  void StartWaitingTasks(int64_t nNow);
+  void StartTask(HTTPTask_s* pTask);
+  void ProcessCompletions();
+  [[nodiscard]] bool OnTransferDone(HTTPTask_s* pTask, int nResult);
+  [[nodiscard]] bool FinishSuccessfulTask(HTTPTask_s* pTask);
+  [[nodiscard]] bool HandleFailedAttempt(HTTPTask_s* pTask, const char* pzReason);
+  void NotifyTask(HTTPTask_s* pTask);
+  void DetachHandle(HTTPTask_s* pTask);
+  void RequeueTask(HTTPTask_s* pTask, int64_t nRetryAt);
+  void DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage);
+  void DeleteTask(HTTPTask_s* pTask);
+  void ApplyThrottles();
+  void RemoveFromProcessing(HTTPTask_s* pTask);
+  void RemoveFromWaiting(HTTPTask_s* pTask);
+  void LogStatusLine();
+
+  // Transfer callbacks (worker thread, inside curl_multi_perform).
+  static size_t OnBody(char* pData, size_t nSize, size_t nCount, void* pContext);
+  static size_t OnHeader(char* pData, size_t nSize, size_t nCount, void* pContext);
+  size_t ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t nBytes);
+  size_t ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t nBytes);
+  [[nodiscard]] bool BeginStreaming(HTTPTask_s* pTask);
+  [[nodiscard]] bool FlushStream(HTTPTask_s* pTask);
+  [[nodiscard]] bool FinishStream(HTTPTask_s* pTask);
+  [[nodiscard]] bool WriteTarget(HTTPTask_s* pTask);
+
+  HTTPTask_s* FindDuplicate(const std::string& url);
+  [[nodiscard]] bool WaitForTask(std::unique_lock<Platform_n::CriticalSection_c>& lock, uint64_t nSerial);
+  void DownloadLog(const char* pzFormat, ...) __attribute__((format(printf, 2, 3)));
+
+  Platform_n::CriticalSection_c m_Lock;
+  std::condition_variable_any m_TaskFinished;
+
+  // Guarded by m_Lock.
+  std::deque<HTTPTask_s*> m_WaitingQueues[2];     // 0 foreground, 1 background
+  std::vector<HTTPTask_s*> m_ProcessingLists[2];
+  std::vector<HTTPTask_s*> m_SyncStarts;          // synchronous requests the worker starts next
+  std::vector<void*> m_HandlePool;                // idle easy handles, last in first out
+  std::unordered_multimap<std::string_view, HTTPTask_s*> m_TasksBySuffix;
+  std::unordered_map<uint64_t, SyncWait_s> m_SyncWaits;
+  BodyPool_t m_BodyPool;
+  uint64_t m_nPooledBytes { 0 };
+  std::string m_BaseURL { "/" };
+  uint32_t m_nMaxConnections { 2 };
+  void* m_pMulti { nullptr };
+  std::string m_ProxyHost;
+  uint16_t m_nProxyPort { 80 };
+  std::string m_NoProxy;
+  uint32_t m_nBackgroundThrottle { 0 };
+  int32_t m_nMaxRetries { kDefaultMaxRetries };
+  int64_t m_nStallTimeout { kDefaultStallTimeout };
+  uint64_t m_nMaxBodySize { kDefaultMaxBodySize };
+  HTTPDownloadLog_t m_pDownloadLog { nullptr };
+  DownloadStats_s m_Stats;
+  DownloadMeter_c m_Meter;
+  uint64_t m_nNextSerial { 1 };
+  bool m_bInitialised { false };
+  bool m_bGlobalInit { false };
+
+  // Worker thread only.
+  int64_t m_nNow { 0 };  // seconds, read once per pass
+  bool m_bForegroundRuns { false };  // set by ApplyThrottles
+  std::vector<std::pair<void*, int>> m_Completions;  // finished handles and their results
+};

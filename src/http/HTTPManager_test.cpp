@@ -1,0 +1,690 @@
+// The download manager against real servers on loopback: nginx serving a generated tree, our
+// fault-injecting server for what nginx does not do on demand, and tinyproxy for the proxy path.
+#include "http/HTTPManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <unistd.h>
+
+#include "core/Assert.h"
+#include "http/TestLogRecorder.h"
+#include "platform/Environment.h"
+#include "support/FaultServer.h"
+#include "support/Nginx.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Test_n::FaultRequest_s;
+using Test_n::FaultResponse_s;
+using Test_n::FaultServer_c;
+
+// What a notifier saw. The notifier runs on the manager thread; the test waits for it.
+struct Outcome_s {
+  std::mutex m_Lock;
+  std::condition_variable m_Done;
+  int m_nCalls { 0 };
+  uint32_t m_nFlags { 0 };
+  int32_t m_nResponseCode { -1 };
+  uint32_t m_nRetries { 0 };
+  std::string m_Body;
+
+  bool WaitForCall(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    return m_Done.wait_for(lock, timeout, [this] { return m_nCalls > 0; });
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_nCalls;
+  }
+};
+
+void RecordOutcome(HTTPTask_s* pTask) {
+  auto* pOutcome = static_cast<Outcome_s*>(pTask->m_pUserData);
+  std::string body(pTask->GetSize(), '\0');
+  if (!body.empty()) (void)pTask->Read(body.data(), body.size());
+  std::lock_guard<std::mutex> guard(pOutcome->m_Lock);
+  pOutcome->m_nCalls += 1;
+  pOutcome->m_nFlags = pTask->m_nFlags.load();
+  pOutcome->m_nResponseCode = pTask->m_nResponseCode;
+  pOutcome->m_nRetries = pTask->m_nRetries;
+  pOutcome->m_Body = std::move(body);
+  pOutcome->m_Done.notify_all();
+}
+
+std::atomic<int> s_nCountedCalls { 0 };
+void CountCall(HTTPTask_s*) { s_nCountedCalls.fetch_add(1); }
+
+// Records the assertions raised while it exists.
+class AssertRecorder_c {
+ public:
+  AssertRecorder_c() {
+    ResetAssertSites();
+    s_Expressions().clear();
+    m_pPrevious = SetAssertHandler(&AssertRecorder_c::Handle);
+  }
+  ~AssertRecorder_c() { SetAssertHandler(m_pPrevious); }
+  static std::vector<std::string>& s_Expressions() {
+    static std::vector<std::string> s_List;
+    return s_List;
+  }
+
+ private:
+  static int Handle(const char* pzExpression, const char*, int, uint32_t, const void*) {
+    s_Expressions().emplace_back(pzExpression);
+    return 1;
+  }
+  AssertHandler_t m_pPrevious { nullptr };
+};
+
+std::string MetaPage() {
+  return "<HTML><HEAD><META HTTP-EQUIV=\"Refresh\" CONTENT=\"0; URL=http://portal.example/\"></HEAD>"
+         "<BODY>Please log in</BODY></HTML>";
+}
+
+std::string PackIOz1(const std::string& data) {
+  // Real zlib output: Python's zlib module.
+  std::string packed = Test_n::RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 6))'", data);
+  std::string header = "IOz1";
+  for (int i = 0; i < 4; ++i) header += static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+  return header + packed;
+}
+
+std::string PackIOz2(const std::string& data) {
+  // Real LZMA output: xz's .lzma format is 5 property bytes, 8 size bytes, then the raw stream.
+  std::string alone = Test_n::RunCommand("xz --format=lzma -c", data);
+  std::string header = "IOz2";
+  for (int i = 0; i < 4; ++i) header += static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+  return header + alone.substr(0, 5) + alone.substr(13);
+}
+
+class HTTPManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_Manager.SetMaxRetries(1);
+    m_Manager.SetStallTimeout(30);
+    ASSERT_TRUE(m_Manager.Initialise());
+  }
+  void TearDown() override { m_Manager.Shutdown(); }
+
+  // Waits until no task is waiting or running.
+  bool WaitUntilIdle(std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_Manager.GetPendingTaskCount() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  bool WaitForRunning(uint32_t nCount, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    uint32_t nWaiting = 0;
+    uint32_t nRunning = 0;
+    do {
+      m_Manager.GetTaskCounts(nWaiting, nRunning);
+      if (nRunning == nCount) return true;
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  TestLogRecorder_c m_Log;
+  Test_n::TempFolder_c m_Folder;
+  HTTPManager_c m_Manager;
+};
+
+// --- the real server: a generated tree on nginx -------------------------------------------------
+
+TEST_F(HTTPManagerTest, GeneratedTreeFromNginxArrivesIntact) {
+  Test_n::TempFolder_c root;
+  struct File_s {
+    std::string m_Path;
+    std::string m_Data;     // what the target must hold
+    std::string m_Served;   // what nginx serves (packed for IOz files)
+    uint32_t m_nFlags { 0 };
+  };
+  std::vector<File_s> files;
+  for (int i = 0; i < 300; ++i) {
+    char name[64];
+    snprintf(name, sizeof(name), "client/%02x/small%03d.bin", i % 37, i);
+    std::string data = Test_n::RandomBytes(100 + (i * 97) % 9000, static_cast<uint32_t>(i));
+    files.push_back({ name, data, data, 0 });
+  }
+  // Large bodies: streamed to disk as they arrive (no notifier), or kept for the notifier.
+  std::string large = Test_n::RandomBytes(3 * 1024 * 1024 + 12345, 7);
+  files.push_back({ "big/streamed.bin", large, large, 0 });
+  std::string text;
+  while (text.size() < 400000) text += "<resource type=\"12\" name=\"tree\"/>\n";
+  files.push_back({ "packed/zlib.xml", text, PackIOz1(text), HTTPTASKFLAG_Compressed });
+  files.push_back({ "packed/lzma.xml", text, PackIOz2(text), HTTPTASKFLAG_Compressed });
+  files.push_back({ "packed/plain.txt", "no tag here", "no tag here", HTTPTASKFLAG_Compressed });
+  for (const File_s& file : files) Test_n::WriteFile(root / file.m_Path, file.m_Served);
+  std::string inMemory = Test_n::RandomBytes(2 * 1024 * 1024, 9);
+  Test_n::WriteFile(root / "big/memory.bin", inMemory);
+
+  Test_n::Nginx_c nginx;
+  ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
+  m_Manager.SetBaseURL(nginx.BaseURL());
+  m_Manager.SetMaxConnections(16);
+
+  for (const File_s& file : files) {
+    ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / ("out/" + file.m_Path), file.m_Path,
+                                          file.m_nFlags | HTTPTASKFLAG_AllowDuplicate, nullptr, 0));
+  }
+  Outcome_s memory;
+  ASSERT_TRUE(m_Manager.RequestDownload(&memory, m_Folder / "out/never-written.bin", "big/memory.bin",
+                                        HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  Outcome_s missing;
+  ASSERT_TRUE(m_Manager.RequestDownload(&missing, "", "no/such/file.bin", HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_KeepInMemory,
+                                        RecordOutcome, 0));
+  ASSERT_TRUE(WaitUntilIdle());
+
+  for (const File_s& file : files) {
+    SCOPED_TRACE(file.m_Path);
+    EXPECT_TRUE(Test_n::ReadFile(m_Folder / ("out/" + file.m_Path)) == file.m_Data);
+    EXPECT_FALSE(Test_n::Exists(m_Folder / ("out/" + file.m_Path + ".tmp")));
+  }
+  ASSERT_EQ(memory.Calls(), 1);
+  EXPECT_TRUE(memory.m_Body == inMemory);
+  EXPECT_EQ(memory.m_nResponseCode, 200);
+  EXPECT_FALSE(Test_n::Exists(m_Folder / "out/never-written.bin"));
+  ASSERT_EQ(missing.Calls(), 1);
+  EXPECT_EQ(missing.m_nFlags & HTTPTASKFLAG_AnyFailure, HTTPTASKFLAG_NotFound);
+  EXPECT_EQ(missing.m_nResponseCode, 404);
+
+  DownloadStats_s stats = m_Manager.GetStatistics();
+  EXPECT_EQ(stats.m_nFilesQueued, static_cast<int32_t>(files.size()) + 2);
+  EXPECT_EQ(stats.m_nFilesSucceeded, static_cast<int32_t>(files.size()) + 1);
+  EXPECT_EQ(stats.m_nFilesFailed, 1);
+  int64_t nServed = static_cast<int64_t>(inMemory.size());
+  for (const File_s& file : files) nServed += static_cast<int64_t>(file.m_Served.size());
+  EXPECT_EQ(stats.m_nBytesDownloaded, nServed);
+  std::string status = m_Manager.GetStatusLine();
+  EXPECT_EQ(status.rfind("Files:" + std::to_string(files.size() + 2) + "/" + std::to_string(files.size() + 2), 0), 0u)
+      << status;
+  EXPECT_NE(status.find("Failed:1  Idle"), std::string::npos) << status;
+}
+
+TEST_F(HTTPManagerTest, RequestWithoutNotifierWritesItsTargetEvenWithKeepInMemory) {
+  FaultServer_c server([](const FaultRequest_s&) { return FaultResponse_s::Ok("file body"); });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / "kept.txt", "kept.txt", HTTPTASKFLAG_KeepInMemory,
+                                        nullptr, 0));
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "kept.txt"), "file body");
+}
+
+TEST_F(HTTPManagerTest, RequestBeforeInitialiseIsRefused) {
+  HTTPManager_c manager;
+  EXPECT_FALSE(manager.RequestDownload(nullptr, "", "x.txt", 0, nullptr, 0));
+  EXPECT_TRUE(m_Log.Contains("File x.txt was asked to be downloaded with no thread running."));
+}
+
+// --- duplicates and synchronous requests ---------------------------------------------------------
+
+// A server whose "/hold" answer stalls until released, so that one connection stays busy.
+FaultResponse_s HoldOrServe(const FaultRequest_s& request) {
+  if (request.m_Path.rfind("/hold", 0) == 0) {
+    FaultResponse_s response = FaultResponse_s::Ok("held");
+    response.m_bStallBeforeHeaders = true;
+    return response;
+  }
+  return FaultResponse_s::Ok("body of " + request.m_Path);
+}
+
+TEST_F(HTTPManagerTest, RequestForSuffixOfQueuedURLIsTheSameTask) {
+  AssertRecorder_c asserts;
+  FaultServer_c server(HoldOrServe);
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  m_Manager.SetMaxConnections(1);
+  Outcome_s hold;
+  ASSERT_TRUE(m_Manager.RequestDownload(&hold, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  ASSERT_TRUE(WaitForRunning(1));
+
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, "", "dir/file.bin", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  EXPECT_EQ(m_Manager.GetPendingTaskCount(), 2u);
+  // The suffix of the queued task's full URL: no second task, an error line, true.
+  EXPECT_TRUE(m_Manager.RequestDownload(&outcome, "", "file.bin", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  EXPECT_EQ(m_Manager.GetPendingTaskCount(), 2u);
+  EXPECT_TRUE(m_Log.Contains("Unable to create a download task for file.bin. The download will not be started."));
+  EXPECT_TRUE(asserts.s_Expressions().empty());
+  // Another requester for the same file breaks the rule that one task has one requester.
+  Outcome_s other;
+  EXPECT_TRUE(m_Manager.RequestDownload(&other, "", "file.bin", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  ASSERT_EQ(asserts.s_Expressions().size(), 1u);
+  EXPECT_EQ(asserts.s_Expressions()[0], "pTask->m_pNotifier == pNotifier && pTask->m_pUserData == pUserData");
+  // Allowed duplicates get their own task.
+  EXPECT_TRUE(m_Manager.RequestDownload(&other, "", "file.bin", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate,
+                                        RecordOutcome, 0));
+  EXPECT_EQ(m_Manager.GetPendingTaskCount(), 3u);
+
+  server.ReleaseStalls();
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ(outcome.Calls(), 1);
+  EXPECT_EQ(outcome.m_Body, "body of /dir/file.bin");
+  EXPECT_EQ(other.Calls(), 1);
+  EXPECT_EQ(other.m_Body, "body of /file.bin");
+  EXPECT_EQ(server.RequestCount("/dir/file.bin"), 1);
+}
+
+TEST_F(HTTPManagerTest, SyncRequestForQueuedURLStartsItAtOnceAndReturnsAfterItsNotifier) {
+  FaultServer_c server(HoldOrServe);
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  m_Manager.SetMaxConnections(1);
+  Outcome_s hold;
+  ASSERT_TRUE(m_Manager.RequestDownload(&hold, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  ASSERT_TRUE(WaitForRunning(1));
+  Outcome_s queued;
+  ASSERT_TRUE(m_Manager.RequestDownload(&queued, "", "a.txt", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+
+  // The only connection is busy; the synchronous request does not wait for it.
+  EXPECT_TRUE(m_Manager.RequestDownload(&queued, "", "a.txt", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync,
+                                        RecordOutcome, 0));
+  EXPECT_EQ(queued.Calls(), 1);
+  EXPECT_EQ(queued.m_Body, "body of /a.txt");
+  EXPECT_EQ(hold.Calls(), 0);
+  // A new synchronous request blocks until its own notifier has run, too.
+  Outcome_s fresh;
+  EXPECT_TRUE(m_Manager.RequestDownload(&fresh, "", "b.txt", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync,
+                                        RecordOutcome, 0));
+  EXPECT_EQ(fresh.Calls(), 1);
+  EXPECT_EQ(fresh.m_Body, "body of /b.txt");
+  server.ReleaseStalls();
+  EXPECT_TRUE(hold.WaitForCall());
+}
+
+// --- failures and retries ------------------------------------------------------------------------
+
+TEST_F(HTTPManagerTest, NotFoundEndsWithNotFoundAfterTheAllowedAttempts) {
+  struct Case_s {
+    const char* m_pzName;
+    uint32_t m_nFlags;
+    int m_nAttempts;
+  };
+  const Case_s cases[] = {
+    { "no retry: notified after the first answer", HTTPTASKFLAG_NoRetry, 1 },
+    { "retries: notified after MaxRetries + 1 answers", 0, 2 },
+  };
+  FaultServer_c server([](const FaultRequest_s&) { return FaultResponse_s::Status(404, "gone"); });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    std::string url = "missing-" + std::to_string(test.m_nFlags);
+    Outcome_s outcome;
+    ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / url, url, test.m_nFlags, RecordOutcome, 0));
+    ASSERT_TRUE(outcome.WaitForCall());
+    EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, HTTPTASKFLAG_NotFound);
+    EXPECT_EQ(outcome.m_nResponseCode, 404);
+    EXPECT_EQ(outcome.m_Body, "");
+    EXPECT_EQ(server.RequestCount("/" + url), test.m_nAttempts);
+    EXPECT_FALSE(Test_n::Exists(m_Folder / url));
+  }
+  EXPECT_TRUE(m_Log.Contains("missing-0: failed with error 404"));
+  EXPECT_TRUE(m_Log.Contains("missing-0 - retry # 1"));
+  EXPECT_EQ(m_Manager.GetStatistics().m_nFilesFailed, 2);
+}
+
+TEST_F(HTTPManagerTest, ServerErrorIsRetriedUntilTheFileArrives) {
+  FaultServer_c server([](const FaultRequest_s& request) {
+    return request.m_nIndex == 0 ? FaultResponse_s::Status(500, "busy") : FaultResponse_s::Ok("finally");
+  });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "f.txt", "f.txt", HTTPTASKFLAG_NoCache, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, 0u);
+  EXPECT_EQ(outcome.m_nRetries, 1u);
+  EXPECT_EQ(outcome.m_Body, "finally");
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "f.txt"), "finally");
+  // Requests carry the no-cache lines when asked, and no user-agent.
+  std::vector<FaultRequest_s> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(requests[1].Header("Pragma"), "no-cache");
+  EXPECT_EQ(requests[1].Header("User-Agent"), "");
+  DownloadStats_s stats = m_Manager.GetStatistics();
+  EXPECT_EQ(stats.m_nFilesSucceeded, 1);
+  EXPECT_EQ(stats.m_nFilesFailed, 0);
+  EXPECT_EQ(stats.m_nTransfersStarted, 2);
+}
+
+TEST_F(HTTPManagerTest, MetaRefreshPageIsNeverStoredAndAskedForAgain) {
+  FaultServer_c server([](const FaultRequest_s& request) {
+    return request.m_nIndex < 2 ? FaultResponse_s::Ok(MetaPage()) : FaultResponse_s::Ok("real content");
+  });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  m_Manager.SetMaxRetries(0);  // a refresh page is not a failed attempt
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "p.txt", "p.txt", 0, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  EXPECT_EQ(outcome.m_Body, "real content");
+  EXPECT_EQ(outcome.m_nRetries, 0u);
+  EXPECT_EQ(server.RequestCount("/p.txt"), 3);
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "p.txt"), "real content");
+  EXPECT_TRUE(m_Log.Contains("p.txt returned a meta page"));
+}
+
+TEST_F(HTTPManagerTest, ContentLengthZeroFollowedByDataKeepsEveryByte) {
+  std::string data = Test_n::RandomBytes(300000, 3);
+  FaultServer_c server([&data](const FaultRequest_s& request) {
+    if (request.m_Path == "/moved") {
+      FaultResponse_s response = FaultResponse_s::Status(302);
+      response.m_Headers.push_back("Location: /data");
+      return response;  // "Content-Length: 0"
+    }
+    return FaultResponse_s::Ok(data);
+  });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, "", "moved", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  EXPECT_EQ(outcome.m_nResponseCode, 200);
+  EXPECT_TRUE(outcome.m_Body == data);
+  EXPECT_EQ(m_Manager.GetStatistics().m_nBytesExpected, static_cast<int64_t>(data.size()));
+}
+
+TEST_F(HTTPManagerTest, BodyCutShortIsRetriedNeverStored) {
+  std::string data = Test_n::RandomBytes(200000, 4);
+  FaultServer_c server([&data](const FaultRequest_s& request) {
+    FaultResponse_s response = FaultResponse_s::Ok(data);
+    if (request.m_nIndex == 0) {
+      response.m_nSendBytes = 50000;  // then the connection drops
+      response.m_bDrop = true;
+    }
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "cut.bin", "cut.bin", 0, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  EXPECT_EQ(outcome.m_nRetries, 1u);
+  EXPECT_TRUE(outcome.m_Body == data);
+  EXPECT_TRUE(Test_n::ReadFile(m_Folder / "cut.bin") == data);
+  // The bytes of the broken attempt are not counted as progress.
+  EXPECT_EQ(m_Manager.GetStatistics().m_nBytesDownloaded, static_cast<int64_t>(data.size()));
+}
+
+TEST_F(HTTPManagerTest, DamagedPackedBodyIsNotWrittenAsTheFile) {
+  FaultServer_c server([](const FaultRequest_s&) { return FaultResponse_s::Ok(std::string("IOz1\x10\0\0\0garbage!", 15)); });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "z.bin", "z.bin",
+                                        HTTPTASKFLAG_Compressed | HTTPTASKFLAG_NoRetry, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, HTTPTASKFLAG_Failed);
+  EXPECT_FALSE(Test_n::Exists(m_Folder / "z.bin"));
+}
+
+TEST_F(HTTPManagerTest, AnnouncedBodyLargerThanAllowedFailsWithoutRetry) {
+  struct Case_s {
+    const char* m_pzName;
+    int64_t m_nExpectedSize;
+    uint64_t m_nMaxBodySize;
+    int64_t m_nAnnounced;
+  };
+  const Case_s cases[] = {
+    { "far beyond the caller's expected size", 1000, 512ull << 20, 50ll << 30 },
+    { "beyond the memory bound of an unknown size", 0, 1 << 20, 2 << 20 },
+  };
+  FaultServer_c server([](const FaultRequest_s& request) {
+    FaultResponse_s response = FaultResponse_s::Ok("a few bytes");
+    response.m_nContentLength = std::stoll(request.m_Path.substr(1));
+    response.m_bDrop = true;
+    response.m_nSendBytes = 5;
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    m_Manager.SetMaxBodySize(test.m_nMaxBodySize);
+    std::string url = std::to_string(test.m_nAnnounced);
+    Outcome_s outcome;
+    ASSERT_TRUE(m_Manager.RequestDownload(&outcome, "", url, HTTPTASKFLAG_KeepInMemory, RecordOutcome,
+                                          test.m_nExpectedSize));
+    ASSERT_TRUE(outcome.WaitForCall());
+    EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, HTTPTASKFLAG_Failed);
+    EXPECT_EQ(server.RequestCount("/" + url), 1);
+  }
+  EXPECT_EQ(m_Log.Count("bytes it may take"), 2);
+}
+
+TEST_F(HTTPManagerTest, StalledTransferIsRestartedAndTheTimeoutGrows) {
+  std::string data = Test_n::RandomBytes(50000, 5);
+  FaultServer_c server([&data](const FaultRequest_s& request) {
+    FaultResponse_s response = FaultResponse_s::Ok(data);
+    if (request.m_nIndex == 0) {
+      response.m_nSendBytes = 1000;
+      response.m_bStall = true;
+    }
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  m_Manager.SetStallTimeout(1);
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "s.bin", "s.bin", 0, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  EXPECT_TRUE(outcome.m_Body == data);
+  EXPECT_EQ(outcome.m_nRetries, 0u);
+  EXPECT_EQ(server.RequestCount("/s.bin"), 2);
+  EXPECT_TRUE(m_Log.Contains("Request '" + server.BaseURL() + "s.bin' -> '" + (m_Folder / "s.bin") +
+                             "' timed out. Restarting"));
+  EXPECT_EQ(m_Manager.GetStallTimeout(), 2);
+  EXPECT_EQ(m_Manager.GetStatistics().m_nBytesDownloaded, static_cast<int64_t>(data.size()));
+}
+
+TEST_F(HTTPManagerTest, ClosedPortEndsWithConnectFailedAtOnce) {
+  uint16_t nPort = Test_n::FindFreeLoopbackPort();
+  m_Manager.SetBaseURL("http://127.0.0.1:" + std::to_string(nPort));
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "c.txt", "c.txt", 0, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  EXPECT_TRUE(WaitUntilIdle());
+  EXPECT_EQ(outcome.Calls(), 1);
+  EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, HTTPTASKFLAG_ConnectFailed);
+  EXPECT_EQ(outcome.m_nRetries, 0u);
+  EXPECT_TRUE(m_Log.Contains("c.txt: failed to connect"));
+  EXPECT_EQ(m_Manager.GetStatistics().m_nFilesFailed, 0);
+}
+
+// --- limits, throttles, shutdown -----------------------------------------------------------------
+
+TEST_F(HTTPManagerTest, ConnectionSettingIsClampedToOneToSixteen) {
+  const std::pair<uint32_t, uint32_t> cases[] = { { 0, 1 }, { 1, 1 }, { 7, 7 }, { 16, 16 }, { 100, 16 },
+                                                  { static_cast<uint32_t>(-5), 16 } };
+  for (auto [nValue, nExpected] : cases) {
+    SCOPED_TRACE(nValue);
+    m_Manager.SetMaxConnections(nValue);
+    EXPECT_EQ(m_Manager.GetMaxConnections(), nExpected);
+  }
+}
+
+TEST_F(HTTPManagerTest, SixteenTransfersRunAtMostAndShutdownDropsThemPromptly) {
+  FaultServer_c server(HoldOrServe);
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  m_Manager.SetMaxConnections(16);
+  s_nCountedCalls = 0;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(m_Manager.RequestDownload(nullptr, "", "hold/f" + std::to_string(i), HTTPTASKFLAG_KeepInMemory,
+                                          CountCall, 0));
+  }
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(m_Manager.RequestDownload(nullptr, "", "hold/b" + std::to_string(i),
+                                          HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Background, CountCall, 0));
+  }
+  ASSERT_TRUE(WaitForRunning(16));
+  std::this_thread::sleep_for(300ms);
+  uint32_t nWaiting = 0;
+  uint32_t nRunning = 0;
+  m_Manager.GetTaskCounts(nWaiting, nRunning);
+  EXPECT_EQ(nRunning, 16u);
+  EXPECT_EQ(nWaiting, 4u);
+
+  auto start = std::chrono::steady_clock::now();
+  m_Manager.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(s_nCountedCalls.load(), 0);
+  EXPECT_EQ(m_Manager.GetPendingTaskCount(), 0u);
+  EXPECT_FALSE(m_Manager.RequestDownload(nullptr, "", "late.txt", 0, nullptr, 0));
+}
+
+TEST_F(HTTPManagerTest, BackgroundTransferWaitsWhileForegroundRuns) {
+  FaultServer_c server(HoldOrServe);
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  m_Manager.SetMaxConnections(4);
+  Outcome_s foreground;
+  ASSERT_TRUE(m_Manager.RequestDownload(&foreground, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  ASSERT_TRUE(WaitForRunning(1));
+  Outcome_s background;
+  ASSERT_TRUE(m_Manager.RequestDownload(&background, "", "bg.txt",
+                                        HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Background, RecordOutcome, 0));
+  ASSERT_TRUE(WaitForRunning(2));
+  EXPECT_FALSE(background.WaitForCall(500ms));
+  server.ReleaseStalls();
+  ASSERT_TRUE(foreground.WaitForCall());
+  ASSERT_TRUE(background.WaitForCall());
+  EXPECT_EQ(background.m_Body, "body of /bg.txt");
+}
+
+// --- target files -----------------------------------------------------------------------------------
+
+TEST(WriteBufferToFileTest, RelativePathsMayNotClimbOutOfTheInstallation) {
+  const std::pair<const char*, bool> cases[] = {
+    { "Data/file.bin", true },       { "Data/../file.bin", true },  { "./a/./b/../c", true },
+    { "../file.bin", false },        { "Data/../../file.bin", false }, { "Data\\..\\..\\file.bin", false },
+    { "/abs/../outside.bin", true },  // absolute names are the caller's choice
+  };
+  for (auto [pzPath, bInside] : cases) {
+    SCOPED_TRACE(pzPath);
+    EXPECT_EQ(IsPathInsideInstallation(pzPath), bInside);
+  }
+  IOBuffer body;
+  ASSERT_EQ(body.Write("x", 1), 1u);
+  EXPECT_FALSE(WriteBufferToFile(body, "../outside-of-installation.bin"));
+  EXPECT_FALSE(Test_n::Exists("../outside-of-installation.bin"));
+}
+
+TEST_F(HTTPManagerTest, TargetThatCannotBeReplacedIsMovedAsideToPrev) {
+  FaultServer_c server([](const FaultRequest_s&) { return FaultResponse_s::Ok("new contents"); });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  // A folder where the file should be: the replace fails, the rename to ".prev" makes room.
+  std::filesystem::create_directories(m_Folder / "target/inside");
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "target", "t.txt", 0, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  EXPECT_EQ(outcome.m_nResponseCode, 200);
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "target"), "new contents");
+  EXPECT_TRUE(std::filesystem::is_directory(m_Folder / "target.prev/inside"));
+  EXPECT_TRUE(m_Log.Contains("Failed to replace " + (m_Folder / "target") + ", trying to rename it"));
+
+  // A target outside the installation is never written: the requester sees code 0.
+  Outcome_s outside;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outside, "../escaped.txt", "u.txt", 0, RecordOutcome, 0));
+  ASSERT_TRUE(outside.WaitForCall());
+  EXPECT_EQ(outside.m_nResponseCode, 0);
+  EXPECT_FALSE(Test_n::Exists("../escaped.txt"));
+  EXPECT_TRUE(m_Log.Contains("Download succeeded but write to disk failed ../escaped.txt"));
+}
+
+// --- proxy ------------------------------------------------------------------------------------------
+
+class ProxyPathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* pzName : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY" }) {
+      m_Saved.emplace_back(pzName, Platform_n::GetEnv(pzName));
+      (void)Platform_n::UnsetEnv(pzName);
+    }
+  }
+  void TearDown() override {
+    for (auto& [name, value] : m_Saved) {
+      if (value) {
+        (void)Platform_n::SetEnv(name.c_str(), *value);
+      } else {
+        (void)Platform_n::UnsetEnv(name.c_str());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_Saved;
+};
+
+TEST_F(ProxyPathTest, DownloadsGoThroughTheProxyTheEnvironmentNames) {
+  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup)";
+  Test_n::TempFolder_c root;
+  Test_n::WriteFile(root / "via-proxy.txt", "proxied body");
+  Test_n::WriteFile(root / "direct.txt", "direct body");
+  Test_n::Nginx_c nginx;
+  ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
+
+  Test_n::TempFolder_c proxyFolder;
+  uint16_t nProxyPort = Test_n::FindFreeLoopbackPort();
+  std::string log = proxyFolder / "tinyproxy.log";
+  std::string config = "Port " + std::to_string(nProxyPort) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n" +
+                       "LogFile \"" + log + "\"\nLogLevel Info\nMaxClients 20\n";
+  if (geteuid() == 0) config += "User root\nGroup root\n";
+  Test_n::WriteFile(proxyFolder / "tinyproxy.conf", config);
+  Test_n::ServerProcess_c proxy;
+  ASSERT_TRUE(proxy.Start({ "/usr/bin/tinyproxy", "-d", "-c", proxyFolder / "tinyproxy.conf" },
+                          proxyFolder / "output.log", nProxyPort))
+      << Test_n::ReadFile(proxyFolder / "output.log");
+
+  struct Case_s {
+    const char* m_pzName;
+    const char* m_pzNoProxy;
+    const char* m_pzFile;
+    bool m_bThroughProxy;
+  };
+  const Case_s cases[] = {
+    { "http_proxy set: through the proxy", nullptr, "via-proxy.txt", true },
+    { "loopback in no_proxy: direct", "localhost,127.0.0.1", "direct.txt", false },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    ASSERT_TRUE(Platform_n::SetEnv("http_proxy", "http://127.0.0.1:" + std::to_string(nProxyPort) + "/"));
+    if (test.m_pzNoProxy != nullptr) {
+      ASSERT_TRUE(Platform_n::SetEnv("no_proxy", test.m_pzNoProxy));
+    }
+    HTTPManager_c manager;
+    ASSERT_TRUE(manager.Initialise());
+    std::string host;
+    uint16_t nPort = 0;
+    manager.GetProxy(host, nPort);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(nPort, nProxyPort);
+    manager.SetBaseURL(nginx.BaseURL());
+    Outcome_s outcome;
+    ASSERT_TRUE(manager.RequestDownload(&outcome, "", test.m_pzFile, HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+    ASSERT_TRUE(outcome.WaitForCall());
+    EXPECT_EQ(outcome.m_nResponseCode, 200);
+    EXPECT_EQ(outcome.m_Body, Test_n::ReadFile(root / test.m_pzFile));
+    manager.Shutdown();
+    std::this_thread::sleep_for(100ms);  // tinyproxy writes its log line after the answer
+    EXPECT_EQ(Test_n::ReadFile(log).find(test.m_pzFile) != std::string::npos, test.m_bThroughProxy)
+        << Test_n::ReadFile(log);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// One download task: a memory stream (the body, growing as data arrives) plus the request's
+// settings and its result bits.
+//
+// Created by HTTPManager_c::RequestDownload and owned by the manager, which deletes it right
+// after its notifier has returned (or drops it at Shutdown without a call). While the task is
+// queued or running only the manager touches it (task fields under the manager lock, the body
+// on the "HTTP Manager" thread); the notifier reads it on that thread and must not keep the
+// pointer. m_nFlags is changed with atomic OR/AND and may be read by any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/IOBuffer.h"
+#include "core/IOFile.h"
+
+enum : uint32_t {
+  // Given by the caller.
+  HTTPTASKFLAG_Sync            = 0x1,    // the request blocks until the task has finished; starts at once
+  HTTPTASKFLAG_KeepInMemory    = 0x2,    // the target file is not written; the body goes to the notifier
+  HTTPTASKFLAG_AbsoluteURL     = 0x4,    // the URL is complete; otherwise base URL + URL
+  HTTPTASKFLAG_ResourceID      = 0x8,    // the user data points to a resource identifier to copy
+  HTTPTASKFLAG_NoCache         = 0x10,   // send "Cache-Control: no-cache" and "Pragma: no-cache"
+  HTTPTASKFLAG_AllowDuplicate  = 0x20,   // no look-up of an existing task with the same URL
+  HTTPTASKFLAG_Compressed      = 0x40,   // the body is an IOz buffer, unpacked after the download
+  HTTPTASKFLAG_NoRetry         = 0x80,   // an HTTP error ends the task at once
+  HTTPTASKFLAG_Background      = 0x100,  // background queue: throttled, paused while foreground runs
+
+  // Set by the manager.
+  HTTPTASKFLAG_NotFound        = 0x10000000,  // final failure with status 404
+  HTTPTASKFLAG_ConnectFailed   = 0x20000000,  // the last attempt could not resolve or connect
+  HTTPTASKFLAG_SizeKnown       = 0x40000000,  // storage for the announced "Content-Length" is reserved
+  HTTPTASKFLAG_Failed          = 0x80000000,  // final failure with another status
+
+  HTTPTASKFLAG_AnyFailure = HTTPTASKFLAG_NotFound | HTTPTASKFLAG_ConnectFailed | HTTPTASKFLAG_Failed,
+};
+
+// The resource identifier copied from the caller's user data with HTTPTASKFLAG_ResourceID. It
+// has the 24-byte layout of the resource database's identifier (four key words, instance,
+// type); the download layer only copies and prints it, so it does not depend on that subsystem.
+struct HTTPResourceID_s {
+  uint32_t m_Key[4] { 0, 0, 0, 0 };
+  uint32_t m_nInstance { 0 };
+  uint32_t m_nType { 0 };
+};
+static_assert(sizeof(HTTPResourceID_s) == 24, "the resource identifier is 24 bytes");
+
+struct HTTPTask_s;
+struct curl_slist;
+class HTTPManager_c;
+
+// Completion notifier: runs once on the "HTTP Manager" thread, without the manager lock, when
+// the task has finished for good. The body is positioned at its start.
+using HTTPNotifier_t = void (*)(HTTPTask_s* pTask);
+
+struct HTTPTask_s : public IOBuffer {
+  HTTPResourceID_s m_ResourceID {};
+  std::string m_TargetFile;             // written on success unless KeepInMemory; may be empty
+  std::string m_URL;                    // full URL
+  std::atomic<uint32_t> m_nFlags { 0 };
+  void* m_pHandle { nullptr };          // libcurl easy handle while the transfer runs
+  HTTPNotifier_t m_pNotifier { nullptr };
+  void* m_pUserData { nullptr };        // the caller's value, given back unchanged
+  int32_t m_nResponseCode { 0 };        // HTTP status of the last attempt; 0 when the body could not be stored
+  int64_t m_nExpectedSize { 0 };        // the caller's size, replaced by "Content-Length"
+  uint32_t m_nRetries { 0 };            // failed attempts counted so far
+  int64_t m_RetryAt { 0 };              // seconds (manager clock): not started before
+  int64_t m_LastActivity { 0 };         // seconds (manager clock): last start, header or data
+  curl_slist* m_pHeaders { nullptr };   // the no-cache request headers, built on first use
+
+  bool HasFlags(uint32_t nFlags) const { return (m_nFlags.load() & nFlags) != 0; }
+  // True when any of the final failure bits is set.
+  bool IsFailed() const { return HasFlags(HTTPTASKFLAG_AnyFailure); }
+
+ private:
+  friend class HTTPManager_c;
+  enum class Where_e : uint8_t { Nowhere, Waiting, SyncStart, Running };
+
+  HTTPTask_s() = default;
+  ~HTTPTask_s() override;
+
+  // Manager state of the task and of its current attempt (manager thread; see HTTPManager.cpp).
+  HTTPManager_c* m_pManager { nullptr };
+  uint64_t m_nSerial { 0 };             // identity for synchronous waiters
+  Where_e m_eWhere { Where_e::Nowhere };
+  uint64_t m_nAttemptBytes { 0 };       // body bytes received by the current attempt
+  uint64_t m_nCallerLimit { 0 };        // largest body the caller's expected size allows (0: unknown)
+  uint64_t m_nMemoryLimit { 0 };        // largest body held in memory by the current attempt
+  bool m_bTooLarge { false };           // the body or its announced size exceeded its limit
+  bool m_bMetaPageRetry { false };      // the last attempt was answered with an HTML refresh page
+  bool m_bMayStream { false };          // nobody reads the body: large bodies go to the file as they arrive
+  bool m_bStreamFailed { false };       // writing the streamed body failed
+  bool m_bPaused { false };             // background transfer held while foreground ones run
+  std::unique_ptr<IOFile> m_pStream;    // "<target>.tmp" while the body is streamed to disk
+};

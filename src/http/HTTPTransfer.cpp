@@ -1,0 +1,385 @@
+// The transfer side of the manager: libcurl's body and header callbacks, the end of a transfer
+// (OnTransferDone: connect failures, retries, the meta page test, IOz unpacking, writing the
+// target file, the notifier) and the safe writing of target files.
+//
+// Bodies that nobody reads (a target file, no notifier, not packed) are streamed: once such a
+// body passes kStreamChunk bytes it goes to "<target>.tmp" piece by piece, which replaces the
+// target when the transfer has succeeded. Large files then never occupy their size in memory.
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/Debug.h"
+#include "core/FileSystem.h"
+#include "core/String.h"
+#include "http/HTTPInternal.h"
+#include "http/HTTPManager.h"
+#include "platform/File.h"
+
+using namespace HTTPInternal_n;
+
+namespace {
+
+using Lock_t = Platform_n::CriticalSection_c;
+
+// The decimal value of a header ("Content-Length: 123\r\n"), saturating far below overflow.
+uint64_t ParseHeaderNumber(const char* pData, size_t nBytes) {
+  size_t i = 0;
+  while (i < nBytes && (pData[i] == ' ' || pData[i] == '\t')) ++i;
+  uint64_t nValue = 0;
+  for (; i < nBytes && pData[i] >= '0' && pData[i] <= '9'; ++i) {
+    nValue = std::min<uint64_t>(nValue * 10 + static_cast<uint64_t>(pData[i] - '0'), uint64_t { INT64_MAX } / 16);
+  }
+  return nValue;
+}
+
+// Writes the target through write(); when that fails, moves the old target aside to
+// "<target>.prev" and tries once more.
+template <typename Write_t>
+bool ReplaceTarget(const std::string& target, Write_t&& write) {
+  if (write()) return true;
+  dbPrint(DBLEVEL_Warning, kCategory, "Failed to replace %s, trying to rename it\n", target.c_str());
+  std::string previous = target + ".prev";
+  (void)DeleteFile(IOFILEFLAG_ExplicitPath, previous.c_str());
+  if (!MoveFileReplace(target, previous)) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to rename %s\n", target.c_str());
+    return false;
+  }
+  if (write()) return true;
+  dbPrint(DBLEVEL_Error, kCategory, "Failed to replace %s\n", target.c_str());
+  return false;
+}
+
+long ResponseCode(void* pHandle) {
+  long nCode = 0;
+  if (pHandle != nullptr) curl_easy_getinfo(static_cast<CURL*>(pHandle), CURLINFO_RESPONSE_CODE, &nCode);
+  return nCode;
+}
+
+}  // namespace
+
+bool IsPathInsideInstallation(std::string_view path) {
+  std::string normalised = NormalisedPath(path);
+  if (!normalised.empty() && normalised[0] == '/') return true;
+  int nDepth = 0;
+  size_t nStart = 0;
+  while (nStart <= normalised.size()) {
+    size_t nEnd = normalised.find('/', nStart);
+    if (nEnd == std::string::npos) nEnd = normalised.size();
+    std::string_view component(normalised.data() + nStart, nEnd - nStart);
+    nStart = nEnd + 1;
+    if (component == "..") {
+      if (--nDepth < 0) return false;
+    } else if (!component.empty() && component != ".") {
+      ++nDepth;
+    }
+  }
+  return true;
+}
+
+bool WriteBufferToFile(IOBuffer& body, const std::string& path) {
+  if (!IsPathInsideInstallation(path)) {
+    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s (outside the installation folder)\n",
+            path.c_str());
+    return false;
+  }
+  std::string target;
+  Platform_n::File_c file;
+  std::string temp;
+  if (ResolvePath(target, path.c_str(), IOFILEFLAG_Write | IOFILEFLAG_ExplicitPath)) {
+    temp = target + ".tmp";
+    (void)file.Open(temp, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate);
+  }
+  if (!file.IsOpen()) {
+    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s\n", path.c_str());
+    return false;
+  }
+  // Downloaded files are checked against their hashes by their users, so they are replaced
+  // atomically (a crash leaves the old file or the new one) but not synced one by one: a sync
+  // per file would cost more than the download.
+  uint64_t nSize = body.GetSize();
+  bool bOk = file.Write(body.GetData(), nSize) == nSize;
+  file.Close();
+  bOk = bOk && Platform_n::RenameReplace(temp, target);
+  if (!bOk) {
+    (void)Platform_n::RemoveFile(temp);
+    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", path.c_str());
+  }
+  return bOk;
+}
+
+// --- callbacks -------------------------------------------------------------------------------
+
+size_t HTTPManager_c::OnBody(char* pData, size_t nSize, size_t nCount, void* pContext) {
+  auto* pTask = static_cast<HTTPTask_s*>(pContext);
+  if (pTask == nullptr) return nSize * nCount;  // a detached handle delivering old data
+  return pTask->m_pManager->ReceiveBody(pTask, pData, nSize * nCount);
+}
+
+size_t HTTPManager_c::OnHeader(char* pData, size_t nSize, size_t nCount, void* pContext) {
+  auto* pTask = static_cast<HTTPTask_s*>(pContext);
+  if (pTask == nullptr) return nSize * nCount;
+  return pTask->m_pManager->ReceiveHeader(pTask, pData, nSize * nCount);
+}
+
+size_t HTTPManager_c::ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t nBytes) {
+  pTask->m_LastActivity = m_nNow;
+  if (pTask->m_bTooLarge || pTask->m_bStreamFailed) return 0;
+  if (m_bForegroundRuns && QueueIndex(pTask) == 1) {
+    // Background data waits while foreground transfers run; libcurl keeps it and offers it
+    // again when ApplyThrottles lets the transfer continue.
+    pTask->m_bPaused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (pTask->m_bMayStream && !pTask->m_pStream && pTask->GetSize() + nBytes > kStreamChunk) {
+    (void)BeginStreaming(pTask);
+  }
+  uint64_t nLimit = pTask->m_pStream ? pTask->m_nCallerLimit : pTask->m_nMemoryLimit;
+  if (nLimit > 0 && pTask->m_nAttemptBytes + nBytes > nLimit) {
+    pTask->m_bTooLarge = true;
+    return 0;
+  }
+  if (pTask->m_pStream && pTask->GetSize() + nBytes > kStreamChunk && !FlushStream(pTask)) {
+    pTask->m_bStreamFailed = true;
+    return 0;
+  }
+  size_t nWritten = static_cast<size_t>(pTask->Write(pData, nBytes));
+  pTask->m_nAttemptBytes += nWritten;
+  std::lock_guard<Lock_t> guard(m_Lock);
+  m_Stats.m_nBytesThisSecond += static_cast<int64_t>(nWritten);
+  m_Stats.m_nBytesDownloaded += static_cast<int64_t>(nWritten);
+  return nWritten;
+}
+
+size_t HTTPManager_c::ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t nBytes) {
+  pTask->m_LastActivity = m_nNow;
+  constexpr size_t kNameLength = 14;  // "Content-Length"
+  if (nBytes <= kNameLength || strncasecmp(pData, "Content-Length", kNameLength) != 0) return nBytes;
+  uint64_t nValue = ParseHeaderNumber(pData + kNameLength + 1, nBytes - kNameLength - 1);
+  // Streaming applies to the final successful answer only; everything else stays in memory.
+  const bool bStreamable = pTask->m_bMayStream && ResponseCode(pTask->m_pHandle) == 200;
+  uint64_t nLimit = bStreamable ? pTask->m_nCallerLimit : pTask->m_nMemoryLimit;
+  if (nLimit > 0 && nValue > nLimit) {
+    // Failing now costs nothing; reserving what a damaged or hostile header asks would.
+    pTask->m_bTooLarge = true;
+    return 0;
+  }
+  {
+    std::lock_guard<Lock_t> guard(m_Lock);
+    int64_t nNew = static_cast<int64_t>(nValue);
+    m_Stats.m_nBytesExpected += pTask->m_nExpectedSize == 0 ? nNew : nNew - pTask->m_nExpectedSize;
+    pTask->m_nExpectedSize = nNew;
+  }
+  if (!pTask->HasFlags(HTTPTASKFLAG_SizeKnown)) {
+    uint64_t nReserve = bStreamable ? std::min(nValue, kStreamChunk) : nValue;
+    if (!pTask->Reserve(nReserve)) {
+      pTask->m_bTooLarge = true;
+      return 0;
+    }
+    pTask->m_nFlags.fetch_or(HTTPTASKFLAG_SizeKnown);
+  }
+  return nBytes;
+}
+
+bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask) {
+  pTask->m_bMayStream = false;  // decided once per attempt
+  if (ResponseCode(pTask->m_pHandle) != 200 || LooksLikeMetaPage(pTask->View()) ||
+      !IsPathInsideInstallation(pTask->m_TargetFile)) {
+    return false;
+  }
+  std::string target;
+  if (!ResolvePath(target, pTask->m_TargetFile.c_str(), IOFILEFLAG_Write | IOFILEFLAG_ExplicitPath)) return false;
+  auto pFile = std::make_unique<IOFile>();
+  if (!pFile->Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath, target + ".tmp")) return false;
+  pTask->m_pStream = std::move(pFile);
+  return true;
+}
+
+bool HTTPManager_c::FlushStream(HTTPTask_s* pTask) {
+  uint64_t nSize = pTask->GetSize();
+  if (nSize > 0 && pTask->m_pStream->Write(pTask->GetData(), nSize) != nSize) return false;
+  pTask->Clear();
+  return true;
+}
+
+bool HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
+  bool bOk = !pTask->m_bStreamFailed && FlushStream(pTask);
+  std::string temp = pTask->m_pStream->GetPath();
+  bOk = pTask->m_pStream->Close() && bOk;
+  pTask->m_pStream.reset();
+  if (bOk) {
+    std::string target = temp.substr(0, temp.size() - 4);  // without ".tmp"
+    bOk = ReplaceTarget(target, [&] { return Platform_n::RenameReplace(temp, target); });
+  } else {
+    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", pTask->m_TargetFile.c_str());
+  }
+  if (!bOk) (void)Platform_n::RemoveFile(temp);
+  return bOk;
+}
+
+bool HTTPManager_c::WriteTarget(HTTPTask_s* pTask) {
+  const std::string& target = pTask->m_TargetFile;
+  if (!IsPathInsideInstallation(target)) {
+    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s (outside the installation folder)\n",
+            target.c_str());
+    return false;
+  }
+  return ReplaceTarget(target, [&] { return WriteBufferToFile(*pTask, target); });
+}
+
+// --- end of a transfer -----------------------------------------------------------------------
+
+HTTPTask_s* HTTPManager_c::FindRunningTask(void* pHandle) {
+  for (std::vector<HTTPTask_s*>& list : m_ProcessingLists) {
+    for (HTTPTask_s* pTask : list) {
+      if (pTask->m_pHandle == pHandle) return pTask;
+    }
+  }
+  return nullptr;
+}
+
+void HTTPManager_c::ProcessCompletions() {
+  CURLM* pMulti = static_cast<CURLM*>(m_pMulti);
+  m_Completions.clear();
+  int nLeft = 0;
+  while (CURLMsg* pMessage = curl_multi_info_read(pMulti, &nLeft)) {
+    if (pMessage->msg == CURLMSG_DONE) m_Completions.emplace_back(pMessage->easy_handle, pMessage->data.result);
+  }
+  for (const auto& [pHandle, nResult] : m_Completions) {
+    std::unique_lock<Lock_t> lock(m_Lock);
+    HTTPTask_s* pTask = FindRunningTask(pHandle);
+    bool found = pTask != nullptr;
+    HTTP_ASSERT(found);
+    if (!found) {
+      curl_multi_remove_handle(pMulti, static_cast<CURL*>(pHandle));
+      curl_easy_cleanup(static_cast<CURL*>(pHandle));
+      continue;
+    }
+    bool bFinished = OnTransferDone(pTask, nResult);
+    RemoveFromProcessing(pTask);
+    DetachHandle(pTask);
+    if (bFinished) {
+      DeleteTask(pTask);
+    } else {
+      int64_t nDelay = static_cast<int64_t>(pTask->m_nRetries) * pTask->m_nRetries;
+      // A refresh page does not count as a retry; still, it is not asked for again at once.
+      if (pTask->m_bMetaPageRetry) nDelay = std::max<int64_t>(nDelay, 1);
+      RequeueTask(pTask, Now() + nDelay);
+    }
+    ApplyThrottles();
+  }
+}
+
+void HTTPManager_c::NotifyTask(HTTPTask_s* pTask) {
+  if (pTask->m_pNotifier == nullptr) return;
+  (void)pTask->Seek(0, IOSEEK_Start);
+  ScopedUnlock_c<Lock_t> unlock(m_Lock);
+  pTask->m_pNotifier(pTask);
+}
+
+void HTTPManager_c::DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage) {
+  m_Stats.m_nBytesDownloaded -= static_cast<int64_t>(pTask->m_nAttemptBytes);
+  pTask->m_nAttemptBytes = 0;
+  if (pTask->m_pStream) {
+    std::string temp = pTask->m_pStream->GetPath();
+    (void)pTask->m_pStream->Close();
+    pTask->m_pStream.reset();
+    (void)Platform_n::RemoveFile(temp);
+  }
+  if (bFreeStorage) {
+    RecycleBody(pTask);
+    pTask->m_nFlags.fetch_and(~HTTPTASKFLAG_SizeKnown);
+  } else {
+    pTask->Clear();
+  }
+}
+
+bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
+  DownloadLog("INFO: HTTPManager_c: Download task finished, ResourceID_t(%d:%d), size %d, speed %d.\n",
+              static_cast<int>(pTask->m_ResourceID.m_nType), static_cast<int>(pTask->m_ResourceID.m_nInstance),
+              static_cast<int>(pTask->m_nExpectedSize), m_Stats.m_nSpeed);
+  if (nResult == CURLE_COULDNT_RESOLVE_PROXY || nResult == CURLE_COULDNT_RESOLVE_HOST ||
+      nResult == CURLE_COULDNT_CONNECT) {
+    dbPrint(DBLEVEL_Error, kCategory, "%s: failed to connect\n", pTask->m_URL.c_str());
+    pTask->m_nFlags.fetch_or(HTTPTASKFLAG_ConnectFailed);
+    DiscardAttempt(pTask, false);
+    NotifyTask(pTask);
+    return true;
+  }
+  pTask->m_nFlags.fetch_and(~HTTPTASKFLAG_ConnectFailed);
+  pTask->m_nResponseCode = static_cast<int32_t>(ResponseCode(pTask->m_pHandle));
+
+  if (pTask->m_bTooLarge) {
+    dbPrint(DBLEVEL_Error, kCategory, "%s: the body is larger than the %llu bytes it may take\n", pTask->m_URL.c_str(),
+            static_cast<unsigned long long>(pTask->m_pStream ? pTask->m_nCallerLimit : pTask->m_nMemoryLimit));
+    DiscardAttempt(pTask, false);
+    m_Stats.m_nFilesFailed += 1;
+    pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
+    NotifyTask(pTask);
+    return true;
+  }
+  if (nResult != CURLE_OK) {
+    // A transfer cut short (connection dropped, fewer bytes than announced, a failed write)
+    // may still carry status 200: its body is never taken as the file.
+    return HandleFailedAttempt(pTask, StringPrintf("transfer failed with error %d (%s), status %d", nResult,
+                                                   curl_easy_strerror(static_cast<CURLcode>(nResult)),
+                                                   pTask->m_nResponseCode).c_str());
+  }
+  if (pTask->m_nResponseCode == 200) return FinishSuccessfulTask(pTask);
+  return HandleFailedAttempt(pTask, StringPrintf("failed with error %d", pTask->m_nResponseCode).c_str());
+}
+
+bool HTTPManager_c::HandleFailedAttempt(HTTPTask_s* pTask, const char* pzReason) {
+  dbPrint(DBLEVEL_Error, kCategory, "%s: %s\n", pTask->m_URL.c_str(), pzReason);
+  DiscardAttempt(pTask, false);
+  if (!pTask->HasFlags(HTTPTASKFLAG_NoRetry)) {
+    pTask->m_nRetries += 1;
+    if (static_cast<int64_t>(pTask->m_nRetries) <= m_nMaxRetries) return false;
+  }
+  m_Stats.m_nFilesFailed += 1;
+  pTask->m_nFlags.fetch_or(pTask->m_nResponseCode == 404 ? HTTPTASKFLAG_NotFound : HTTPTASKFLAG_Failed);
+  NotifyTask(pTask);
+  return true;
+}
+
+bool HTTPManager_c::FinishSuccessfulTask(HTTPTask_s* pTask) {
+  // A streamed body had its beginning checked before it went to disk.
+  if (!pTask->m_pStream && LooksLikeMetaPage(pTask->View())) {
+    dbPrint(DBLEVEL_Important, kCategory, "%s returned a meta page\n", pTask->m_URL.c_str());
+    DiscardAttempt(pTask, false);
+    pTask->m_bMetaPageRetry = true;
+    return false;
+  }
+  if (pTask->HasFlags(HTTPTASKFLAG_Compressed) && !pTask->m_pStream) {
+    uint64_t nLimit = m_nMaxBodySize;
+    bool bUnpacked = true;
+    {
+      ScopedUnlock_c<Lock_t> unlock(m_Lock);
+      (void)pTask->Seek(0, IOSEEK_Start);
+      // A body without an IOz tag stays as it is; a damaged packed body is not the file.
+      if (HasCompressionTag(pTask->View())) bUnpacked = pTask->Decompress(nLimit);
+    }
+    if (!bUnpacked) return HandleFailedAttempt(pTask, "the packed body could not be unpacked");
+  }
+  m_Stats.m_nFilesSucceeded += 1;
+  if (!pTask->HasFlags(HTTPTASKFLAG_KeepInMemory) && !pTask->m_TargetFile.empty()) {
+    bool bWritten;
+    {
+      ScopedUnlock_c<Lock_t> unlock(m_Lock);
+      dbPrint(DBLEVEL_Important, kCategory, "Downloaded '%s'\n", pTask->m_TargetFile.c_str());
+      bWritten = pTask->m_pStream ? FinishStream(pTask) : WriteTarget(pTask);
+      if (!bWritten) {
+        dbPrint(DBLEVEL_Error, kCategory, "Download succeeded but write to disk failed %s\n",
+                pTask->m_TargetFile.c_str());
+      }
+    }
+    if (!bWritten) pTask->m_nResponseCode = 0;
+  }
+  NotifyTask(pTask);
+  return true;
+}
