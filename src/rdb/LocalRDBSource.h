@@ -1,0 +1,278 @@
+// LocalRDBSource_c: resources kept in a folder of the installation: up to 250 preallocated
+// data files ("%s%02d.rdbdata": "00".."99", then "100".."249") and the index "le.idx" that
+// says, for every resource of the current hash index, where its bytes are and whether they are
+// current. The main source works on "RDB/" and is writeable; read-only sources on sub-folders
+// of "RDB/" serve resources the main one lacks (AddSubfolderSources).
+//
+// Owned by the resource manager (or by whoever builds one for a rebuild). Created, then opened
+// (Open); its destructor stops the thread, saves the index when writeable and closes the files.
+//
+// Threads and locks:
+//  - the index lock guards the tables, bundles, bundle groups, free-space map and files-in-use;
+//    every public operation that reads or changes them takes it (SaveIndices without force
+//    only tries it). Inserts run on download threads, fetches on the source thread and on
+//    callers of LoadResourceSync, imports and saves on the patch thread.
+//  - the file lock guards the 250 slot handles. Reads are positional, so a reader holds it only
+//    to pick the handle and read. Inserts open their own handle for each write.
+//  - lock order: index lock, then file lock. No lock is held while a download is awaited: a
+//    synchronous fetch waits with no lock held, so downloads (whose completion may itself read
+//    from or insert into this source) can always proceed.
+//
+// Downloads are requested through RDBDownloadRequester_c, installed by the update machinery;
+// without one a resource that is not stored cannot be fetched (RDBFETCH_Failed).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/Hash.h"
+#include "core/IOBase.h"
+#include "core/String.h"
+#include "platform/File.h"
+#include "rdb/RDBFormats.h"
+#include "rdb/RDBSource.h"
+
+// One row of the index table (8 bytes in "le.idx").
+struct RDBIndex_s {
+  uint32_t m_nType { 0 };
+  uint32_t m_nInstance { 0 };
+
+  friend bool operator==(const RDBIndex_s&, const RDBIndex_s&) = default;
+  friend bool operator<(const RDBIndex_s& a, const RDBIndex_s& b) {
+    return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
+  }
+};
+
+// RDBLocation_s flag bits.
+enum : uint8_t {
+  RDBLOCATIONFLAG_FetchDuringUpdate = 0x01,  // from the hash index
+  RDBLOCATIONFLAG_Excluded          = 0x02,  // another source serves this resource
+  RDBLOCATIONFLAG_Kept04            = 0x04,  // from the hash index; kept by inserts
+  RDBLOCATIONFLAG_OutOfDate         = 0x08,  // stored data is not the expected version
+  RDBLOCATIONFLAG_Fallback          = 0x10,  // m_nSize holds the fallback instance
+  RDBLOCATIONFLAG_NeverFetch        = 0x20,  // never fetched by the update planner
+  RDBLOCATIONFLAG_Broken            = 0x40,  // last insert failed or a download had a wrong MD5
+  RDBLOCATIONFLAG_Requested         = 0x80,  // a download has been requested
+  RDBLOCATIONFLAG_LoadedMask        = 0x3F,  // bits kept when an index is loaded
+  RDBLOCATIONFLAG_KeptByInsert      = 0x25,  // bits an insert keeps
+};
+
+// One row of the location table (44 bytes in "le.idx", the same order).
+struct RDBLocation_s {
+  uint8_t m_nRDBFile { RDBDATA_NoFile };  // 0..249, 255 = not stored
+  uint8_t m_nFlags { 0 };
+  uint16_t m_nLanguage { 0 };  // two ASCII letters, first in the low byte; 0: not localised
+  uint32_t m_nOffset { 0 };    // data offset in the file (the header is 16 bytes before)
+  uint32_t m_nSize { 0 };      // stored bytes; with RDBLOCATIONFLAG_Fallback the fallback instance
+  MD5Hash_t m_StoredHash;      // MD5 of the data now stored (zero when none)
+  MD5Hash_t m_ExpectedHash;    // MD5 the current hash index gives
+
+  bool IsStored() const { return m_nRDBFile != RDBDATA_NoFile; }
+  bool AnyFlagsSet(uint8_t nFlags) const { return (m_nFlags & nFlags) != 0; }
+};
+static_assert(sizeof(RDBLocation_s) == 44);
+
+// A gap in a data file where a resource (header included) can go. In memory only.
+struct RDBFreeSpace_s {
+  uint8_t m_nRDBFile { RDBDATA_NoFile };
+  uint32_t m_nOffset { 0 };     // where a new header would start
+  uint32_t m_nSpace { 0 };      // bytes available from m_nOffset, header included
+  uint32_t m_PrecOffset { 0 };  // data offset of the resource before the gap; 0 after the tag
+};
+
+class LocalRDBSource_c;
+
+// The update machinery's side of a fetch: a fresh copy of a resource is wanted.
+class RDBDownloadRequester_c {
+ public:
+  virtual ~RDBDownloadRequester_c() = default;
+  // bSynchronous false: queue the download and return whether it was accepted; the download
+  // later stores the resource with InsertResource. bSynchronous true: download and store
+  // before returning; true when that worked. Called without any lock of the source held.
+  [[nodiscard]] virtual bool RequestDownload(LocalRDBSource_c& source, const ResourceID_t& id, bool bSynchronous) = 0;
+};
+
+class LocalRDBSource_c final : public RDBSource_c {
+ public:
+  struct Bundle {
+    String m_Name;
+    bool m_bRequired { false };
+    std::vector<RDBIndex_s> m_Members;
+  };
+  struct BundleGroup {
+    String m_Name;
+    bool m_bDefaultSelected { false };
+    std::vector<String> m_BundleNames;
+  };
+  // The parallel tables, sorted ascending by (type, instance); position i of one belongs to
+  // position i of the other.
+  struct Tables_s {
+    std::vector<RDBIndex_s> m_Index;
+    std::vector<RDBLocation_s> m_Locations;
+  };
+  // Free bytes on the volume of a folder (a seam for tests; the default asks the system).
+  using FreeSpaceFunction_t = std::function<uint64_t(const String& folder)>;
+
+  // Sets Readable and Writeable (plus nFlags); folder "" means "RDB/", a name without a final
+  // separator gets "/", relative names are taken from the current (installation) folder.
+  // Deletes folder + "tmp.rdbdata" and starts the source thread.
+  LocalRDBSource_c(uint32_t nFlags, const String& folder);
+  ~LocalRDBSource_c() override;
+
+  // Loads the index; for each data file below files-in-use checks that it opens, carries the
+  // tag and is long enough for its locations (dropping those that are not); names the 250
+  // slots and opens them for reading when bOpenFiles; rebuilds the free-space map. False when
+  // no index (nor its ".previous" copy) loads; nothing else is done then.
+  [[nodiscard]] bool Open(bool bOpenFiles, bool bFixHeaders);
+  // Reads "le.idx" (bPrevious: "le.idx.previous"), versions 3, 4 and 5; see the .cpp.
+  [[nodiscard]] bool LoadIndex(bool bPrevious);
+  // Writes "le.idx" version 5 through a safe save. Without bForce: only when the index lock is
+  // free, the index changed and 60 seconds passed since the last save. Nothing is written for
+  // an empty table (false).
+  [[nodiscard]] bool SaveIndices(bool bForce);
+  // Empties tables, bundles and the free-space map; files-in-use 0; clears "index changed".
+  void ClearIndex();
+  // Sets every location of data file n to "not stored"; returns how many.
+  uint32_t InvalidateFile(uint32_t nFile);
+  // Rebuilds the free-space map from the location table; bFixHeaders also repairs the space
+  // words of the resources before gaps.
+  void UpdateUnusedSpace(bool bFixHeaders);
+  // Sub-folder sources: marks which copy (this or main's) serves each resource both know.
+  void LinkToMainSource(LocalRDBSource_c& main);
+
+  // Binary search on (type, instance). bSkipExcluded: a location with RDBLOCATIONFLAG_Excluded
+  // counts as absent. Copies the location (and its table position) out under the index lock.
+  [[nodiscard]] bool FindLocation(const ResourceID_t& id, bool bSkipExcluded, RDBLocation_s* pLocation = nullptr,
+                                  uint32_t* pPosition = nullptr);
+  // Stores data (from its start) as the new copy of the resource at table position nPosition:
+  // allocates space (creating data files when needed), writes header and bytes, and updates
+  // the location (stored MD5 = expected MD5, out-of-date/excluded/fallback/broken/requested
+  // cleared). On failure the location gets RDBLOCATIONFLAG_Broken and the result is false.
+  // Any thread; takes the index lock.
+  [[nodiscard]] bool InsertResource(IOBase& data, uint32_t nPosition);
+  // The same for the resource with this identifier (false when the table lacks it).
+  [[nodiscard]] bool InsertResource(IOBase& data, const ResourceID_t& id);
+  // Clears RDBLOCATIONFLAG_Broken and sets RDBLOCATIONFLAG_OutOfDate; false when unknown.
+  bool MarkOutOfDate(const ResourceID_t& id);
+
+  // Space management (index lock held by the caller or taken here).
+  [[nodiscard]] RDBFreeSpace_s AllocateSpace(uint32_t nSize);
+  [[nodiscard]] RDBFreeSpace_s AllocateForInsert(uint32_t nSize);
+  [[nodiscard]] bool CreateDataFile(uint32_t nFile, uint64_t nSize);
+  void AddFreeSpace(uint8_t nFile, uint32_t nOffset, uint32_t nPrecOffset, uint32_t nSpace);
+  // A copy of the free-space map in map order (by space, then insertion).
+  std::vector<RDBFreeSpace_s> GetFreeSpace();
+
+  // RDBSource_c operations.
+  uint32_t GetKind() const override { return RDBSOURCEKIND_Local; }
+  [[nodiscard]] bool HasResource(const ResourceID_t& id) override;
+  [[nodiscard]] RDBFetchResult_e FetchResource(const ResourceID_t& id, ResourceBuffer& buffer, uint32_t nFlags) override;
+  [[nodiscard]] RDBFetchResult_e FetchResourceRange(const ResourceID_t& id, IOBase& output, uint32_t nFlags, uint32_t nOffset,
+                                                    uint32_t nLength) override;
+  uint32_t GetInstances(uint32_t nType, IOBase& output) override;
+  // 1: opened; 0: unknown resource; 2: not stored or out of date (a download was requested).
+  uint32_t OpenStream(RDBStream_s& stream) override;
+  uint32_t ReadStream(RDBStream_s& stream, void* pDestination, uint32_t nSize) override;
+  void CloseStream(RDBStream_s& stream) override;
+  // Refuses (false) when the index is empty or the location is excluded; requests a download
+  // for a copy that is not current (refuses on a read-only source); then queues.
+  bool AddRequest(const ResourceRequestPtr& pRequest, bool bAtFront) override;
+  uint32_t GetQueueLength() override;
+  // Serves queued requests in disk order: stored ones by (file, offset), then the rest.
+  ResourceRequestPtr PopRequest() override;
+
+  // Bundles (from the hash index import) and bundle groups (from the bundle groups file).
+  void SetBundles(std::vector<Bundle> bundles);
+  std::vector<Bundle> GetBundles();
+  void SetBundleGroup(uint32_t nIndex, const String& name, bool bDefaultSelected);
+  void AddBundleToGroup(const String& bundleName, uint32_t nGroupIndex);
+  void ClearBundleGroups();
+  std::vector<BundleGroup> GetBundleGroups();
+
+  // Runs f(Tables_s&) under the index lock and returns its result: the import and rebuild of
+  // the index use it. f must keep both tables sorted, of equal length, and call
+  // MarkIndexChanged when it changed them.
+  template <typename F>
+  auto WithTables(F&& f) {
+    std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+    return f(m_Tables);
+  }
+  // Replaces both tables (sorted, equal length) and sets "index changed"; false otherwise.
+  [[nodiscard]] bool ReplaceTables(Tables_s tables);
+  uint32_t GetResourceCount();
+  void MarkIndexChanged() { SetFlags(RDBSOURCEFLAG_IndexChanged); }
+
+  MD5Hash_t GetRootHash();
+  void SetRootHash(const MD5Hash_t& hash);
+  uint32_t GetFilesInUse();
+  const String& GetFolder() const { return m_Folder; }
+  // Folder + "%02d.rdbdata".
+  String GetDataFileName(uint32_t nFile) const;
+
+  void SetDownloadRequester(RDBDownloadRequester_c* pRequester) { m_pRequester.store(pRequester); }
+  void SetFreeSpaceFunction(FreeSpaceFunction_t function);
+  // The process-wide time of the last index save (seconds since 1970); the 60-second rule of
+  // SaveIndices counts from it.
+  static int64_t GetLastIndexSaveTime();
+  static void SetLastIndexSaveTime(int64_t nSeconds);
+
+ private:
+  struct Slot_s {
+    String m_Name;
+    std::shared_ptr<Platform_n::File_c> m_pFile;  // open for reading, or null
+  };
+
+  // Index-lock-held helpers.
+  bool ReadIndexFile(IOBase& file, const String& path);
+  bool WriteIndexFile(IOBase& file);
+  void ClearTablesLocked();
+  void UpdateFilesInUseLocked();
+  int64_t FindPositionLocked(uint32_t nType, uint32_t nInstance) const;
+  RDBFreeSpace_s AllocateSpaceLocked(uint32_t nSize, Platform_n::File_c& file);
+  RDBFreeSpace_s AllocateForInsertLocked(uint32_t nSize, Platform_n::File_c& file);
+  void NoteWriteFailure(const Platform_n::File_c& file);
+  uint64_t GetFreeDiskSpaceForFolder();
+
+  // File-lock helpers.
+  std::shared_ptr<Platform_n::File_c> GetSlotFile(uint32_t nFile);
+  void SetSlotFile(uint32_t nFile, std::shared_ptr<Platform_n::File_c> pFile);
+  void CloseAllSlots();
+
+  // Fetch helpers (no lock held on entry).
+  bool ReadStored(const RDBLocation_s& location, IOBuffer& buffer);
+  RDBFetchResult_e CheckAndDecode(const ResourceID_t& id, const RDBLocation_s& location, ResourceBuffer& buffer,
+                                  uint32_t nFlags);
+  RDBFetchResult_e FetchResourceDepth(const ResourceID_t& id, ResourceBuffer& buffer, uint32_t nFlags, uint32_t nDepth);
+  RDBFetchResult_e FetchRangeDepth(const ResourceID_t& id, IOBase& output, uint32_t nFlags, uint32_t nOffset,
+                                   uint32_t nLength, uint32_t nDepth);
+  bool RequestDownload(const ResourceID_t& id, bool bSynchronous);
+  void LogDownload(const char* pzFormat, const ResourceID_t& id);
+
+  String m_Folder;  // ends with "/"
+
+  std::recursive_mutex m_IndexLock;
+  // Guarded by m_IndexLock
+  Tables_s m_Tables;
+  MD5Hash_t m_RootHash;
+  uint8_t m_nFilesInUse { 0 };
+  std::vector<Bundle> m_Bundles;
+  std::vector<BundleGroup> m_BundleGroups;
+  std::multimap<uint32_t, RDBFreeSpace_s> m_FreeSpace;  // keyed by m_nSpace
+
+  std::recursive_mutex m_FileLock;
+  std::array<Slot_s, RDBDATA_MaxFiles> m_Slots;  // Guarded by m_FileLock
+
+  std::recursive_mutex m_LocalQueueLock;
+  std::deque<ResourceRequestPtr> m_LocalRequests;  // Guarded by m_LocalQueueLock; disk order
+
+  std::atomic<RDBDownloadRequester_c*> m_pRequester { nullptr };
+  std::mutex m_FreeSpaceFunctionLock;
+  FreeSpaceFunction_t m_FreeSpaceFunction;  // Guarded by m_FreeSpaceFunctionLock
+};

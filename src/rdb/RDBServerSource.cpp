@@ -1,0 +1,21 @@
+#include "rdb/RDBServerSource.h"
+
+#include "core/Debug.h"
+#include "rdb/ResourceManager.h"
+
+RDBServerSource_c* CreateRDBServerSource() {
+  dbPrint(DBLEVEL_Error, "ResourceManager", "%s",
+          "No project defined, you are missing the project configuration keys or they are pointing to a non existing "
+          "project, running lumenhold control center and selecting a project should fix it");
+  return nullptr;
+}
+
+String GetServerDatasetName() {
+  auto* pSource = static_cast<RDBServerSource_c*>(FindSourceByKind(RDBSOURCEKIND_Server));
+  return pSource ? pSource->GetDatasetName() : String();
+}
+
+String GetServerHostName() {
+  auto* pSource = static_cast<RDBServerSource_c*>(FindSourceByKind(RDBSOURCEKIND_Server));
+  return pSource ? pSource->GetHostName() : String();
+}
