@@ -71,12 +71,19 @@ void AppendSegments(SafeText_c& text, const char* pzA, uint16_t a, const char* p
   text.Append(pzC).Append(":").AppendHex(c, 4, true).Append("\r\n");
 }
 
-void WriteText(int nFd, const SafeText_c& text) {
-  if (text.Length() > 0) (void)Platform_n::RawWrite(nFd, text.CStr(), text.Length());
+size_t s_nCrashLogSize = 0;  // bytes the handler wrote into the crash log
+
+bool WriteText(int nFd, const SafeText_c& text) {
+  return text.Length() == 0 || Platform_n::RawWrite(nFd, text.CStr(), text.Length());
+}
+
+void WriteLogText(int nFd, const SafeText_c& text) {
+  if (WriteText(nFd, text)) s_nCrashLogSize += text.Length();
 }
 
 // Items 1 to 6 of the crash log (the call stack lines are added by the report process).
 void WriteCrashLog(const Platform_n::CrashSignal_s& crash, const MiniDumpWorkspace_s& workspace) {
+  s_nCrashLogSize = 0;
   int nFd = Platform_n::RawCreateFile(FolderPath(CRASHFILE_Log));
   if (nFd < 0) return;
   const Platform_n::MachineContext_s& c = crash.m_Context;
@@ -89,7 +96,7 @@ void WriteCrashLog(const Platform_n::CrashSignal_s& crash, const MiniDumpWorkspa
   if (pModule != nullptr) text.Append(workspace.ModulePath(*pModule));
   else text.Append("<Unknown>");
   text.Append("\r\n");
-  WriteText(nFd, text);
+  WriteLogText(nFd, text);
 
   text.Clear();
   bool bAccess = crash.m_nExceptionCode == Platform_n::CRASHCODE_AccessViolation;
@@ -121,7 +128,7 @@ void WriteCrashLog(const Platform_n::CrashSignal_s& crash, const MiniDumpWorkspa
     if (bInPage && text.Length() > 0) text.Append(" NTSTATUS=0x").AppendHex(crash.m_nParameters[2], 8, true);
     if (text.Length() > 0) text.Append("\r\n");
   }
-  WriteText(nFd, text);
+  WriteLogText(nFd, text);
 
   text.Clear();
   text.Append("\r\n\r\nRegisters\r\n");
@@ -147,7 +154,7 @@ void WriteCrashLog(const Platform_n::CrashSignal_s& crash, const MiniDumpWorkspa
   AppendSegments(text, "FS", c.m_nFs, "GS", c.m_nGs, "SS", c.m_nSs);
   text.Append("\r\nFlags:   ").AppendHex(c.m_nEflags, 8, true);
   text.Append("\r\nFPU Ctrl:").AppendHex(c.m_nFpuControl, 8, true).Append("\r\n");
-  WriteText(nFd, text);
+  WriteLogText(nFd, text);
 
   text.Clear();
   uint64_t words[30];
@@ -162,7 +169,7 @@ void WriteCrashLog(const Platform_n::CrashSignal_s& crash, const MiniDumpWorkspa
     }
   }
   text.Append("\r\n\r\n\r\nCallstack\r\n");
-  WriteText(nFd, text);
+  WriteLogText(nFd, text);
   Platform_n::RawClose(nFd);
 }
 
@@ -173,47 +180,52 @@ void WriteRawCallstack(const uint64_t* pFrames, int nFrames) {
   for (int i = 0; i < nFrames; ++i) {
     text.AppendHex(pFrames[i], 16, true).Append("\r\n");
     if (text.Length() > sizeof(s_Text) - 64) {
-      WriteText(nFd, text);
+      (void)WriteText(nFd, text);
       text.Clear();
     }
   }
-  WriteText(nFd, text);
+  (void)WriteText(nFd, text);
   Platform_n::RawClose(nFd);
 }
 
-// Without the report process nobody can symbolise: the log gets the bare addresses.
+// When the report process did not complete the log (it could not start, failed or crashed),
+// the log gets the bare addresses.
 void AppendUnsymbolisedCallstack(const uint64_t* pFrames, int nFrames) {
+  if (s_nCrashLogSize == 0 || s_nCrashLogSize >= sizeof(s_Text)) return;
+  if (Platform_n::RawReadFile(FolderPath(CRASHFILE_Log), s_Text, s_nCrashLogSize + 1) != static_cast<long>(s_nCrashLogSize)) {
+    return;
+  }
   int nFd = Platform_n::RawAppendFile(FolderPath(CRASHFILE_Log));
   if (nFd < 0) return;
   SafeText_c text(s_Text, sizeof(s_Text));
   for (int i = 0; i < nFrames; ++i) {
     text.Append("[0x").AppendHex(pFrames[i], 16, true).Append("] Symbol not found.\r\n");
     if (text.Length() > sizeof(s_Text) - 128) {
-      WriteText(nFd, text);
+      (void)WriteText(nFd, text);
       text.Clear();
     }
   }
-  WriteText(nFd, text);
+  (void)WriteText(nFd, text);
   Platform_n::RawClose(nFd);
 }
 
-// Starts the report process and waits for it; false when it could not run.
-bool RunReportProcess(const PreparedCommand_s& command) {
-  if (!command.m_bStart || command.m_Program.empty()) return false;
+// Starts the report process and waits for it.
+void RunReportProcess(const PreparedCommand_s& command) {
+  if (!command.m_bStart || command.m_Program.empty()) return;
   size_t nArguments = command.m_Storage.size();
-  if (nArguments + 1 > sizeof(s_Arguments) / sizeof(s_Arguments[0])) return false;
+  if (nArguments + 1 > sizeof(s_Arguments) / sizeof(s_Arguments[0])) return;
   for (size_t i = 0; i < nArguments; ++i) {
     s_Arguments[i] = i == command.m_nFolderSlot ? s_Folder : const_cast<char*>(command.m_Storage[i].c_str());
   }
   s_Arguments[nArguments] = nullptr;
   Platform_n::FilterEnvironment(s_Environment, sizeof(s_Environment) / sizeof(s_Environment[0]), kHiddenVariables);
   int nPid = Platform_n::StartProcessFromSignal(command.m_Program.c_str(), s_Arguments, s_Environment);
-  if (nPid < 0) return false;
-  int nExit = Platform_n::WaitForProcessFromSignal(nPid);
-  return nExit != 127 && nExit != -1;
+  if (nPid >= 0) (void)Platform_n::WaitForProcessFromSignal(nPid);
 }
 
-void OnCrash(const Platform_n::CrashSignal_s& crash) {
+// The crash filter: runs on the alternate stack of the crashed thread, after the platform layer
+// made it the only thread handling a crash. Signal-safe work only.
+void HandleCrash(const Platform_n::CrashSignal_s& crash) {
   const PreparedCommand_s* pCommand = s_pCommand.load();
   if (pCommand != nullptr && !pCommand->m_Folder.empty()) {
     SafeText_c folder(s_Folder, sizeof(s_Folder));
@@ -253,9 +265,10 @@ void OnCrash(const Platform_n::CrashSignal_s& crash) {
   const char* pzName = ExceptionName(crash.m_nExceptionCode);
   line.Append("Crash: ").Append(pzName != nullptr ? pzName : Platform_n::SignalDescription(crash.m_nSignal));
   line.Append("; crash files written to ").Append(s_Folder).Append("\n");
-  WriteText(2, line);
+  (void)WriteText(2, line);
 
-  if (pCommand == nullptr || !RunReportProcess(*pCommand)) AppendUnsymbolisedCallstack(s_Frames, nFrames);
+  if (pCommand != nullptr) RunReportProcess(*pCommand);
+  AppendUnsymbolisedCallstack(s_Frames, nFrames);
 }
 
 PreparedCommand_s* PrepareCommand(const CrashHandlerSettings_s& settings) {
@@ -285,7 +298,7 @@ bool InstallCrashHandler(const CrashHandlerSettings_s& settings) {
   uint64_t frames[4];
   (void)vxCallstack_n::CaptureCallStack(frames, 4);
   s_pCommand.store(PrepareCommand(settings));  // the previous command is left alone (see above)
-  return Platform_n::InstallCrashSignals(OnCrash);
+  return Platform_n::InstallCrashSignals(HandleCrash);
 }
 
 void RemoveCrashHandler() { Platform_n::RestorePreviousCrashSignals(); }

@@ -172,16 +172,41 @@ TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
   }
 }
 
-TEST(CrashHandler, WithoutTheReportProcessTheLogKeepsBareAddresses) {
+TEST(CrashHandler, WithoutAWorkingReportProcessTheLogKeepsBareAddresses) {
+  for (const char* pzReport : { "none", "/nonexistent/ashkarra-crashreport", "/bin/false" }) {
+    SCOPED_TRACE(pzReport);
+    Test_n::TempFolder_c folder;
+    ChildRun_s run = RunFixture("null-write", folder.Path(), pzReport, Test_n::UnusedLoopbackPort());
+    EXPECT_EQ(run.m_nExit, 139) << run.m_Output;
+    std::string log = Test_n::ReadFile(folder / "CrashLog.txt");
+    size_t nCallstack = log.find("\r\nCallstack\r\n[0x");
+    ASSERT_NE(nCallstack, std::string::npos) << log;
+    EXPECT_NE(log.find("] Symbol not found.\r\n", nCallstack), std::string::npos) << log.substr(nCallstack);
+    EXPECT_NE(run.m_Output.find("Crash: Access Violation; crash files written to " + folder.Path()), std::string::npos)
+        << run.m_Output;
+  }
+}
+
+TEST(CrashHandler, TwoThreadsCrashingTogetherLeaveOneCompleteLog) {
   Test_n::TempFolder_c folder;
-  ChildRun_s run = RunFixture("null-write", folder.Path(), "none", Test_n::UnusedLoopbackPort());
+  ChildRun_s run = RunFixture("two-threads", folder.Path(), "none", Test_n::UnusedLoopbackPort());
   EXPECT_EQ(run.m_nExit, 139) << run.m_Output;
   std::string log = Test_n::ReadFile(folder / "CrashLog.txt");
-  size_t nCallstack = log.find("\r\nCallstack\r\n");
-  ASSERT_NE(nCallstack, std::string::npos);
-  EXPECT_NE(log.find("] Symbol not found.\r\n", nCallstack), std::string::npos) << log.substr(nCallstack);
-  EXPECT_NE(run.m_Output.find("Crash: Access Violation; crash files written to " + folder.Path()), std::string::npos)
-      << run.m_Output;
+  EXPECT_EQ(log.rfind("Access Violation (0xC0000005) in ", 0), 0u);
+  EXPECT_EQ(log.find("Registers"), log.rfind("Registers")) << "one crash written once";
+  EXPECT_NE(log.find("] Symbol not found.\r\n", log.find("\r\nCallstack\r\n")), std::string::npos) << log;
+  EXPECT_EQ(log.find("Access Violation", 1), std::string::npos);
+}
+
+TEST(CrashHandler, HandlerTakesOverFromTheSanitizersOwnSignalHandling) {
+  // The sanitizer installs its handlers and its own (smaller) alternate stack first.
+  Test_n::TempFolder_c folder;
+  int nExit = -1;
+  std::string output = Test_n::RunCommand("ulimit -c 0; ASAN_OPTIONS=detect_leaks=0 '" + std::string(CRASH_FIXTURE_PATH) +
+                                              "' null-write -folder '" + folder.Path() + "' -report none 2>&1",
+                                          {}, &nExit);
+  EXPECT_EQ(nExit, 139) << output;
+  EXPECT_EQ(Test_n::ReadFile(folder / "CrashLog.txt").rfind("Access Violation (0xC0000005) in ", 0), 0u) << output;
 }
 
 TEST(CrashHandler, LldbOpensTheDumpAndShowsTheCrashedFrames) {

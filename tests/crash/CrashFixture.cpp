@@ -5,7 +5,8 @@
 //                     [-password <text>] [-loginkey <text>] [any other arguments]
 // The password and login key are registered as crash secrets, as start-up does.
 //
-// Modes: null-write, divide-by-zero, stack-overflow, abort, worker-null-write, assert-fatal.
+// Modes: null-write, divide-by-zero, stack-overflow, abort, worker-null-write, two-threads,
+// assert-fatal.
 // The lines that fail carry a "crash:" marker comment; the tests look their numbers up.
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,19 @@ int main(int argc, char** argv) {
       CrashFixture_n::WriteToNullPointer(9);
     });
     worker.join();
+  }
+  if (mode == "two-threads") {
+    // Both crash at about the same moment: one handles its crash, the other waits.
+    std::thread first([] {
+      Platform_n::EnsureAlternateStack();
+      CrashFixture_n::WriteToNullPointer(1);
+    });
+    std::thread second([] {
+      Platform_n::EnsureAlternateStack();
+      CrashFixture_n::WriteToNullPointer(2);
+    });
+    first.join();
+    second.join();
   }
   if (mode == "assert-fatal") CrashFixture_n::FailFatalAssertion();
   return 0;
