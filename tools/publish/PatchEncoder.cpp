@@ -1,0 +1,56 @@
+#include "PatchEncoder.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "core/Debug.h"
+
+extern "C" {
+#include <xdelta3.h>
+}
+
+namespace {
+constexpr const char* kCategory = "XDelta";
+}
+
+PatchResult_e EncodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const uint8_t* pNew, size_t nNewSize,
+                                  size_t nMaxPatchSize, std::vector<uint8_t>& patch) {
+  patch.clear();
+  if (nOldSize == 0 || nOldSize > UINT32_MAX || nNewSize > UINT32_MAX) return PatchResult_e::NotSmaller;
+  if (nMaxPatchSize > UINT32_MAX) nMaxPatchSize = UINT32_MAX;
+  // xdelta3 refuses an empty input buffer pointer even for an empty target.
+  static const uint8_t kEmpty = 0;
+  patch.resize(nMaxPatchSize);
+  usize_t nPatchSize = 0;
+  int nResult = xd3_encode_memory(nNewSize ? pNew : &kEmpty, static_cast<usize_t>(nNewSize), pOld,
+                                  static_cast<usize_t>(nOldSize), patch.data(), &nPatchSize,
+                                  static_cast<usize_t>(nMaxPatchSize), XD3_ADLER32);
+  if (nResult == ENOSPC) {
+    patch.clear();
+    return PatchResult_e::NotSmaller;
+  }
+  if (nResult != 0) {
+    dbPrint(DBLEVEL_Error, kCategory, "xd3_encode_memory failed with %d", nResult);
+    patch.clear();
+    return PatchResult_e::Failed;
+  }
+  patch.resize(nPatchSize);
+  return PatchResult_e::Made;
+}
+
+bool DecodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const uint8_t* pPatch, size_t nPatchSize,
+                         size_t nMaxResultSize, std::vector<uint8_t>& result) {
+  result.clear();
+  if (nOldSize == 0 || nOldSize > UINT32_MAX || nPatchSize == 0 || nPatchSize > UINT32_MAX || nMaxResultSize > UINT32_MAX) {
+    return false;
+  }
+  // An uninitialised buffer: the bound may be far above the real size. xdelta3 wants a
+  // non-null output buffer even for an empty result.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[nMaxResultSize ? nMaxResultSize : 1]);
+  usize_t nResultSize = 0;
+  int nResult = xd3_decode_memory(pPatch, static_cast<usize_t>(nPatchSize), pOld, static_cast<usize_t>(nOldSize),
+                                  buffer.get(), &nResultSize, static_cast<usize_t>(nMaxResultSize), 0);
+  if (nResult != 0) return false;
+  result.assign(buffer.get(), buffer.get() + nResultSize);
+  return true;
+}
