@@ -23,7 +23,8 @@ struct Walk_s {
   int m_nMax { 0 };
   int m_nCount { 0 };
   int m_nSkip { 0 };          // frames still to drop (current-point walks)
-  uint64_t m_nStartIp { 0 };  // signal walks: drop frames until this instruction
+  bool m_bFromSignal { false };
+  uint64_t m_nStartIp { 0 };  // signal walks: drop frames until this instruction (may be 0)
   bool m_bStarted { false };
 };
 
@@ -32,7 +33,7 @@ _Unwind_Reason_Code CollectFrame(struct _Unwind_Context* pContext, void* pArgume
   int nBeforeInstruction = 0;
   uint64_t nIp = static_cast<uint64_t>(_Unwind_GetIPInfo(pContext, &nBeforeInstruction));
   if (!walk.m_bStarted) {
-    if (walk.m_nStartIp != 0) {
+    if (walk.m_bFromSignal) {
       if (nIp != walk.m_nStartIp) return _URC_NO_REASON;
     } else if (walk.m_nSkip > 0) {
       --walk.m_nSkip;
@@ -116,6 +117,7 @@ std::string Describe(Dwfl_Module* pModule, uint64_t nAddress, bool bExact) {
   uint64_t nLookup = bExact || nAddress == 0 ? nAddress : nAddress - 1;
   GElf_Off nOffset = 0;
   GElf_Sym symbol;
+  (void)dwfl_errno();
   const char* pzName = dwfl_module_addrinfo(pModule, nLookup, &nOffset, &symbol, nullptr, nullptr, nullptr);
   if (pzName == nullptr) {
     int nError = dwfl_errno();
@@ -166,6 +168,7 @@ int CaptureCallStackFromSignal(uint64_t* pAddresses, int nMax, const Platform_n:
   Walk_s walk;
   walk.m_pAddresses = pAddresses;
   walk.m_nMax = nMax;
+  walk.m_bFromSignal = true;
   walk.m_nStartIp = context.m_nRip;
   _Unwind_Backtrace(CollectFrame, &walk);
   if (walk.m_nCount > 1) return walk.m_nCount;
@@ -189,10 +192,12 @@ std::string SymbolizeAddress(uint64_t nAddress, bool bExact) {
     AppendPointer(text, nAddress);
     return std::string(text.View()) + "Symbol not found.";
   }
+  (void)dwfl_errno();  // clears the last error, so a failure reports its own
   Dwfl_Module* pModule = dwfl_addrmodule(s_pProcessDwfl, nAddress);
   if (pModule == nullptr) {
     // Perhaps loaded since the last report.
     ReportProcessModules();
+    (void)dwfl_errno();
     pModule = dwfl_addrmodule(s_pProcessDwfl, nAddress);
   }
   return Describe(pModule, nAddress, bExact);
@@ -248,6 +253,7 @@ std::string Symbolizer_c::Symbolize(uint64_t nAddress, bool bExact) const {
     AppendPointer(text, nAddress);
     return std::string(text.View()) + "Symbol not found.";
   }
+  (void)dwfl_errno();  // clears the last error, so a failure reports its own
   return Describe(dwfl_addrmodule(m_pState->m_pDwfl, nAddress), nAddress, bExact);
 }
 

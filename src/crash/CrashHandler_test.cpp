@@ -91,6 +91,7 @@ struct CrashCase_s {
 TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
   const CrashCase_s cases[] = {
     { "null-write", 139, "Access Violation (0xC0000005) in ", "CrashFixture_n::WriteToNullPointer(int)", "null-write" },
+    { "null-call", 139, "Access Violation (0xC0000005) in ", "CrashFixture_n::CallThroughNullPointer()", "null-call" },
     { "divide-by-zero", 136, "Integer Divide By Zero (0xC0000094) in ", "CrashFixture_n::DivideByZero(int)", "divide-by-zero" },
     { "stack-overflow", 139, "Stack Overflow (0xC00000FD) in ", "CrashFixture_n::RecurseForever(int)", "stack-overflow" },
     { "abort", 134, "Aborted (0x40000015) in ", "CrashFixture_n::CallAbort()", "abort" },
@@ -120,17 +121,21 @@ TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
 
     std::string log = Test_n::ReadFile(folder / "CrashLog.txt");
     EXPECT_EQ(log.rfind(c.m_pzFirstLine, 0), 0u) << log.substr(0, 200);
-    if (std::string(c.m_pzMode) != "abort") {
+    std::string mode = c.m_pzMode;
+    if (mode == "null-call") {
+      EXPECT_NE(log.find(std::string(c.m_pzFirstLine) + "<Unknown>\r\nData execution prevention violation at memory "
+                         "location 0x0000000000000000.\r\n"), std::string::npos) << log.substr(0, 300);
+    } else if (mode != "abort") {
       EXPECT_NE(log.find(std::string(c.m_pzFirstLine) + CRASH_FIXTURE_PATH + "\r\n"), std::string::npos) << "the module";
     }
-    if (std::string(c.m_pzMode).find("null-write") != std::string::npos) {
+    if (mode.find("null-write") != std::string::npos) {
       EXPECT_NE(log.find("\r\nAccess violation writing to memory location 0x0000000000000000.\r\n"), std::string::npos);
     }
     EXPECT_NE(log.find("\r\n\r\nRegisters\r\nRAX:"), std::string::npos);
     // An overflow may leave the stack pointer in the guard area already.
     bool bStackWords = log.find("\r\n\r\nStack from address 0x") != std::string::npos;
     bool bNoStack = log.find("\r\n\r\nStack memory not accessible.") != std::string::npos;
-    EXPECT_TRUE(std::string(c.m_pzMode) == "stack-overflow" ? bStackWords || bNoStack : bStackWords);
+    EXPECT_TRUE(mode == "stack-overflow" ? bStackWords || bNoStack : bStackWords);
     std::string expected = std::string(c.m_pzFunction) + " + 0x";
     size_t nFrame = log.find(expected);
     ASSERT_NE(nFrame, std::string::npos) << log;

@@ -204,19 +204,37 @@ uint8_t ReadBuildId(uint64_t nBase, uint8_t* pOut, size_t nMax) {
   return 0;
 }
 
+// A file mapped by someone who reads it (the symbol library maps ELF files too) is no loaded
+// module: only a group of mappings with executable code counts.
+void DropModuleWithoutCode(MiniDumpWorkspace_s& workspace, bool& bHasCode) {
+  if (workspace.m_nModules > 0 && !bHasCode) {
+    --workspace.m_nModules;
+    workspace.m_nPathPoolUsed = workspace.m_Modules[workspace.m_nModules].m_nPathOffset;
+  }
+  bHasCode = true;
+}
+
+struct ModuleScan_s {
+  MiniDumpWorkspace_s* m_pWorkspace { nullptr };
+  bool m_bLastHasCode { true };
+};
+
 bool VisitModuleRegion(const Platform_n::MappedRegion_s& region, void* pArgument) {
-  MiniDumpWorkspace_s& workspace = *static_cast<MiniDumpWorkspace_s*>(pArgument);
+  ModuleScan_s& scan = *static_cast<ModuleScan_s*>(pArgument);
+  MiniDumpWorkspace_s& workspace = *scan.m_pWorkspace;
   if (region.m_Path.empty() || region.m_Path[0] != '/') return true;
   if (workspace.m_nModules > 0) {
     MiniDumpModule_s& last = workspace.m_Modules[workspace.m_nModules - 1];
     if (workspace.ModulePath(last) == region.m_Path) {
       if (region.m_nEnd > last.m_nEnd) last.m_nEnd = region.m_nEnd;
+      if (region.m_bExecute) scan.m_bLastHasCode = true;
       return true;
     }
   }
   if (region.m_nOffset != 0 || !region.m_bRead) return true;
   char magic[4];
   if (!Platform_n::ReadMemorySafely(region.m_nStart, magic, 4) || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return true;
+  DropModuleWithoutCode(workspace, scan.m_bLastHasCode);
   if (workspace.m_nModules >= MiniDumpWorkspace_s::kMaxModules) return false;
   if (workspace.m_nPathPoolUsed + region.m_Path.size() > MiniDumpWorkspace_s::kPathPoolSize) return false;
   MiniDumpModule_s& module = workspace.m_Modules[workspace.m_nModules++];
@@ -228,6 +246,7 @@ bool VisitModuleRegion(const Platform_n::MappedRegion_s& region, void* pArgument
   std::memcpy(workspace.m_PathPool + workspace.m_nPathPoolUsed, region.m_Path.data(), region.m_Path.size());
   workspace.m_nPathPoolUsed += region.m_Path.size();
   module.m_nBuildIdSize = ReadBuildId(module.m_nBase, module.m_BuildId, sizeof(module.m_BuildId));
+  scan.m_bLastHasCode = region.m_bExecute;
   return true;
 }
 
@@ -337,7 +356,11 @@ const MiniDumpModule_s* MiniDumpWorkspace_s::FindModule(uint64_t nAddress) const
 bool CollectModules(MiniDumpWorkspace_s& workspace) {
   workspace.m_nModules = 0;
   workspace.m_nPathPoolUsed = 0;
-  return Platform_n::ScanMemoryMap(workspace.m_MapWork, sizeof(workspace.m_MapWork), VisitModuleRegion, &workspace);
+  ModuleScan_s scan;
+  scan.m_pWorkspace = &workspace;
+  bool bRead = Platform_n::ScanMemoryMap(workspace.m_MapWork, sizeof(workspace.m_MapWork), VisitModuleRegion, &scan);
+  DropModuleWithoutCode(workspace, scan.m_bLastHasCode);
+  return bRead;
 }
 
 bool WriteMiniDump(const char* pzPath, const MiniDumpRequest_s& request, MiniDumpWorkspace_s& workspace) {

@@ -5,7 +5,7 @@
 //                     [-password <text>] [-loginkey <text>] [any other arguments]
 // The password and login key are registered as crash secrets, as start-up does.
 //
-// Modes: null-write, divide-by-zero, stack-overflow, abort, worker-null-write, two-threads,
+// Modes: null-write, null-call, divide-by-zero, stack-overflow, abort, worker-null-write, two-threads,
 // assert-fatal.
 // The lines that fail carry a "crash:" marker comment; the tests look their numbers up.
 #include <cstdlib>
@@ -48,6 +48,13 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int RecurseForeve
   return RecurseForever(nDepth + 1) + pad[nDepth % sizeof(pad)];  // crash: stack-overflow
 }
 
+void (*volatile g_pNoFunction)() = nullptr;
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) void CallThroughNullPointer() {
+  g_pNoFunction();  // crash: null-call
+  asm volatile("" ::: "memory");  // not a tail call: this frame stays on the stack
+}
+
 __attribute__((noinline)) void CallAbort() {
   std::abort();  // crash: abort
 }
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
   ClientAssert_n::InstallAssertHandler();
 
   if (mode == "null-write") CrashFixture_n::WriteToNullPointer(7);
+  if (mode == "null-call") CrashFixture_n::CallThroughNullPointer();
   if (mode == "divide-by-zero") return CrashFixture_n::DivideByZero(7);
   if (mode == "stack-overflow") return CrashFixture_n::RecurseForever(0);
   if (mode == "abort") CrashFixture_n::CallAbort();
