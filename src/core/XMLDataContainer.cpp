@@ -1,5 +1,6 @@
 #include "core/XMLDataContainer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_set>
@@ -34,6 +35,15 @@ class XMLTreeBuilder_c {
     if (nDepth >= BXML_MaxDepth) {
       m_bDamaged = true;
       return;
+    }
+    // Records beyond the block's end cannot be read: a count reaching past it is damage, and
+    // only the records inside are tried.
+    uint64_t nRoom = nOffset >= 0 && static_cast<uint64_t>(nOffset) < m_Reader.GetSize()
+                         ? (m_Reader.GetSize() - static_cast<uint64_t>(nOffset)) / BXML_NodeSize
+                         : 0;
+    if (nCount > nRoom) {
+      m_bDamaged = true;
+      nCount = static_cast<uint32_t>(nRoom);
     }
     for (uint32_t i = 0; i < nCount; ++i) {
       BXMLNode_s record;
@@ -93,7 +103,16 @@ class XMLTreeBuilder_c {
       name.remove_prefix(kTemplatePrefix.size());
     }
     node.m_Name = String(name);
-    for (uint32_t i = 0; i < record.m_nAttributeCount; ++i) {
+    // Writers store at most 64 pairs, all inside the block; a larger count is damage.
+    uint32_t nAttributes = record.m_nAttributeCount;
+    uint64_t nRoom = record.m_nAttributes >= 0 && static_cast<uint64_t>(record.m_nAttributes) < m_Reader.GetSize()
+                         ? (m_Reader.GetSize() - static_cast<uint64_t>(record.m_nAttributes)) / BXML_AttributeSize
+                         : 0;
+    if (nAttributes > BXML_MaxAttributes || nAttributes > nRoom) {
+      m_bDamaged = true;
+      nAttributes = static_cast<uint32_t>(std::min<uint64_t>({ nAttributes, BXML_MaxAttributes, nRoom }));
+    }
+    for (uint32_t i = 0; i < nAttributes; ++i) {
       int32_t nName = 0;
       int32_t nValue = 0;
       std::string_view attributeName;
