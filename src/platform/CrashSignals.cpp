@@ -355,7 +355,8 @@ bool EnsureAlternateStack() {
 
 bool InstallCrashSignals(CrashCallback_t pCallback) {
   s_pCallback = pCallback;
-  if (s_nArgumentStart == 0) RecordArgumentArea();
+  uint64_t nStart = 0, nEnd = 0;
+  GetArgumentArea(&nStart, &nEnd);  // records it now, outside signal context
   bool bStack = EnsureAlternateStack();
   if (s_bInstalled) return bStack;
   struct sigaction action {};
@@ -475,6 +476,8 @@ bool ScanMemoryMap(char* pWork, size_t nWorkSize, bool (*pVisit)(const MappedReg
 }
 
 void GetArgumentArea(uint64_t* pStart, uint64_t* pEnd) {
+  static bool s_bRecorded = (RecordArgumentArea(), true);  // outside signal context: see the header
+  (void)s_bRecorded;
   *pStart = s_nArgumentStart;
   *pEnd = s_nArgumentEnd;
 }
@@ -560,8 +563,5 @@ const char* SignalDescription(int nSignal) {
   const char* pzText = ::sigdescr_np(nSignal);
   return pzText != nullptr ? pzText : "Unknown signal";
 }
-
-int SignalNumberOfAbort() { return SIGABRT; }
-int SignalNumberOfSegmentationFault() { return SIGSEGV; }
 
 }  // namespace Platform_n

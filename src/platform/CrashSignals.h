@@ -131,7 +131,8 @@ bool ScanMemoryMap(char* pWork, size_t nWorkSize, bool (*pVisit)(const MappedReg
                    void* pArgument);
 
 // The address range that holds the command-line argument and environment strings (from
-// /proc/self/stat at install time); [0,0) when unknown. Crash dumps leave it out.
+// /proc/self/stat, read by the first call, which InstallCrashSignals makes: so it is
+// signal-safe after installation); [0,0) when unknown. Crash dumps leave it out.
 void GetArgumentArea(uint64_t* pStart, uint64_t* pEnd);
 
 // Copies the environment pointers into ppOut (at most nMax - 1, then a null), leaving out
@@ -162,8 +163,5 @@ void BreakIntoDebugger();
 int64_t UnixTimeSafely();
 // The description of a signal ("Aborted"); "Unknown signal" for others.
 const char* SignalDescription(int nSignal);
-// Signal numbers the crash code needs by name.
-int SignalNumberOfAbort();
-int SignalNumberOfSegmentationFault();
 
 }  // namespace Platform_n
