@@ -222,6 +222,8 @@ TEST(BinaryXMLTest, DamagedBlockLoadsWhatItCan) {
     { "children of a beyond the block", withWord(16, 0x10000000), { "a", "b" } },
     { "attribute run of a beyond the block", withWord(16 + 4, 0x10000000), { "a", "b" } },
     { "a lists itself as its child (a cycle)", withWord(16, 16), { "a", "b" } },
+    { "root claims 65535 children", withWord(12, 0x0000FFFF), { "a", "b" } },
+    { "a claims 65535 attributes", withWord(16 + 12, 0xFFFF0001), { "a", "b" } },
     { "root lists itself as its child", withWord(0, 0x7FFFFFFF), {} },
     { "truncated file", std::vector<uint8_t>(image.begin(), image.begin() + nHeader + 40), {} },
   };
