@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include "platform/CrashSignals.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -68,6 +70,9 @@ void Thread_c::Wake() { m_WakeEvent.Signal(); }
 
 void Thread_c::Body() {
   SetCurrentThreadName(m_Name.c_str());
+  // Every worker gets its own signal stack, so a stack overflow on it still reaches the
+  // crash handler.
+  (void)EnsureAlternateStack();
   m_nThreadId.store(GetCurrentThreadId());
   Run();
   m_nFlags.fetch_and(~THREADFLAG_Running);
