@@ -14,7 +14,7 @@ constexpr const char* kCategory = "HTTPManager";
 // Receive buffer of each transfer (libcurl's default is 16 KiB; larger pieces mean fewer calls
 // per megabyte).
 constexpr long kReceiveBufferSize = 102400;
-// A body that nobody reads is written to its file in pieces of this size once it grows past it.
+// A body that nobody reads goes to its file as it arrives once it grows past this size.
 constexpr uint64_t kStreamChunk = 1ull << 20;
 
 inline int QueueIndex(const HTTPTask_s* pTask) { return pTask->HasFlags(HTTPTASKFLAG_Background) ? 1 : 0; }

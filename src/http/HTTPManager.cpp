@@ -132,6 +132,7 @@ void HTTPManager_c::Shutdown() {
   m_TaskFinished.notify_all();
   m_BodyPool.clear();
   m_nPooledBytes = 0;
+  m_TargetFolders.Clear();
   if (m_bGlobalInit) ReleaseCurlGlobal();
   m_bGlobalInit = false;
   m_bInitialised = false;
@@ -318,8 +319,15 @@ bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFi
     return WaitForTask(lock, pTask->m_nSerial);
   }
   pTask->m_eWhere = HTTPTask_s::Where_e::Waiting;
-  m_WaitingQueues[QueueIndex(pTask)].push_back(pTask);
-  WakeWorker();
+  std::deque<HTTPTask_s*>& queue = m_WaitingQueues[QueueIndex(pTask)];
+  queue.push_back(pTask);
+  // The worker looks at the queues after every completion; it needs a wake-up only when the new
+  // task could start now. (A wake-up is a write to a socket: not one per task of a large batch.)
+  if (!m_bWakePending &&
+      (queue.size() == 1 || m_ProcessingLists[0].size() + m_ProcessingLists[1].size() < m_nMaxConnections)) {
+    m_bWakePending = true;  // until the worker's next look at the queues
+    WakeWorker();
+  }
   return true;
 }
 
@@ -422,6 +430,7 @@ void HTTPManager_c::Run() {
       bIdle = m_ProcessingLists[0].empty() && m_ProcessingLists[1].empty();
     }
     if (bIdle) {
+      m_TargetFolders.Clear();  // a batch has ended; others may write these folders now
       (void)WaitForWake(1000);
       continue;
     }
@@ -438,6 +447,7 @@ void HTTPManager_c::Run() {
 
 void HTTPManager_c::StartWaitingTasks(int64_t nNow) {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_bWakePending = false;
   // Synchronous requests start at once, whatever the limits.
   for (size_t i = 0; i < m_SyncStarts.size();) {
     HTTPTask_s* pTask = m_SyncStarts[i];

@@ -29,6 +29,7 @@
 #include "core/IOBuffer.h"
 #include "http/HTTPStatistics.h"
 #include "http/HTTPTask.h"
+#include "http/TargetFolderCache.h"
 #include "platform/Thread.h"
 
 // Receives the lines of the resource manager's download log ("INFO: HTTPManager_c: ..."); set by
@@ -191,11 +192,13 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   DownloadStats_s m_Stats;
   DownloadMeter_c m_Meter;
   uint64_t m_nNextSerial { 1 };
+  bool m_bWakePending { false };  // a request has woken the worker, which has not looked yet
   bool m_bInitialised { false };
   bool m_bGlobalInit { false };
 
   // Worker thread only.
   int64_t m_nNow { 0 };  // seconds, read once per pass
   bool m_bForegroundRuns { false };  // set by ApplyThrottles
+  TargetFolderCache_c m_TargetFolders;
   std::vector<std::pair<void*, int>> m_Completions;  // finished handles and their results
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -607,6 +608,35 @@ TEST_F(HTTPManagerTest, TargetThatCannotBeReplacedIsMovedAsideToPrev) {
   EXPECT_EQ(outside.m_nResponseCode, 0);
   EXPECT_FALSE(Test_n::Exists("../escaped.txt"));
   EXPECT_TRUE(m_Log.Contains("Download succeeded but write to disk failed ../escaped.txt"));
+}
+
+TEST_F(HTTPManagerTest, TargetNamedInAnotherLetterCaseReplacesTheExistingFile) {
+  FaultServer_c server([](const FaultRequest_s& request) { return FaultResponse_s::Ok("new " + request.m_Path); });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  Test_n::WriteFile(m_Folder / "Data/GUI/First.XML", "old");
+  Test_n::WriteFile(m_Folder / "Data/GUI/Second.xml", "old");
+  // The first file of a folder is resolved on disk, the later ones from what the folder held.
+  for (const char* pzName : { "first.xml", "SECOND.XML", "third.xml" }) {
+    ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / ("data/gui/" + std::string(pzName)), pzName, 0, nullptr, 0));
+  }
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "Data/GUI/First.XML"), "new /first.xml");
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "Data/GUI/Second.xml"), "new /SECOND.XML");
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "Data/GUI/third.xml"), "new /third.xml");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(m_Folder.Path())) {
+    names.push_back(entry.path().lexically_relative(m_Folder.Path()).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/First.XML", "Data/GUI/Second.xml",
+                                               "Data/GUI/third.xml" }));
+
+  // The same without the manager's folder cache.
+  IOBuffer body;
+  ASSERT_EQ(body.Write("direct", 6), 6u);
+  EXPECT_TRUE(WriteBufferToFile(body, m_Folder / "DATA/gui/FIRST.xml"));
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "Data/GUI/First.XML"), "direct");
 }
 
 // --- proxy ------------------------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 // target file, the notifier) and the safe writing of target files.
 //
 // Bodies that nobody reads (a target file, no notifier, not packed) are streamed: once such a
-// body passes kStreamChunk bytes it goes to "<target>.tmp" piece by piece, which replaces the
-// target when the transfer has succeeded. Large files then never occupy their size in memory.
+// body passes kStreamChunk bytes it goes to "<target>.tmp" as it arrives, and that file replaces
+// the target when the transfer has succeeded. Large files then never occupy their size in memory.
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -13,12 +13,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/String.h"
 #include "http/HTTPInternal.h"
 #include "http/HTTPManager.h"
+#include "http/TargetFolderCache.h"
 #include "platform/File.h"
 
 using namespace HTTPInternal_n;
@@ -82,20 +84,14 @@ bool IsPathInsideInstallation(std::string_view path) {
   return true;
 }
 
-bool WriteBufferToFile(IOBuffer& body, const std::string& path) {
-  if (!IsPathInsideInstallation(path)) {
-    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s (outside the installation folder)\n",
-            path.c_str());
-    return false;
-  }
-  std::string target;
+namespace {
+
+// Writes body to "<target>.tmp" and renames it over target (already resolved); path is the name
+// the caller gave, for the log lines.
+bool WriteResolved(IOBuffer& body, const std::string& target, const std::string& path) {
+  std::string temp = target + ".tmp";
   Platform_n::File_c file;
-  std::string temp;
-  if (ResolvePath(target, path.c_str(), IOFILEFLAG_Write | IOFILEFLAG_ExplicitPath)) {
-    temp = target + ".tmp";
-    (void)file.Open(temp, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate);
-  }
-  if (!file.IsOpen()) {
+  if (!file.Open(temp, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
     dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s\n", path.c_str());
     return false;
   }
@@ -111,6 +107,25 @@ bool WriteBufferToFile(IOBuffer& body, const std::string& path) {
     dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", path.c_str());
   }
   return bOk;
+}
+
+bool RefuseOutside(const std::string& path) {
+  if (IsPathInsideInstallation(path)) return false;
+  dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s (outside the installation folder)\n",
+          path.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool WriteBufferToFile(IOBuffer& body, const std::string& path) {
+  if (RefuseOutside(path)) return false;
+  std::string target;
+  if (!ResolveTarget(path, target)) {
+    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s\n", path.c_str());
+    return false;
+  }
+  return WriteResolved(body, target, path);
 }
 
 // --- callbacks -------------------------------------------------------------------------------
@@ -144,11 +159,17 @@ size_t HTTPManager_c::ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t n
     pTask->m_bTooLarge = true;
     return 0;
   }
-  if (pTask->m_pStream && pTask->GetSize() + nBytes > kStreamChunk && !FlushStream(pTask)) {
-    pTask->m_bStreamFailed = true;
-    return 0;
+  size_t nWritten;
+  if (pTask->m_pStream) {
+    // Straight from libcurl's buffer to the file, after what was held in memory so far.
+    if (!FlushStream(pTask) || pTask->m_pStream->Write(pData, nBytes) != nBytes) {
+      pTask->m_bStreamFailed = true;
+      return 0;
+    }
+    nWritten = nBytes;
+  } else {
+    nWritten = static_cast<size_t>(pTask->Write(pData, nBytes));
   }
-  size_t nWritten = static_cast<size_t>(pTask->Write(pData, nBytes));
   pTask->m_nAttemptBytes += nWritten;
   std::lock_guard<Lock_t> guard(m_Lock);
   m_Stats.m_nBytesThisSecond += static_cast<int64_t>(nWritten);
@@ -193,7 +214,7 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask) {
     return false;
   }
   std::string target;
-  if (!ResolvePath(target, pTask->m_TargetFile.c_str(), IOFILEFLAG_Write | IOFILEFLAG_ExplicitPath)) return false;
+  if (!ResolveTarget(pTask->m_TargetFile, target)) return false;
   auto pFile = std::make_unique<IOFile>();
   if (!pFile->Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath, target + ".tmp")) return false;
   pTask->m_pStream = std::move(pFile);
@@ -223,13 +244,15 @@ bool HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
 }
 
 bool HTTPManager_c::WriteTarget(HTTPTask_s* pTask) {
-  const std::string& target = pTask->m_TargetFile;
-  if (!IsPathInsideInstallation(target)) {
-    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s (outside the installation folder)\n",
-            target.c_str());
-    return false;
-  }
-  return ReplaceTarget(target, [&] { return WriteBufferToFile(*pTask, target); });
+  const std::string& path = pTask->m_TargetFile;
+  if (RefuseOutside(path)) return false;
+  return ReplaceTarget(path, [&] {
+    std::string target;
+    if (m_TargetFolders.Resolve(path, target) && WriteResolved(*pTask, target, path)) return true;
+    // What the cache knew may be out of date (a folder removed meanwhile): look again.
+    m_TargetFolders.Forget(path);
+    return WriteBufferToFile(*pTask, path);
+  });
 }
 
 // --- end of a transfer -----------------------------------------------------------------------
