@@ -35,9 +35,11 @@ uint64_t BufferedReader_c::Read(void* pBuffer, uint64_t n) {
       m_nPosition += nCount;
       break;
     }
-    if (m_Block.size() < m_nBlockSize) m_Block.resize(m_nBlockSize);
+    // The block is never larger than what is left of the source (small files stay cheap).
+    uint64_t nFill = std::min<uint64_t>(m_nBlockSize, m_nSourceSize - m_nPosition);
+    if (m_Block.size() < nFill) m_Block.resize(static_cast<size_t>(nFill));
     m_nBlockStart = m_nPosition;
-    m_nBlockFill = m_Source.Read(m_Block.data(), std::min<uint64_t>(m_nBlockSize, m_nSourceSize - m_nPosition));
+    m_nBlockFill = m_Source.Read(m_Block.data(), nFill);
     if (m_nBlockFill == 0) break;
   }
   if (nDone < n) SetError();

@@ -26,6 +26,25 @@ std::atomic<int64_t> s_nLastIndexSaveTime { 0 };
 
 double ToMB(uint64_t nBytes) { return static_cast<double>(nBytes) / 1048576.0; }
 
+// Copies a file through the page cache. The ".previous" copy is only a fall-back for a damaged
+// "le.idx" (which itself is saved durably), so it is not synced: syncing 50 MB on every start
+// would cost more than the index load itself.
+bool CopyWithoutSync(const String& from, const String& to) {
+  Platform_n::File_c source;
+  Platform_n::File_c target;
+  if (!source.Open(from, Platform_n::FILEOPEN_Read) ||
+      !target.Open(to, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
+    return false;
+  }
+  std::vector<uint8_t> block(1 << 20);
+  for (;;) {
+    uint64_t nCount = source.Read(block.data(), block.size());
+    if (source.LastError() != 0) return false;
+    if (nCount == 0) return true;
+    if (target.Write(block.data(), nCount) != nCount) return false;
+  }
+}
+
 void DecodeLocation(const uint8_t* p, RDBLocation_s& location) {
   location.m_nRDBFile = p[0];
   location.m_nFlags = p[1];
@@ -131,6 +150,7 @@ bool LocalRDBSource_c::Open(bool bOpenFiles, bool bFixHeaders) {
     if (nTag != RDBDATA_Tag) {
       (void)InvalidateFile(n);
       file.Close();
+      m_WriteFiles[n].reset();
       (void)Platform_n::RemoveFile(name);
       dbPrint(DBLEVEL_Error, kCategory, "%s has unknown magic (%08x), deleted and invalidated all resources in it", name.c_str(), nTag);
       continue;
@@ -208,7 +228,7 @@ bool LocalRDBSource_c::LoadIndex(bool bPrevious) {
       // Keep a copy of the last index that loaded; written beside and renamed, so a crash
       // never leaves a half-copied fall-back.
       String previous = path + kPreviousSuffix;
-      if (!Platform_n::CopyFile(path, previous + ".tmp") || !Platform_n::RenameReplace(previous + ".tmp", previous)) {
+      if (!CopyWithoutSync(path, previous + ".tmp") || !Platform_n::RenameReplace(previous + ".tmp", previous)) {
         dbPrint(DBLEVEL_Warning, kCategory, "Unable to copy %s to %s", path.c_str(), previous.c_str());
         (void)Platform_n::RemoveFile(previous + ".tmp");
       }
@@ -271,7 +291,7 @@ bool LocalRDBSource_c::ReadIndexFile(IOBase& file, const String& path) {
 
   m_Tables.m_Index.resize(nCount);
   m_Tables.m_Locations.resize(nCount);
-  std::vector<uint8_t> block(static_cast<size_t>(kRecordsPerBlock) * LEIDX_LocationSize);
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(kRecordsPerBlock, nCount)) * LEIDX_LocationSize);
   for (uint32_t nFirst = 0; nFirst < nCount && !file.HasError(); nFirst += kRecordsPerBlock) {
     uint32_t nRecords = std::min(kRecordsPerBlock, nCount - nFirst);
     file.Read(block.data(), uint64_t { nRecords } * LEIDX_IndexRecordSize);
@@ -436,6 +456,7 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
 // ---- Tables -----------------------------------------------------------------------------------
 
 void LocalRDBSource_c::ClearTablesLocked() {
+  DropWriteFiles();
   m_Tables.m_Index.clear();
   m_Tables.m_Locations.clear();
   m_Bundles.clear();

@@ -94,7 +94,8 @@ class RDBDownloadRequester_c {
  public:
   virtual ~RDBDownloadRequester_c() = default;
   // bSynchronous false: queue the download and return whether it was accepted; the download
-  // later stores the resource with InsertResource. bSynchronous true: download and store
+  // later stores the resource with InsertResource. Fetches ask again for a resource whose
+  // download is still running, so a requester keeps one download per resource. bSynchronous true: download and store
   // before returning; true when that worked. Called without any lock of the source held.
   [[nodiscard]] virtual bool RequestDownload(LocalRDBSource_c& source, const ResourceID_t& id, bool bSynchronous) = 0;
 };
@@ -138,6 +139,7 @@ class LocalRDBSource_c final : public RDBSource_c {
   // an empty table (false).
   [[nodiscard]] bool SaveIndices(bool bForce);
   // Empties tables, bundles and the free-space map; files-in-use 0; clears "index changed".
+  // Also closes the cached write handles: call it (or Open) after replacing data files.
   void ClearIndex();
   // Sets every location of data file n to "not stored"; returns how many.
   uint32_t InvalidateFile(uint32_t nFile);
@@ -235,9 +237,14 @@ class LocalRDBSource_c final : public RDBSource_c {
   void ClearTablesLocked();
   void UpdateFilesInUseLocked();
   int64_t FindPositionLocked(uint32_t nType, uint32_t nInstance) const;
-  RDBFreeSpace_s AllocateSpaceLocked(uint32_t nSize, Platform_n::File_c& file);
-  RDBFreeSpace_s AllocateForInsertLocked(uint32_t nSize, Platform_n::File_c& file);
+  // *ppFile receives the block's write handle. Without bWriteHeader the caller writes the
+  // block's header itself (with the data, in one write).
+  RDBFreeSpace_s AllocateSpaceLocked(uint32_t nSize, Platform_n::File_c** ppFile, bool bWriteHeader);
+  RDBFreeSpace_s AllocateForInsertLocked(uint32_t nSize, Platform_n::File_c** ppFile, bool bWriteHeader);
   void NoteWriteFailure(const Platform_n::File_c& file);
+  // The write handle of data file n, opened on first use; nullptr when it cannot be opened.
+  Platform_n::File_c* GetWriteFile(uint32_t nFile);
+  void DropWriteFiles();
   uint64_t GetFreeDiskSpaceForFolder();
 
   // File-lock helpers.
@@ -265,6 +272,10 @@ class LocalRDBSource_c final : public RDBSource_c {
   std::vector<Bundle> m_Bundles;
   std::vector<BundleGroup> m_BundleGroups;
   std::multimap<uint32_t, RDBFreeSpace_s> m_FreeSpace;  // keyed by m_nSpace
+  // Write handles, separate from the read slots (a read never waits for a write handle);
+  // opened on first use and kept, dropped whenever the data files may have been replaced.
+  std::array<std::unique_ptr<Platform_n::File_c>, RDBDATA_MaxFiles> m_WriteFiles;
+  std::vector<uint8_t> m_InsertStaging;  // header + data of the insert being written
 
   std::recursive_mutex m_FileLock;
   std::array<Slot_s, RDBDATA_MaxFiles> m_Slots;  // Guarded by m_FileLock

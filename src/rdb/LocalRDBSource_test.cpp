@@ -74,6 +74,11 @@ class Requester_c : public RDBDownloadRequester_c {
     // fetching thread holds.
     bool bStored = false;
     std::thread download([&]() {
+      // The completion may read other resources of the source (a patch reads its base).
+      if (m_ReadDuringDownload.m_nType != 0) {
+        ResourceBufferHolder_c other;
+        m_bReadWorked = source.FetchResource(m_ReadDuringDownload, *other, RESMNGRFLAG_Raw) == RDBFETCH_Ok;
+      }
       IOBuffer data(m_Data.data(), m_Data.size());
       bStored = source.InsertResource(data, id);
     });
@@ -84,6 +89,8 @@ class Requester_c : public RDBDownloadRequester_c {
   std::vector<std::pair<ResourceID_t, bool>> m_Requests;
   std::string m_Data;
   bool m_bAccept { true };
+  ResourceID_t m_ReadDuringDownload;
+  bool m_bReadWorked { false };
 };
 
 std::string Fetch(LocalRDBSource_c& source, const ResourceID_t& id, RDBFetchResult_e nExpected, uint32_t nFlags = 0) {
@@ -333,7 +340,14 @@ TEST_F(LocalRDBSourceTest, MissingCopiesAreDownloadedOrReportedByKind) {
   Requester_c requester;
   requester.m_Data = "fresh";
   pSource->SetDownloadRequester(&requester);
-  ASSERT_TRUE(pSource->ReplaceTables(TablesFor({ { 3, 1, "fresh" }, { 3, 2, "x" }, { 5, 9, "y" } })));
+  Fill(*pSource, { { 6, 1, "base" } });
+  ASSERT_TRUE(pSource->ReplaceTables(pSource->WithTables([](LocalRDBSource_c::Tables_s& tables) {
+    LocalRDBSource_c::Tables_s both = TablesFor({ { 3, 1, "fresh" }, { 3, 2, "x" }, { 5, 9, "y" } });
+    both.m_Index.push_back(tables.m_Index[0]);
+    both.m_Locations.push_back(tables.m_Locations[0]);
+    return both;
+  })));
+  requester.m_ReadDuringDownload = ResourceID_t(6, 1);
   pSource->WithTables([](LocalRDBSource_c::Tables_s& tables) {
     tables.m_Locations[1].m_nFlags |= RDBLOCATIONFLAG_Fallback;  // 3:2 falls back to 3:1
     tables.m_Locations[1].m_nSize = 1;
@@ -348,6 +362,7 @@ TEST_F(LocalRDBSourceTest, MissingCopiesAreDownloadedOrReportedByKind) {
   EXPECT_EQ(Fetch(*pSource, ResourceID_t(3, 2), RDBFETCH_Ok, RESMNGRFLAG_SyncLoad), "fresh") << "fallback instance";
   EXPECT_EQ(requester.m_Requests.back().first, ResourceID_t(3, 1));
   EXPECT_TRUE(requester.m_Requests.back().second);
+  EXPECT_TRUE(requester.m_bReadWorked) << "the source stays readable while a synchronous fetch waits";
 
   pSource->ClearFlags(RDBSOURCEFLAG_Writeable);
   pSource->MarkOutOfDate(ResourceID_t(3, 1));
@@ -412,4 +427,57 @@ TEST_F(LocalRDBSourceTest, RequestsForExcludedOrUnservableResourcesAreRefused) {
   EXPECT_FALSE(pSource->AddRequest(request(1), false));
   pSource->ClearFlags(RDBSOURCEFLAG_Writeable);
   EXPECT_FALSE(pSource->AddRequest(request(2), false)) << "read-only and not stored";
+}
+
+TEST_F(LocalRDBSourceTest, BundleGroupsGrowToTheIndexGiven) {
+  auto pSource = NewSource();
+  pSource->AddBundleToGroup("Music", 2);
+  pSource->SetBundleGroup(1, "Optional", true);
+  pSource->AddBundleToGroup("Voices", 1);
+  std::vector<LocalRDBSource_c::BundleGroup> groups = pSource->GetBundleGroups();
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[1].m_Name, "Optional");
+  EXPECT_TRUE(groups[1].m_bDefaultSelected);
+  EXPECT_EQ(groups[1].m_BundleNames, std::vector<String> { "Voices" });
+  EXPECT_EQ(groups[2].m_BundleNames, std::vector<String> { "Music" });
+  pSource->ClearBundleGroups();
+  EXPECT_TRUE(pSource->GetBundleGroups().empty());
+}
+
+TEST_F(LocalRDBSourceTest, InsertsFetchesAndSavesOnSeveralThreadsKeepEveryResourceIntact) {
+  auto pSource = NewSource();
+  std::vector<Resource_s> resources;
+  for (uint32_t n = 0; n < 400; ++n) resources.push_back({ 7, n, Test_n::RandomBytes(50 + n * 7 % 3000, n) });
+  ASSERT_TRUE(pSource->ReplaceTables(TablesFor(resources)));
+  std::atomic<bool> bFailed { false };
+  auto insert = [&](uint32_t nFirst) {
+    for (uint32_t n = nFirst; n < resources.size(); n += 2) {
+      IOBuffer data(resources[n].m_Bytes.data(), resources[n].m_Bytes.size());
+      if (!pSource->InsertResource(data, ResourceID_t(7, n))) bFailed = true;
+    }
+  };
+  auto fetch = [&]() {
+    ResourceBufferHolder_c buffer;
+    for (int nRound = 0; nRound < 3; ++nRound) {
+      for (uint32_t n = 0; n < resources.size(); ++n) {
+        RDBFetchResult_e nResult = pSource->FetchResource(ResourceID_t(7, n), *buffer, 0);
+        // Not yet inserted: no requester, so "failed"; once stored it must be exact.
+        if (nResult == RDBFETCH_Ok && buffer->View() != resources[n].m_Bytes) bFailed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(insert, 0);
+  threads.emplace_back(insert, 1);
+  threads.emplace_back(fetch);
+  threads.emplace_back(fetch);
+  threads.emplace_back([&]() {
+    for (int n = 0; n < 5; ++n) (void)pSource->SaveIndices(true);
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(bFailed);
+  ASSERT_TRUE(pSource->SaveIndices(true));
+  auto pReopened = NewSource();
+  ASSERT_TRUE(pReopened->Open(true, false));
+  for (uint32_t n = 0; n < resources.size(); ++n) EXPECT_EQ(Fetch(*pReopened, ResourceID_t(7, n), RDBFETCH_Ok), resources[n].m_Bytes);
 }

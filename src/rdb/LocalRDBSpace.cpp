@@ -61,13 +61,32 @@ std::vector<RDBFreeSpace_s> LocalRDBSource_c::GetFreeSpace() {
   return spaces;
 }
 
-RDBFreeSpace_s LocalRDBSource_c::AllocateSpace(uint32_t nSize) {
-  std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
-  Platform_n::File_c file;
-  return AllocateSpaceLocked(nSize, file);
+Platform_n::File_c* LocalRDBSource_c::GetWriteFile(uint32_t nFile) {
+  if (nFile >= RDBDATA_MaxFiles) return nullptr;
+  std::unique_ptr<Platform_n::File_c>& pFile = m_WriteFiles[nFile];
+  if (pFile) return pFile.get();
+  auto pNew = std::make_unique<Platform_n::File_c>();
+  String name = GetDataFileName(nFile);
+  if (!pNew->Open(name, Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_RandomAccess)) {
+    dbPrint(DBLEVEL_Error, kCategory, "Unable to open %s for writing: %s", name.c_str(), Platform_n::ErrorText(pNew->LastError()).c_str());
+    return nullptr;
+  }
+  pFile = std::move(pNew);
+  return pFile.get();
 }
 
-RDBFreeSpace_s LocalRDBSource_c::AllocateSpaceLocked(uint32_t nSize, Platform_n::File_c& file) {
+void LocalRDBSource_c::DropWriteFiles() {
+  std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+  for (auto& pFile : m_WriteFiles) pFile.reset();
+}
+
+RDBFreeSpace_s LocalRDBSource_c::AllocateSpace(uint32_t nSize) {
+  std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+  Platform_n::File_c* pFile = nullptr;
+  return AllocateSpaceLocked(nSize, &pFile, true);
+}
+
+RDBFreeSpace_s LocalRDBSource_c::AllocateSpaceLocked(uint32_t nSize, Platform_n::File_c** ppFile, bool bWriteHeader) {
   const uint64_t nNeeded = RoundUp4(nSize) + RDBDATA_ResourceHeaderSize;
   if (nNeeded > UINT32_MAX) return RDBFreeSpace_s {};
   for (;;) {
@@ -82,11 +101,9 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateSpaceLocked(uint32_t nSize, Platform_n:
                               static_cast<uint32_t>(block.m_nSpace - nNeeded), block.m_nOffset + RDBDATA_ResourceHeaderSize };
       block.m_nSpace = static_cast<uint32_t>(nNeeded);
     }
-    String name = GetDataFileName(block.m_nRDBFile);
-    if (!file.Open(name, Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_Write)) {
-      dbPrint(DBLEVEL_Error, kCategory, "Unable to open %s for writing: %s", name.c_str(), Platform_n::ErrorText(file.LastError()).c_str());
-      continue;  // the block is dropped
-    }
+    Platform_n::File_c* pFile = GetWriteFile(block.m_nRDBFile);
+    if (pFile == nullptr) continue;  // the block is dropped
+    Platform_n::File_c& file = *pFile;
     if (block.m_PrecOffset != 0) {
       if (block.m_PrecOffset < RDBDATA_FileHeaderSize + RDBDATA_ResourceHeaderSize) {
         AssertFailed("space.m_PrecOffset >= sizeof(RDBDataFileHeader)+sizeof(RDBDataResourceHeader)", __FILE__, __LINE__,
@@ -111,26 +128,29 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateSpaceLocked(uint32_t nSize, Platform_n:
         continue;
       }
     }
-    uint8_t aHeader[RDBDATA_ResourceHeaderSize] {};
-    StoreLE32(aHeader + 8, nSize);
-    StoreLE32(aHeader + 12, block.m_nSpace - RDBDATA_ResourceHeaderSize);
-    if (file.WriteAt(aHeader, sizeof(aHeader), block.m_nOffset) != sizeof(aHeader)) {
-      NoteWriteFailure(file);
-      continue;
+    if (bWriteHeader) {
+      uint8_t aHeader[RDBDATA_ResourceHeaderSize] {};
+      StoreLE32(aHeader + 8, nSize);
+      StoreLE32(aHeader + 12, block.m_nSpace - RDBDATA_ResourceHeaderSize);
+      if (file.WriteAt(aHeader, sizeof(aHeader), block.m_nOffset) != sizeof(aHeader)) {
+        NoteWriteFailure(file);
+        continue;
+      }
     }
     if (bSplit) AddFreeSpace(rest.m_nRDBFile, rest.m_nOffset, rest.m_PrecOffset, rest.m_nSpace);
+    *ppFile = pFile;
     return block;
   }
 }
 
 RDBFreeSpace_s LocalRDBSource_c::AllocateForInsert(uint32_t nSize) {
   std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
-  Platform_n::File_c file;
-  return AllocateForInsertLocked(nSize, file);
+  Platform_n::File_c* pFile = nullptr;
+  return AllocateForInsertLocked(nSize, &pFile, true);
 }
 
-RDBFreeSpace_s LocalRDBSource_c::AllocateForInsertLocked(uint32_t nSize, Platform_n::File_c& file) {
-  RDBFreeSpace_s block = AllocateSpaceLocked(nSize, file);
+RDBFreeSpace_s LocalRDBSource_c::AllocateForInsertLocked(uint32_t nSize, Platform_n::File_c** ppFile, bool bWriteHeader) {
+  RDBFreeSpace_s block = AllocateSpaceLocked(nSize, ppFile, bWriteHeader);
   if (block.m_nRDBFile != RDBDATA_NoFile) return block;
   // A slot is free when nothing is open in it and no file of its name exists: a source opened
   // without its files must never truncate an existing data file.
@@ -151,7 +171,7 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateForInsertLocked(uint32_t nSize, Platfor
     SetFlags(RDBSOURCEFLAG_OutOfSpace);
     nCapacity /= 2;
   }
-  return AllocateSpaceLocked(nSize, file);
+  return AllocateSpaceLocked(nSize, ppFile, bWriteHeader);
 }
 
 bool LocalRDBSource_c::CreateDataFile(uint32_t nFile, uint64_t nSize) {
@@ -164,6 +184,7 @@ bool LocalRDBSource_c::CreateDataFile(uint32_t nFile, uint64_t nSize) {
   std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
   if (!IsDirectory(m_Folder) && !CreateDirectoryPath(m_Folder)) return false;
   String name = GetDataFileName(nFile);
+  m_WriteFiles[nFile].reset();  // a handle on an older file of this name must not be reused
   {
     Platform_n::File_c file;
     if (!file.Open(name, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
@@ -301,37 +322,31 @@ bool LocalRDBSource_c::InsertResource(IOBase& data, uint32_t nPosition) {
     return false;
   }
   const uint32_t nSize = static_cast<uint32_t>(nDataSize);
-  // The bytes to write: straight from memory when the data is a buffer, else read once.
-  const uint8_t* pBytes = nullptr;
-  std::vector<uint8_t> copy;
-  if (auto* pBuffer = dynamic_cast<IOBuffer*>(&data)) {
-    pBytes = pBuffer->GetData();
-  } else {
-    copy.resize(nSize);
-    if (data.Read(copy.data(), nSize) != nSize) {
-      markBroken();
-      return false;
-    }
-    pBytes = copy.data();
-  }
-
-  Platform_n::File_c file;
-  RDBFreeSpace_s block = AllocateForInsertLocked(nSize, file);
-  if (block.m_nRDBFile == RDBDATA_NoFile || !file.IsOpen()) {
+  // Header and data go out in one write; the data is read before any space is taken.
+  m_InsertStaging.resize(RDBDATA_ResourceHeaderSize + size_t { nSize });
+  uint8_t* pOut = m_InsertStaging.data();
+  if (data.Read(pOut + RDBDATA_ResourceHeaderSize, nSize) != nSize) {
     markBroken();
     return false;
   }
-  uint8_t aKey[8];
-  StoreLE32(aKey, index.m_nType);
-  StoreLE32(aKey + 4, index.m_nInstance);
-  if (file.WriteAt(aKey, 8, block.m_nOffset) != 8 ||
-      (nSize > 0 && file.WriteAt(pBytes, nSize, uint64_t { block.m_nOffset } + RDBDATA_ResourceHeaderSize) != nSize)) {
+  Platform_n::File_c* pFile = nullptr;
+  RDBFreeSpace_s block = AllocateForInsertLocked(nSize, &pFile, false);
+  if (block.m_nRDBFile == RDBDATA_NoFile || pFile == nullptr) {
+    markBroken();
+    return false;
+  }
+  StoreLE32(pOut, index.m_nType);
+  StoreLE32(pOut + 4, index.m_nInstance);
+  StoreLE32(pOut + 8, nSize);
+  StoreLE32(pOut + 12, block.m_nSpace - RDBDATA_ResourceHeaderSize);
+  if (pFile->WriteAt(pOut, m_InsertStaging.size(), block.m_nOffset) != m_InsertStaging.size()) {
     dbPrint(DBLEVEL_Error, kCategory, "Unable to write resource %u:%u to %s: %s", index.m_nType, index.m_nInstance,
-            GetDataFileName(block.m_nRDBFile).c_str(), Platform_n::ErrorText(file.LastError()).c_str());
-    NoteWriteFailure(file);
+            GetDataFileName(block.m_nRDBFile).c_str(), Platform_n::ErrorText(pFile->LastError()).c_str());
+    NoteWriteFailure(*pFile);
     markBroken();
     return false;
   }
+  if (m_InsertStaging.capacity() > (4u << 20)) std::vector<uint8_t>().swap(m_InsertStaging);  // keep no huge buffer
   location.m_nRDBFile = block.m_nRDBFile;
   location.m_nOffset = block.m_nOffset + RDBDATA_ResourceHeaderSize;
   location.m_nSize = nSize;

@@ -134,7 +134,9 @@ bool ParseHashIndex(RDBHashIndex& index, IOBase& reader) {
   index.m_Entries.reserve(static_cast<size_t>(std::min<uint64_t>(nEntryCount, BytesLeft(reader) / nEntrySize)));
 
   bool bSorted = true;
-  uint8_t aEntry[RDBHASHINDEX_EntrySizeWithLanguage];
+  // Entries are read a block at a time and decoded one by one from the block.
+  constexpr uint32_t kBlockEntries = 8192;
+  std::vector<uint8_t> block;
   for (uint32_t nGroup = 0; nGroup < nTypeCount; ++nGroup) {
     uint32_t nType = reader.ReadU32();
     uint32_t nInstanceCount = reader.ReadU32();
@@ -148,20 +150,26 @@ bool ParseHashIndex(RDBHashIndex& index, IOBase& reader) {
       reader.SetError();  // the file ends inside this group; reported below
       break;
     }
-    for (uint32_t n = 0; n < nInstanceCount; ++n) {
-      if (index.m_Entries.size() >= nEntryCount) {
-        // More entries than announced.
-        ClearAll(index);
-        return false;
+    if (index.m_Entries.size() + nInstanceCount > nEntryCount) {
+      // More entries than announced.
+      ClearAll(index);
+      return false;
+    }
+    for (uint32_t nDone = 0; nDone < nInstanceCount;) {
+      uint32_t nCount = std::min(kBlockEntries, nInstanceCount - nDone);
+      if (block.size() < size_t { nCount } * nEntrySize) block.resize(size_t { nCount } * nEntrySize);
+      reader.Read(block.data(), uint64_t { nCount } * nEntrySize);
+      for (uint32_t n = 0; n < nCount; ++n) {
+        HashEntry& entry = index.m_Entries.emplace_back();
+        entry.m_nType = nType;
+        DecodeEntry(block.data() + static_cast<size_t>(n) * nEntrySize, bWithLanguage, entry);
       }
-      reader.Read(aEntry, nEntrySize);
-      HashEntry entry;
-      entry.m_nType = nType;
-      DecodeEntry(aEntry, bWithLanguage, entry);
-      if (!index.m_Entries.empty() && !EntryLess(index.m_Entries.back(), entry)) bSorted = false;
-      index.m_Entries.push_back(entry);
+      nDone += nCount;
     }
     if (reader.HasError()) break;
+  }
+  for (size_t n = 1; n < index.m_Entries.size() && bSorted; ++n) {
+    if (!EntryLess(index.m_Entries[n - 1], index.m_Entries[n])) bSorted = false;
   }
   if (reader.HasError()) {
     dbPrint(DBLEVEL_Error, kCategory, "failed to read RDBHashIndex (types/instances)");
@@ -267,7 +275,7 @@ bool MergeHashIndexDiff(RDBHashIndex& index, IOBase& reader) {
       pEntry->m_nSize = change.m_nSize;
       pEntry->m_nSecondSize = change.m_nSecondSize;
       pEntry->m_Hash = change.m_Hash;
-      pEntry->m_nFlags = change.m_nFlags | HASHENTRYFLAG_FromDiff;
+      pEntry->m_nFlags = static_cast<uint16_t>(change.m_nFlags | HASHENTRYFLAG_FromDiff);
     } else {
       HashEntry entry = change;
       entry.m_nFlags |= HASHENTRYFLAG_FromDiff;
@@ -374,7 +382,7 @@ bool ReadDiffIndexFile(RDBHashIndex& index, const String& path) {
   bool bSorted = true;
   // Entries are read in blocks and decoded one by one.
   constexpr uint32_t kBlockEntries = 16384;
-  std::vector<uint8_t> block(static_cast<size_t>(kBlockEntries) * RDBDIFFINDEX_EntrySize);
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(kBlockEntries, nCount)) * RDBDIFFINDEX_EntrySize);
   for (uint32_t nFirst = 0; nFirst < nCount && !reader.HasError(); nFirst += kBlockEntries) {
     uint32_t nEntries = std::min(kBlockEntries, nCount - nFirst);
     reader.Read(block.data(), uint64_t { nEntries } * RDBDIFFINDEX_EntrySize);

@@ -29,15 +29,17 @@ enum : uint32_t {
   HASHENTRYFLAG_Removed           = 0x100,  // in memory only, while a diff is merged
 };
 
+// 36 bytes: a hash index of millions of entries is one table touched once.
 struct HashEntry {
   uint32_t m_nType { 0 };
   uint32_t m_nInstance { 0 };
-  uint32_t m_nFlags { 0 };
   uint32_t m_nSize { 0 };        // bytes; for HASHENTRYFLAG_Fallback the fallback instance
   uint32_t m_nSecondSize { 0 };  // carried along, not interpreted
   MD5Hash_t m_Hash;              // MD5 as stored (after IOz unpacking, before "RDBH" decoding)
+  uint16_t m_nFlags { 0 };       // HASHENTRYFLAG_*
   uint16_t m_nLanguage { 0 };    // two ASCII letters, first letter in the low byte; 0: none
 };
+static_assert(sizeof(HashEntry) == 36);
 
 struct PackEntry {
   uint32_t m_nType { 0 };

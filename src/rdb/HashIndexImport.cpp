@@ -1,0 +1,158 @@
+// ImportHashIndex: the merge of a hash index into a local source's tables, and
+// DropOutOfDateBundleResources, which runs after the downloads.
+#include <algorithm>
+#include <random>
+
+#include "core/Debug.h"
+#include "core/Hash.h"
+#include "rdb/UpdatePlanner.h"
+
+namespace {
+
+constexpr const char* kCategory = "LocalRDBSource";
+
+double ToMB(uint64_t nBytes) { return static_cast<double>(nBytes) / 1048576.0; }
+
+// The entry's stored flags as location flags. Bit 0x08 of an entry only says that it came from
+// a hash index diff; a location's 0x08 has its own meaning and is decided here.
+uint8_t EntryLocationFlags(const HashEntry& entry) {
+  return static_cast<uint8_t>(entry.m_nFlags & HASHENTRYFLAG_StoredMask & ~HASHENTRYFLAG_FromDiff);
+}
+
+// A resource fetched by the planner (0x01) or never fetched by it (0x20) has no fallback.
+uint8_t SettleFallback(uint8_t nFlags) {
+  if (nFlags & (RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_NeverFetch)) nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Fallback);
+  return nFlags;
+}
+
+RDBLocation_s NewLocation(const HashEntry& entry) {
+  RDBLocation_s location;
+  location.m_nRDBFile = RDBDATA_NoFile;
+  location.m_nOffset = 0;
+  location.m_nSize = entry.m_nSize;
+  location.m_ExpectedHash = entry.m_Hash;
+  location.m_nLanguage = entry.m_nLanguage;
+  uint8_t nFlags = EntryLocationFlags(entry);
+  if (nFlags & (RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_NeverFetch)) nFlags = SettleFallback(nFlags) | RDBLOCATIONFLAG_OutOfDate;
+  location.m_nFlags = nFlags;
+  return location;
+}
+
+}  // namespace
+
+bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIndexImportStatistics_s* pStatistics) {
+  HashIndexImportStatistics_s stats;
+  bool bImported = source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    const bool bFirst = tables.m_Index.empty();
+    LocalRDBSource_c::Tables_s merged;
+    merged.m_Index.reserve(index.m_Entries.size());
+    merged.m_Locations.reserve(index.m_Entries.size());
+    size_t nLocal = 0;
+    const size_t nLocalCount = tables.m_Index.size();
+    for (const HashEntry& entry : index.m_Entries) {
+      if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) {
+        tables.m_Index.clear();
+        tables.m_Locations.clear();
+        source.ClearFlags(RDBSOURCEFLAG_IndexChanged);
+        return false;
+      }
+      if (entry.m_nFlags & HASHENTRYFLAG_Removed) continue;
+      const RDBIndex_s key { entry.m_nType, entry.m_nInstance };
+      // The tables must stay strictly sorted: of two equal keys the first wins.
+      if (!merged.m_Index.empty() && !(merged.m_Index.back() < key)) continue;
+      if (!bFirst) {
+        while (nLocal < nLocalCount && tables.m_Index[nLocal] < key) {
+          stats.m_Deleted.Add(tables.m_Locations[nLocal].m_nSize);
+          ++nLocal;
+        }
+        if (nLocal < nLocalCount && tables.m_Index[nLocal] == key) {
+          RDBLocation_s location = tables.m_Locations[nLocal++];
+          location.m_nLanguage = entry.m_nLanguage;
+          const uint8_t nEntryFlags = EntryLocationFlags(entry);
+          const bool bSameHash = location.m_ExpectedHash == entry.m_Hash;
+          if (!bSameHash || (location.m_nFlags & ~RDBLOCATIONFLAG_OutOfDate) != nEntryFlags) {
+            stats.m_Changed.Add(entry.m_nSize);
+            location.m_nFlags = static_cast<uint8_t>((location.m_nFlags & RDBLOCATIONFLAG_OutOfDate) | nEntryFlags);
+            if (!bSameHash) {
+              stats.m_ChangedHash.Add(entry.m_nSize);
+              location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
+              location.m_ExpectedHash = entry.m_Hash;
+            }
+            location.m_nFlags = SettleFallback(location.m_nFlags);
+          }
+          // A copy that is not stored carries the entry's size (its download size, or the
+          // instance of its fallback), which may have changed with the index.
+          if (!location.IsStored()) location.m_nSize = entry.m_nSize;
+          merged.m_Index.push_back(key);
+          merged.m_Locations.push_back(location);
+          continue;
+        }
+        stats.m_New.Add(entry.m_nSize);
+      }
+      merged.m_Index.push_back(key);
+      merged.m_Locations.push_back(NewLocation(entry));
+    }
+    // Local records after the last entry are dropped without being counted.
+
+    if (!bFirst) {
+      const MD5Hash_t oldRoot = source.GetRootHash();
+      dbPrint(DBLEVEL_Error, kCategory, "New resources: %d %.2f MB", static_cast<int>(stats.m_New.m_nCount), ToMB(stats.m_New.m_nBytes));
+      dbPrint(DBLEVEL_Error, kCategory, "Changed resources: %d %.2f MB", static_cast<int>(stats.m_Changed.m_nCount),
+              ToMB(stats.m_Changed.m_nBytes));
+      dbPrint(DBLEVEL_Error, kCategory, "Changed hash resources: %d %.2f MB", static_cast<int>(stats.m_ChangedHash.m_nCount),
+              ToMB(stats.m_ChangedHash.m_nBytes));
+      dbPrint(DBLEVEL_Error, kCategory, "Deleted resources: %d %.2f MB", static_cast<int>(stats.m_Deleted.m_nCount),
+              ToMB(stats.m_Deleted.m_nBytes));
+      dbPrint(DBLEVEL_Error, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
+      dbPrint(DBLEVEL_Error, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
+    }
+    tables = std::move(merged);
+    source.SetRootHash(index.m_RootHash);
+    source.MarkIndexChanged();
+    source.UpdateUnusedSpace(false);
+
+    // Bundles, each member list in random order (downloads of a bundle spread over the queue).
+    std::mt19937 random(std::random_device {}());
+    std::vector<LocalRDBSource_c::Bundle> bundles;
+    bundles.reserve(index.m_Bundles.size());
+    for (const BundleEntry& entry : index.m_Bundles) {
+      LocalRDBSource_c::Bundle& bundle = bundles.emplace_back();
+      bundle.m_Name = entry.m_Name;
+      bundle.m_bRequired = entry.m_bRequired;
+      bundle.m_Members.reserve(entry.m_Members.size());
+      for (const ResourceID_t& member : entry.m_Members) bundle.m_Members.push_back({ member.m_nType, member.m_nInstance });
+      const size_t nCount = bundle.m_Members.size();
+      for (size_t j = 0; j < nCount; ++j) {
+        size_t k = std::uniform_int_distribution<size_t>(0, nCount - 1)(random);
+        if (k != j) std::swap(bundle.m_Members[j], bundle.m_Members[k]);
+      }
+    }
+    source.SetBundles(std::move(bundles));
+    return true;
+  });
+  if (pStatistics) *pStatistics = stats;
+  return bImported;
+}
+
+void DropOutOfDateBundleResources(LocalRDBSource_c& source, const std::set<String>& enabledNames) {
+  std::vector<RDBIndex_s> members;
+  for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
+    if (enabledNames.count(bundle.m_Name) != 0) members.insert(members.end(), bundle.m_Members.begin(), bundle.m_Members.end());
+  }
+  std::sort(members.begin(), members.end());
+  source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    bool bChanged = false;
+    for (size_t n = 0; n < tables.m_Locations.size(); ++n) {
+      RDBLocation_s& location = tables.m_Locations[n];
+      if (!location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) continue;
+      if (!members.empty() && !std::binary_search(members.begin(), members.end(), tables.m_Index[n])) continue;
+      // "Not stored" in full: no file, no offset, no stored MD5.
+      location.m_nRDBFile = RDBDATA_NoFile;
+      location.m_nOffset = 0;
+      location.m_StoredHash = MD5Hash_t {};
+      location.m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_OutOfDate);
+      bChanged = true;
+    }
+    if (bChanged) source.MarkIndexChanged();
+  });
+}

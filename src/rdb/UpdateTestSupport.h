@@ -1,0 +1,137 @@
+// Helpers shared by the update, patch, prepatch and rebuild tests (included only by
+// *_test.cpp files): IOz1 packing, VCDIFF patches from the real xdelta3 program and from the
+// library's encoder, pack and prepatch writers, and a local source with stored resources.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Hash.h"
+#include "rdb/LocalRDBSource.h"
+#include "rdb/RDBTestSupport.h"
+#include "support/TestSupport.h"
+
+extern "C" {
+#include <xdelta3.h>
+}
+
+namespace UpdateTest_n {
+
+using RDBTest_n::Bytes_c;
+using RDBTest_n::HashOf;
+
+// "IOz1" + unpacked size + zlib stream.
+inline std::string PackIOz1(const std::string& plain) {
+  uLongf nSize = compressBound(plain.size());
+  std::string packed(nSize, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 6),
+            Z_OK);
+  packed.resize(nSize);
+  return Bytes_c().Raw("IOz1").U32(static_cast<uint32_t>(plain.size())).Raw(packed).Str();
+}
+
+// A patch from old to new made by `xdelta3 -e <options>` in folder.
+inline std::string CliPatch(const Test_n::TempFolder_c& folder, const std::string& old, const std::string& now,
+                            const std::string& options = "") {
+  Test_n::WriteFile(folder / "cli.old", old);
+  Test_n::WriteFile(folder / "cli.new", now);
+  int nExit = -1;
+  std::string output = Test_n::RunCommand("cd '" + folder.Path() + "' && xdelta3 -e -f " + options +
+                                              " -s cli.old cli.new cli.patch 2>&1",
+                                          {}, &nExit);
+  EXPECT_EQ(nExit, 0) << options << ": " << output;
+  return Test_n::ReadFile(folder / "cli.patch");
+}
+
+// A patch made by the library's encoder with the Adler-32 window checksums.
+inline std::string LibraryPatch(const std::string& old, const std::string& now) {
+  std::string patch(now.size() * 2 + old.size() / 8 + 4096, '\0');
+  usize_t nSize = 0;
+  int nResult = xd3_encode_memory(reinterpret_cast<const uint8_t*>(now.data()), static_cast<usize_t>(now.size()),
+                                  reinterpret_cast<const uint8_t*>(old.data()), static_cast<usize_t>(old.size()),
+                                  reinterpret_cast<uint8_t*>(patch.data()), &nSize, static_cast<usize_t>(patch.size()), XD3_ADLER32);
+  EXPECT_EQ(nResult, 0) << xd3_strerror(nResult);
+  patch.resize(nResult == 0 ? nSize : 0);
+  return patch;
+}
+
+// Text-like old data and a changed version of it (so that both copies and adds occur).
+inline std::string OldText(size_t nLines, uint32_t nSeed = 1) {
+  std::string text;
+  for (size_t n = 0; n < nLines; ++n) {
+    text += "resource " + std::to_string(n * nSeed) + " of bundle " + std::to_string((n * 7919 + nSeed) % 97) + "\n";
+  }
+  return text;
+}
+inline std::string Changed(const std::string& old) {
+  std::string now = old.substr(0, old.size() / 3) + "inserted " + Test_n::RandomBytes(300, 7) + old.substr(old.size() / 2);
+  if (!now.empty()) now[now.size() / 4] ^= 0x20;
+  return now;
+}
+
+// "RSPK" body: version, type, then (instance, size, bytes) per resource.
+struct PackItem_s {
+  uint32_t m_nInstance;
+  std::string m_Bytes;
+};
+inline std::string PackBytes(uint32_t nVersion, uint32_t nType, const std::vector<PackItem_s>& items) {
+  Bytes_c bytes;
+  bytes.Raw("RSPK").U32(nVersion).U32(nType).U32(static_cast<uint32_t>(items.size()));
+  for (const PackItem_s& item : items) {
+    bytes.U32(item.m_nInstance);
+    if (nVersion == 2) {
+      bytes.U32(static_cast<uint32_t>(item.m_Bytes.size()));
+    } else {
+      bytes.U16(static_cast<uint16_t>(item.m_Bytes.size()));
+    }
+    bytes.Raw(item.m_Bytes);
+  }
+  return bytes.Str();
+}
+
+// A source on folder/RDB/ with small data files.
+inline std::unique_ptr<LocalRDBSource_c> NewSource(const Test_n::TempFolder_c& folder) {
+  auto pSource = std::make_unique<LocalRDBSource_c>(0, folder.Path() + "/RDB/");
+  pSource->SetFreeSpaceFunction(RDBTest_n::FreeSpace(64 * RDBTest_n::kMiB));
+  return pSource;
+}
+
+// The location of (type, instance); fails the test when there is none.
+inline RDBLocation_s LocationOf(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance) {
+  RDBLocation_s location;
+  EXPECT_TRUE(source.FindLocation(ResourceID_t(nType, nInstance), false, &location)) << nType << ":" << nInstance;
+  return location;
+}
+
+// Changes one location in place.
+template <typename F>
+void EditLocation(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance, F&& edit) {
+  source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    for (size_t n = 0; n < tables.m_Index.size(); ++n) {
+      if (tables.m_Index[n] == RDBIndex_s { nType, nInstance }) edit(tables.m_Locations[n]);
+    }
+  });
+}
+
+// Makes the stored resource out of date: its expected MD5 becomes that of newBytes.
+inline void ExpectVersion(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance, const std::string& newBytes) {
+  EditLocation(source, nType, nInstance, [&](RDBLocation_s& location) {
+    location.m_ExpectedHash = HashOf(newBytes);
+    location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
+  });
+}
+
+// The stored bytes of a resource as they are in its data file.
+inline std::string StoredBytes(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance) {
+  RDBLocation_s location = LocationOf(source, nType, nInstance);
+  if (!location.IsStored()) return {};
+  std::string all = Test_n::ReadFile(source.GetDataFileName(location.m_nRDBFile));
+  if (uint64_t { location.m_nOffset } + location.m_nSize > all.size()) return {};
+  return all.substr(location.m_nOffset, location.m_nSize);
+}
+
+}  // namespace UpdateTest_n
