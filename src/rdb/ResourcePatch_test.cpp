@@ -22,11 +22,12 @@ class ResourcePatchTest : public ::testing::Test {
   }
 
   Test_n::TempFolder_c m_Folder;
+  ShowAllLogLines_c m_ShowAll;
   LogCapture_c m_Log;
 };
 
 TEST_F(ResourcePatchTest, PatchesOfTheXdelta3ProgramAndTheLibraryDecodeInMemory) {
-  const std::string old = OldText(4000);
+  const std::string old = OldText(2000);
   const std::string now = Changed(old);
   struct Case_s {
     const char* pzName;
@@ -70,14 +71,15 @@ TEST_F(ResourcePatchTest, EmptyOldAndEmptyNewDataDecode) {
 }
 
 TEST_F(ResourcePatchTest, DamagedPatchesAndWrongOldDataFailWithoutLooping) {
-  const std::string old = OldText(4000);
+  const std::string old = OldText(2000);
   const std::string now = Changed(old);
   const std::string patch = CliPatch(m_Folder, old, now, "-S none");
   std::string wrongOld = old;
   wrongOld[100] ^= 0x55;
   // A source of exactly one power-of-two block: a copy past its end asks for block 1.
   const std::string pow2Old = Test_n::RandomBytes(8192, 3);
-  const std::string pow2Patch = LibraryPatch(pow2Old + Test_n::RandomBytes(4096, 4), pow2Old.substr(0, 1000) + pow2Old + "tail");
+  const std::string beyond = Test_n::RandomBytes(4096, 4);
+  const std::string pow2Patch = LibraryPatch(pow2Old + beyond, beyond + pow2Old.substr(0, 1000));
   std::string flipped = patch;
   flipped[flipped.size() / 2] ^= 0x5A;
   struct Case_s {
@@ -96,6 +98,7 @@ TEST_F(ResourcePatchTest, DamagedPatchesAndWrongOldDataFailWithoutLooping) {
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
     m_Log.Clear();
+    LogCase(c.pzName);
     bool bOk = true;
     std::string output = Decode(c.old, c.patch, &bOk);
     EXPECT_FALSE(bOk && output == now);
@@ -191,6 +194,7 @@ TEST_F(ApplyResourcePatchTest, FailedChecksLeaveTheStoredCopyAlone) {
     c.damage();
     RDBLocation_s before = LocationOf(*m_pSource, 7, 1);
     m_Log.Clear();
+    LogCase(c.pzName);
     EXPECT_FALSE(ApplyResourcePatch(*m_pSource, c.id, c.patch));
     if (c.pzMessage) {
       EXPECT_TRUE(m_Log.Contains(c.pzMessage)) << m_Log.All();

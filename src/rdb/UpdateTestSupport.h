@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Debug.h"
 #include "core/Hash.h"
 #include "rdb/LocalRDBSource.h"
 #include "rdb/RDBTestSupport.h"
@@ -93,10 +94,10 @@ inline std::string PackBytes(uint32_t nVersion, uint32_t nType, const std::vecto
   return bytes.Str();
 }
 
-// A source on folder/RDB/ with small data files.
+// A source on folder/RDB/ whose data files are 200 MiB (sparse) instead of 1 GiB.
 inline std::unique_ptr<LocalRDBSource_c> NewSource(const Test_n::TempFolder_c& folder) {
   auto pSource = std::make_unique<LocalRDBSource_c>(0, folder.Path() + "/RDB/");
-  pSource->SetFreeSpaceFunction(RDBTest_n::FreeSpace(64 * RDBTest_n::kMiB));
+  pSource->SetFreeSpaceFunction(RDBTest_n::FreeSpace(200 * RDBTest_n::kMiB));
   return pSource;
 }
 
@@ -129,9 +130,26 @@ inline void ExpectVersion(LocalRDBSource_c& source, uint32_t nType, uint32_t nIn
 inline std::string StoredBytes(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance) {
   RDBLocation_s location = LocationOf(source, nType, nInstance);
   if (!location.IsStored()) return {};
-  std::string all = Test_n::ReadFile(source.GetDataFileName(location.m_nRDBFile));
-  if (uint64_t { location.m_nOffset } + location.m_nSize > all.size()) return {};
-  return all.substr(location.m_nOffset, location.m_nSize);
+  Platform_n::File_c file;
+  if (!file.Open(source.GetDataFileName(location.m_nRDBFile), Platform_n::FILEOPEN_Read)) return {};
+  std::string bytes(location.m_nSize, '\0');
+  if (file.ReadAt(bytes.data(), bytes.size(), location.m_nOffset) != bytes.size()) return {};
+  return bytes;
 }
+
+// Lets every log line through (all levels, important lines included) while it exists; make it
+// before the LogCapture_c so the capture sees them.
+class ShowAllLogLines_c {
+ public:
+  ShowAllLogLines_c() {
+    dbResetConfig();
+    dbApplyConfigLine("DebugLevel=0");
+  }
+  ~ShowAllLogLines_c() { dbResetConfig(); }
+};
+
+// Logs a line that separates the cases of a table: the log folds repeated lines, so the same
+// message in two cases in a row would otherwise reach the capture only once.
+inline void LogCase(const char* pzName) { dbPrint(DBLEVEL_Error, "Test", "case: %s", pzName); }
 
 }  // namespace UpdateTest_n
