@@ -162,6 +162,22 @@ bool DistributedValue_c::GetOrCreateValue(std::string_view name) {
   return bCreated;
 }
 
+bool DistributedValue_c::RemoveValue(std::string_view name) {
+  Registry_s& registry = Registry();
+  std::lock_guard<std::recursive_mutex> guard(registry.m_Lock);
+  auto it = registry.s_cTargetMap.find(name);
+  if (it == registry.s_cTargetMap.end()) return false;
+  if (it->second.m_cObserverList.empty()) {
+    registry.s_cTargetMap.erase(it);
+    return true;
+  }
+  std::vector<DistributedValue_c*> observers = std::move(it->second.m_cObserverList);
+  it->second = Target_s {};
+  it->second.m_cObserverList = std::move(observers);
+  it->second.m_bSavable = false;
+  return true;
+}
+
 void DistributedValue_c::DefineValue(std::string_view name, const Variant& value, const Variant* pMin,
                                      const Variant* pMax) {
   Registry_s& registry = Registry();

@@ -78,6 +78,10 @@ class DistributedValue_c {
   static void SetValue(std::string_view name, const Variant& value);
   // Creates the entry (void, category 0, savable) when missing; true when it was created.
   static bool GetOrCreateValue(std::string_view name);
+  // Removes the entry, so it is neither read nor saved any more; true when there was one. An
+  // entry that observers are bound to stays (they keep their binding) but becomes void and is
+  // no longer saved.
+  static bool RemoveValue(std::string_view name);
   // Defines a value from a default file: creates or reuses the entry, sets current and default,
   // category 1, and the limits given (none when nullptr). Observers are not told.
   static void DefineValue(std::string_view name, const Variant& value, const Variant* pMin, const Variant* pMax);

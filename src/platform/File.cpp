@@ -301,6 +301,14 @@ bool RenameReplace(const std::string& from, const std::string& to) {
   return RemoveFile(from);
 }
 
+bool MakeExecutable(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  mode_t nMode = info.st_mode & 07777;
+  nMode |= (nMode & 0444) >> 2;
+  return nMode == (info.st_mode & 07777) || ::chmod(path.c_str(), nMode) == 0;
+}
+
 bool CopyFile(const std::string& from, const std::string& to) {
   File_c source;
   if (!source.Open(from, FILEOPEN_Read)) {

@@ -98,6 +98,9 @@ bool IsRegularFile(const std::string& path);
 [[nodiscard]] bool RenameReplace(const std::string& from, const std::string& to);
 // Copies the contents (and permission bits) over an existing target, in 64 KiB chunks.
 [[nodiscard]] bool CopyFile(const std::string& from, const std::string& to);
+// Adds execute permission wherever read permission is set (a downloaded program about to be
+// started). False when the file's mode cannot be read or changed.
+[[nodiscard]] bool MakeExecutable(const std::string& path);
 // fsync of a folder, so that a rename inside it survives a power cut.
 [[nodiscard]] bool SyncFolder(const std::string& path);
 

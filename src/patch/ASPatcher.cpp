@@ -1,0 +1,209 @@
+#include "patch/ASPatcher.h"
+
+#include <mutex>
+
+#include "app/DistributedValue.h"
+#include "core/Assert.h"
+#include "core/Debug.h"
+#include "core/FileSystem.h"
+#include "core/IOFile.h"
+#include "patch/PatcherText.h"
+#include "patch/ProcessValues.h"
+#include "platform/File.h"
+#include "platform/MessageQueue.h"
+#include "platform/Process.h"
+#include "rdb/ResourceManager.h"
+
+namespace {
+
+constexpr uint32_t kLowQualityTextureType = 1010004;
+constexpr uint32_t kLowQualityAudioTypes[] = { 1020005, 1020003 };
+// The completion sound is short; a player that hangs (no sound server) is not waited for longer.
+constexpr uint32_t kSoundWaitMs = 10000;
+
+// Plays a WAV file with the desktop's player when one is installed; silent otherwise. Returns
+// when it has finished (the original plays synchronously), at most after kSoundWaitMs.
+void PlaySoundFile(const String& path) {
+  if (!Platform_n::IsRegularFile(path)) return;
+  for (const char* pzPlayer : { "paplay", "aplay" }) {
+    Platform_n::SpawnRequest_s request;
+    request.m_Program = pzPlayer;
+    if (String(pzPlayer) == "aplay") request.m_Arguments.push_back("-q");
+    request.m_Arguments.push_back(path);
+    int nPid = 0;
+    if (!Platform_n::SpawnProcess(request, &nPid)) continue;
+    int nExitCode = 0;
+    if (Platform_n::WaitForChild(nPid, kSoundWaitMs, &nExitCode) && nExitCode == 0) return;
+  }
+}
+
+}  // namespace
+
+std::atomic<ASPatcherStatus_c*> ASPatcherStatus_c::s_pInstance { nullptr };
+
+ASPatcherStatus_c::ASPatcherStatus_c() {
+  ASH_ASSERT_MSG(s_pInstance.load() == nullptr, "There is already an ASPatcher object\n");
+  s_pInstance.store(this);
+  m_bShowEULA = Platform_n::PathExists(ASPATCHER_EULAMarkerFile);
+}
+
+ASPatcherStatus_c::~ASPatcherStatus_c() {
+  ASPatcherStatus_c* pSelf = this;
+  s_pInstance.compare_exchange_strong(pSelf, nullptr);
+}
+
+void ASPatcherStatus_c::SetStatusTextLocked(const String& text) {
+  if (m_bFailed) return;
+  m_StatusText = text;
+  FlagChange(ASPATCHERCHANGE_StatusText);
+}
+
+void ASPatcherStatus_c::SetStatusText(uint32_t nText) {
+  String text = GetPatcherText(nText);  // looked up outside the lock: the text database has its own
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  SetStatusTextLocked(text);
+}
+
+void ASPatcherStatus_c::SetStatusTextDirect(const String& text) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  SetStatusTextLocked(text);
+}
+
+void ASPatcherStatus_c::SetProgress(float fProgress, const String& text) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  if (m_bFailed) return;
+  m_fProgress = fProgress;
+  m_ProgressText = text;
+  FlagChange(ASPATCHERCHANGE_Progress);
+}
+
+void ASPatcherStatus_c::SetFatalError(uint32_t nText) {
+  String text = GetPatcherText(nText);
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  if (!m_bFailed) dbPrint(DBLEVEL_Error, "Patcher", "%s\n", text.c_str());
+  SetStatusTextLocked(text);
+  if (!m_bFailed) {
+    m_ProgressText.clear();
+    m_fProgress = 0.0f;
+    FlagChange(ASPATCHERCHANGE_Progress);
+  }
+  m_bFailed = true;
+  FlagChange(ASPATCHERCHANGE_PatchingDone);
+}
+
+void ASPatcherStatus_c::SetPatchingDone() {
+  // Played without the lock: the main thread must not wait for the sound.
+  PlaySoundFile(ASPATCHER_DoneSoundFile);
+  String text = GetPatcherText(1);
+  {
+    std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+    SetStatusTextLocked(text);
+    if (!m_bFailed) {
+      m_ProgressText.clear();
+      m_fProgress = 1.0f;
+      FlagChange(ASPATCHERCHANGE_Progress);
+    }
+    FlagChange(ASPATCHERCHANGE_PatchingDone);
+  }
+  if (ProcessValues_n::IsAutoLaunchMode()) {
+    ProcessValues_n::SetHoldClientLaunch(false);
+    SetShowEULAFlag(false);
+    Platform_n::GetMainMessageQueue().PostQuit(0);
+  }
+}
+
+void ASPatcherStatus_c::SetShowEULAFlag(bool bOn) {
+  bool bRequest = false;
+  {
+    std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+    if (bOn == m_bShowEULA) return;
+    m_bShowEULA = bOn;
+    if (bOn) {
+      Platform_n::File_c marker;
+      if (!marker.Open(ASPATCHER_EULAMarkerFile, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create)) {
+        dbPrint(DBLEVEL_Warning, "Patcher", "Could not create %s: %s\n", ASPATCHER_EULAMarkerFile,
+                Platform_n::ErrorText(marker.LastError()).c_str());
+      }
+    } else {
+      (void)DeleteFile(IOFILEFLAG_Read, ASPATCHER_EULAMarkerFile);
+    }
+    bRequest = bOn;
+  }
+  if (bRequest) (void)RequestEULA();
+}
+
+void ASPatcherStatus_c::SetRDBReady() {
+  {
+    std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+    if (m_nRDBStatus != 0) return;
+    m_nRDBStatus = 1;
+    FlagChange(ASPATCHERCHANGE_RDBStatus);
+  }
+  ApplyLowQualityValues();
+}
+
+void ASPatcherStatus_c::ClearRDBStatus() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  if (m_nRDBStatus == 0) return;
+  m_nRDBStatus = 0;
+  FlagChange(ASPATCHERCHANGE_RDBStatus);
+}
+
+void ASPatcherStatus_c::SetDownloadSizeText(const String& text) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_DownloadSizeText = text;
+  FlagChange(ASPATCHERCHANGE_DownloadSize);
+}
+
+void ASPatcherStatus_c::SetValidatingDone() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  FlagChange(ASPATCHERCHANGE_ValidatingDone);
+}
+
+void ASPatcherStatus_c::SetBundleGroupsUpdated() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  FlagChange(ASPATCHERCHANGE_BundleGroupsUpdated);
+}
+
+void ASPatcherStatus_c::ApplyLowQualityValues() {
+  if (GetResourceManager() == nullptr) return;
+  if (DistributedValue_c::GetValue("LowQualityTextures").ToBool()) {
+    AddExcludedType(kLowQualityTextureType);
+  } else {
+    RemoveExcludedType(kLowQualityTextureType);
+  }
+  bool bLowAudio = DistributedValue_c::GetValue("LowQualityAudio").ToBool();
+  for (uint32_t nType : kLowQualityAudioTypes) {
+    if (bLowAudio) {
+      AddExcludedType(nType);
+    } else {
+      RemoveExcludedType(nType);
+    }
+  }
+}
+
+bool ASPatcherStatus_c::IsFailed() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_bFailed;
+}
+
+ASPatcherStatus_s ASPatcherStatus_c::GetStatus() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  ASPatcherStatus_s status;
+  status.m_StatusText = m_StatusText;
+  status.m_fProgress = m_fProgress;
+  status.m_ProgressText = m_ProgressText;
+  status.m_DownloadSizeText = m_DownloadSizeText;
+  status.m_bShowEULA = m_bShowEULA;
+  status.m_nRDBStatus = m_nRDBStatus;
+  status.m_bFailed = m_bFailed;
+  status.m_nChanges = m_nChanges;
+  return status;
+}
+
+uint32_t ASPatcherStatus_c::TakeChanges() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  uint32_t nChanges = m_nChanges;
+  m_nChanges = 0;
+  return nChanges;
+}

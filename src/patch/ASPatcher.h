@@ -1,0 +1,125 @@
+// ASPatcherStatus_c: the status side of the patcher script object. The patch thread, the
+// download manager's thread and start-up report here what the user interface shows: the status
+// text, the progress fraction and text, the download size, the licence flag with its marker file
+// "PatcherState.bin", the resource database status, the fatal-error state and the change flags
+// that tell the main thread which signal to emit next.
+//
+// The script object of the user interface (ASPatcher, with the movie functions, the signals and
+// UpdateSignals) derives from this class and adds to it; the patch engine knows only this part,
+// so it needs nothing of the user interface. There is at most one instance at a time
+// (GetInstance); the constructor asserts it.
+//
+// Threads: every operation may be called from any thread. One recursive lock (GetLock) guards
+// every field; the main thread takes it while it reads the fields and emits signals, and may
+// call back in. After SetFatalError the status text and the progress never change again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/String.h"
+#include "platform/Thread.h"
+
+// The change flags, one per signal, in the order in which the signals are emitted.
+enum : uint32_t {
+  ASPATCHERCHANGE_StatusText          = 0x001,
+  ASPATCHERCHANGE_Progress            = 0x002,
+  ASPATCHERCHANGE_PatchNotes          = 0x004,
+  ASPATCHERCHANGE_RDBStatus           = 0x008,
+  ASPATCHERCHANGE_EULA                = 0x010,
+  ASPATCHERCHANGE_DownloadSize        = 0x020,
+  ASPATCHERCHANGE_PatchingDone        = 0x040,
+  ASPATCHERCHANGE_ValidatingDone      = 0x080,
+  ASPATCHERCHANGE_BundleGroupsUpdated = 0x100,
+  ASPATCHERCHANGE_All                 = 0x1FF,
+};
+
+// The marker file of a licence that must be accepted (relative to the current folder, which is
+// the installation folder).
+inline constexpr const char* ASPATCHER_EULAMarkerFile = "PatcherState.bin";
+// The sound of a finished run.
+inline constexpr const char* ASPATCHER_DoneSoundFile = "Data/data/PatchingDone.wav";
+
+// A copy of the status fields.
+struct ASPatcherStatus_s {
+  String m_StatusText;
+  float m_fProgress { 0.0f };
+  String m_ProgressText;
+  String m_DownloadSizeText;
+  bool m_bShowEULA { false };
+  uint8_t m_nRDBStatus { 1 };
+  bool m_bFailed { false };
+  uint32_t m_nChanges { 0 };  // ASPATCHERCHANGE_* pending
+};
+
+class ASPatcherStatus_c {
+ public:
+  // Reads "PatcherState.bin" into the licence flag. The derived script object requests the
+  // licence text when the flag is set (RequestEULA), after its own construction.
+  ASPatcherStatus_c();
+  virtual ~ASPatcherStatus_c();
+  ASPatcherStatus_c(const ASPatcherStatus_c&) = delete;
+  ASPatcherStatus_c& operator=(const ASPatcherStatus_c&) = delete;
+
+  // The object, or nullptr while there is none.
+  static ASPatcherStatus_c* GetInstance() { return s_pInstance.load(); }
+
+  // Text n of the patcher texts (0: empty); ignored after a fatal error.
+  void SetStatusText(uint32_t nText);
+  // Ignored after a fatal error.
+  void SetProgress(float fProgress, const String& text);
+  // Status text n; progress 0 and empty (first time only); failed; patching done flagged.
+  void SetFatalError(uint32_t nText);
+  // Plays the completion sound, status text 1, progress 1 (unless failed), patching done
+  // flagged. In automatic launch mode also clears the client hold and the licence flag and
+  // posts the quit message to the main thread.
+  void SetPatchingDone();
+  // Stores the licence flag; on creates the empty "PatcherState.bin", off deletes it. When the
+  // flag changes to on, RequestEULA is called.
+  void SetShowEULAFlag(bool bOn);
+  // Resource database status 0 -> 1 (flagged) and the low-quality settings applied again.
+  void SetRDBReady();
+  // Resource database status 1 -> 0 (flagged), as "RestartDownload" does.
+  void ClearRDBStatus();
+
+  // The direct writes of the patch thread (each under the lock). The status text is never
+  // written after a fatal error.
+  void SetStatusTextDirect(const String& text);
+  void SetDownloadSizeText(const String& text);
+  void SetValidatingDone();
+  void SetBundleGroupsUpdated();
+
+  // Applies the named values "LowQualityTextures" and "LowQualityAudio" to the resource
+  // manager's excluded types (the textures' reduced type 1010004; the audio types 1020005 and
+  // 1020003). Nothing without a resource manager.
+  static void ApplyLowQualityValues();
+
+  // Starts the licence download (the script side does it); true once the text is there. The
+  // status side has no licence server: false.
+  virtual bool RequestEULA() { return false; }
+
+  bool IsFailed();
+  ASPatcherStatus_s GetStatus();
+  // The pending change flags; they are cleared.
+  uint32_t TakeChanges();
+  Platform_n::CriticalSection_c& GetLock() { return m_Lock; }
+
+ protected:
+  // Lock held.
+  void SetStatusTextLocked(const String& text);
+  void FlagChange(uint32_t nChange) { m_nChanges |= nChange; }
+
+  Platform_n::CriticalSection_c m_Lock;
+  // Guarded by m_Lock
+  String m_StatusText;
+  float m_fProgress { 0.0f };
+  String m_ProgressText;
+  String m_DownloadSizeText;
+  bool m_bShowEULA { false };
+  uint8_t m_nRDBStatus { 1 };
+  bool m_bFailed { false };
+  uint32_t m_nChanges { 0 };
+
+ private:
+  static std::atomic<ASPatcherStatus_c*> s_pInstance;
+};

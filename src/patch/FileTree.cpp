@@ -1,0 +1,496 @@
+#include "patch/FileTree.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cwctype>
+#include <thread>
+
+#include <boost/regex.hpp>
+
+#include "core/Debug.h"
+#include "core/FileSystem.h"
+#include "core/IOBuffer.h"
+#include "core/IOFile.h"
+#include "core/XMLDataContainer.h"
+#include "http/HTTPManager.h"
+#include "patch/FileHashListFormat.h"
+#include "platform/Clock.h"
+#include "platform/File.h"
+
+namespace {
+
+constexpr size_t kHashBlockSize = 65536;
+constexpr unsigned kMaxHashThreads = 4;
+constexpr uint32_t kProgressIntervalMs = 50;
+
+// Movies in the player's language only: a "Movies" folder, a name ending in "-xx.bik".
+const boost::regex& MovieExpression() {
+  static const boost::regex s_Expression(".*/Movies/.*-([a-z][a-z])\\.bik", boost::regex::perl);
+  return s_Expression;
+}
+
+locale_t UnicodeLocale() {
+  static locale_t s_Locale = [] {
+    locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+  }();
+  return s_Locale;
+}
+
+// Decodes one UTF-8 sequence at text[i]; false (i unchanged) when it is not well formed.
+bool DecodeUtf8(std::string_view text, size_t& i, char32_t& c) {
+  auto byte = [&](size_t n) { return static_cast<uint8_t>(text[n]); };
+  uint8_t lead = byte(i);
+  size_t nLength = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (nLength == 0 || lead >= 0xF8 || i + nLength > text.size()) return false;
+  char32_t value = lead & (0x3F >> (nLength - 1));
+  for (size_t k = 1; k < nLength; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return false;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMinimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
+  if (value < kMinimum[nLength] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+  c = value;
+  i += nLength;
+  return true;
+}
+
+void EncodeUtf8(char32_t c, String& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool HasSafeNames(const FileHashListNode_s& folder) {
+  for (const FileHashListNode_s& child : folder.m_Children) {
+    if (!IsSafeListName(child.m_Name)) {
+      dbPrint(DBLEVEL_Error, "FileTree", "Refusing the file name '%s' of a file hash list\n", child.m_Name.c_str());
+      return false;
+    }
+    if (child.m_bFolder && !HasSafeNames(child)) return false;
+  }
+  return true;
+}
+
+bool OpenForHashing(const String& path, Platform_n::File_c& file) {
+  if (file.Open(path, Platform_n::FILEOPEN_Read)) return true;
+  String resolved;
+  if (!Platform_n::ResolveCaseInsensitive(path, resolved) || resolved == path) return false;
+  return file.Open(resolved, Platform_n::FILEOPEN_Read);
+}
+
+// The existing case variant of path, or path itself for a file still to be made.
+String ResolveForWriting(const String& path) {
+  String resolved;
+  if (Platform_n::ResolveCaseInsensitive(path, resolved, true)) return resolved;
+  return path;
+}
+
+String ResolveExisting(const String& path) {
+  String resolved;
+  if (Platform_n::PathExists(path)) return path;
+  if (Platform_n::ResolveCaseInsensitive(path, resolved)) return resolved;
+  return path;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+bool IsSafeListName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+String UpperCaseKey(std::string_view name) {
+  String key;
+  key.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    uint8_t byte = static_cast<uint8_t>(name[i]);
+    if (byte < 0x80) {
+      key += static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 32 : byte);
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    if (!DecodeUtf8(name, i, c)) {
+      key += name[i++];
+      continue;
+    }
+    EncodeUtf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), UnicodeLocale())), key);
+  }
+  return key;
+}
+
+String MakeClientURL(const MD5Hash_t& hash) {
+  String hex = HashToHex(hash);
+  return "client/" + hex.substr(0, 2) + "/" + hex.substr(2);
+}
+
+bool HashLocalFile(const String& path, MD5Hash_t& hash) {
+  Platform_n::File_c file;
+  if (!OpenForHashing(path, file)) return false;
+  MD5Context_c context;
+  std::vector<uint8_t> block(kHashBlockSize);
+  for (;;) {
+    uint64_t nGot = file.Read(block.data(), block.size());
+    if (nGot > 0) context.Update(block.data(), nGot);
+    if (nGot < block.size()) break;
+  }
+  if (file.LastError() != 0) return false;
+  hash = context.Final();
+  return true;
+}
+
+FileTree_c::FileTree_c() { Reset(String()); }
+FileTree_c::~FileTree_c() = default;
+
+void FileTree_c::Reset(const String& rootFolder) {
+  m_pRoot = std::make_unique<FileNode_s>();
+  String name = NormalisedPath(rootFolder);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  m_pRoot->m_Name = name;
+  m_pRoot->m_nFlags = FILENODEFLAG_Directory | FILENODEFLAG_InNewList;
+  m_ContentIndex.clear();
+  m_DownloadContexts.clear();
+  m_nFailedDownloads.store(0);
+  m_nCompletedDownloads.store(0);
+}
+
+String FileTree_c::GetFullPath(const FileNode_s& node) const {
+  std::vector<const FileNode_s*> chain;
+  for (const FileNode_s* p = &node; p != nullptr; p = p->m_pParent) chain.push_back(p);
+  String path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += (*it)->m_Name;
+  }
+  return path;
+}
+
+FileNode_s* FileTree_c::AddChild(FileNode_s& parent, const String& name, uint32_t nFlags) {
+  auto pNode = std::make_unique<FileNode_s>();
+  pNode->m_Name = name;
+  pNode->m_Key = UpperCaseKey(name);
+  pNode->m_pParent = &parent;
+  pNode->m_nFlags = nFlags;
+  FileNode_s* pRaw = pNode.get();
+  if (pRaw->IsDirectory()) {
+    parent.m_Children.push_back(std::move(pNode));
+    parent.m_FoldersByKey[pRaw->m_Key] = pRaw;
+  } else {
+    parent.m_Children.push_front(std::move(pNode));
+    parent.m_FilesByKey[pRaw->m_Key] = pRaw;
+  }
+  return pRaw;
+}
+
+void FileTree_c::ReadOldBody(const FileHashListNode_s& listFolder, FileNode_s& folder, std::vector<FileNode_s*>& files) {
+  for (const FileHashListNode_s& entry : listFolder.m_Children) {
+    FileNode_s* pNode = AddChild(folder, entry.m_Name, entry.m_bFolder ? uint32_t { FILENODEFLAG_Directory } : 0u);
+    if (entry.m_bFolder) {
+      ReadOldBody(entry, *pNode, files);
+    } else {
+      pNode->m_nSize = entry.m_nSize;
+      files.push_back(pNode);
+    }
+  }
+}
+
+bool FileTree_c::HashFiles(const std::vector<FileNode_s*>& files, const StopCheck_t& stop, const Progress_t& progress) {
+  std::vector<String> paths;
+  paths.reserve(files.size());
+  uint64_t nTotalBytes = 0;
+  for (FileNode_s* pNode : files) {
+    paths.push_back(GetFullPath(*pNode));
+    nTotalBytes += pNode->m_nSize;
+  }
+  std::atomic<size_t> nNext { 0 };
+  std::atomic<uint64_t> nBytesDone { 0 };
+  std::atomic<bool> bStopped { false };
+  auto work = [&](bool bReporter) {
+    uint32_t nLastReport = Platform_n::timeGetTime();
+    for (;;) {
+      if (bStopped.load(std::memory_order_relaxed)) return;
+      size_t i = nNext.fetch_add(1);
+      if (i >= files.size()) return;
+      MD5Hash_t hash;
+      files[i]->m_LocalHash = HashLocalFile(paths[i], hash) ? hash : MD5Hash_t {};
+      nBytesDone.fetch_add(files[i]->m_nSize, std::memory_order_relaxed);
+      if (!bReporter) continue;
+      if (stop && stop()) {
+        bStopped.store(true);
+        return;
+      }
+      uint32_t nNow = Platform_n::timeGetTime();
+      if (progress && nNow - nLastReport >= kProgressIntervalMs) {
+        nLastReport = nNow;
+        uint64_t nDone = nBytesDone.load(std::memory_order_relaxed);
+        progress(nTotalBytes > 0 ? static_cast<float>(static_cast<double>(nDone) / static_cast<double>(nTotalBytes))
+                                 : static_cast<float>(i + 1) / static_cast<float>(files.size()));
+      }
+    }
+  };
+  unsigned nThreads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashThreads);
+  nThreads = static_cast<unsigned>(std::min<size_t>(nThreads, std::max<size_t>(files.size(), 1)));
+  std::vector<std::thread> helpers;
+  for (unsigned n = 1; n < nThreads; ++n) helpers.emplace_back(work, false);
+  work(true);
+  for (std::thread& helper : helpers) helper.join();
+  if (progress && !bStopped.load()) progress(1.0f);
+  return !bStopped.load();
+}
+
+void FileTree_c::IndexContent(const std::vector<FileNode_s*>& files) {
+  for (FileNode_s* pNode : files) {
+    if (!pNode->m_LocalHash.IsNull()) m_ContentIndex.emplace(pNode->m_LocalHash, pNode);
+  }
+}
+
+bool FileTree_c::ReadOldList(const String& listPath, const StopCheck_t& stop, const Progress_t& progress) {
+  IOBuffer buffer;
+  String resolved = ResolveExisting(listPath);
+  if (!Platform_n::IsRegularFile(resolved) || !IOBuffer::LoadFile(buffer, resolved.c_str(), true)) return false;
+  FileHashListNode_s list;
+  FileHashListRead_e eRead = ReadFileHashList(buffer, list);
+  if (eRead == FileHashListRead_e::BadTag || eRead == FileHashListRead_e::BadVersion) return false;
+  if (eRead != FileHashListRead_e::Ok || !HasSafeNames(list)) {
+    dbPrint(DBLEVEL_Warning, "FileTree", "Ignoring the damaged file hash list %s\n", resolved.c_str());
+    return false;
+  }
+  std::vector<FileNode_s*> files;
+  ReadOldBody(list, *m_pRoot, files);
+  bool bComplete = HashFiles(files, stop, progress);
+  IndexContent(files);
+  return bComplete;
+}
+
+void FileTree_c::MergeBody(const FileHashListNode_s& listFolder, FileNode_s& folder, std::vector<FileNode_s*>& newFiles) {
+  for (const FileHashListNode_s& entry : listFolder.m_Children) {
+    String key = UpperCaseKey(entry.m_Name);
+    if (entry.m_bFolder) {
+      FileNode_s* pNode = nullptr;
+      if (auto it = folder.m_FoldersByKey.find(key); it != folder.m_FoldersByKey.end()) {
+        pNode = it->second;
+        pNode->m_nFlags |= FILENODEFLAG_InNewList;
+      } else {
+        pNode = AddChild(folder, entry.m_Name, FILENODEFLAG_Directory | FILENODEFLAG_InNewList);
+      }
+      MergeBody(entry, *pNode, newFiles);
+    } else {
+      FileNode_s* pNode = nullptr;
+      if (auto it = folder.m_FilesByKey.find(key); it != folder.m_FilesByKey.end()) {
+        pNode = it->second;
+        pNode->m_nFlags |= FILENODEFLAG_InNewList;
+      } else {
+        pNode = AddChild(folder, entry.m_Name, FILENODEFLAG_InNewList);
+        newFiles.push_back(pNode);
+      }
+      pNode->m_nSize = entry.m_nSize;
+      pNode->m_WantedHash = entry.m_Hash;
+    }
+  }
+}
+
+FileListResult_e FileTree_c::MergeNewList(IOBase& body, const StopCheck_t& stop, const Progress_t& progress) {
+  FileHashListNode_s list;
+  switch (ReadFileHashList(body, list)) {
+    case FileHashListRead_e::BadTag: return FileListResult_e::BadTag;
+    case FileHashListRead_e::BadVersion: return FileListResult_e::BadVersion;
+    case FileHashListRead_e::Damaged: return FileListResult_e::Damaged;
+    case FileHashListRead_e::Ok: break;
+  }
+  if (!HasSafeNames(list)) return FileListResult_e::UnsafeName;
+  std::vector<FileNode_s*> newFiles;
+  MergeBody(list, *m_pRoot, newFiles);
+  (void)HashFiles(newFiles, stop, progress);
+  IndexContent(newFiles);
+  return FileListResult_e::Ok;
+}
+
+void FileTree_c::CollectListedFiles(FileNode_s& node, std::vector<FileNode_s*>& files) {
+  for (const std::unique_ptr<FileNode_s>& pChild : node.m_Children) {
+    if (!pChild->IsInNewList()) continue;
+    if (pChild->IsDirectory()) {
+      CollectListedFiles(*pChild, files);
+    } else {
+      files.push_back(pChild.get());
+    }
+  }
+}
+
+uint32_t FileTree_c::ReuseLocalCopies() {
+  std::vector<FileNode_s*> files;
+  CollectListedFiles(*m_pRoot, files);
+  uint32_t nCopies = 0;
+  for (FileNode_s* pTarget : files) {
+    if (pTarget->m_LocalHash == pTarget->m_WantedHash) continue;
+    FileNode_s* pSource = nullptr;
+    auto [first, last] = m_ContentIndex.equal_range(pTarget->m_WantedHash);
+    for (auto it = first; it != last; ++it) {
+      if (it->second != pTarget) {
+        pSource = it->second;
+        break;
+      }
+    }
+    if (pSource == nullptr) continue;
+    String sourcePath = ResolveExisting(GetFullPath(*pSource));
+    String targetPath = GetFullPath(*pTarget);
+    dbPrint(DBLEVEL_Important, "Patcher", "Found file with matching md5 (%s) %s => %s\n",
+            HashToHex(pTarget->m_WantedHash).c_str(), sourcePath.c_str(), targetPath.c_str());
+    if (!CopyFileReplace(sourcePath, ResolveForWriting(targetPath))) {
+      dbPrint(DBLEVEL_Warning, "Patcher", "Copy of matching files failed %s => %s\n", sourcePath.c_str(),
+              targetPath.c_str());
+      continue;
+    }
+    // The target no longer holds its old content: it must not serve as the source of that
+    // content for a later copy (two files that swap contents would both end up with one).
+    if (!pTarget->m_LocalHash.IsNull()) {
+      auto [oldFirst, oldLast] = m_ContentIndex.equal_range(pTarget->m_LocalHash);
+      for (auto it = oldFirst; it != oldLast; ++it) {
+        if (it->second == pTarget) {
+          m_ContentIndex.erase(it);
+          break;
+        }
+      }
+    }
+    pTarget->m_LocalHash = pSource->m_LocalHash;
+    m_ContentIndex.emplace(pTarget->m_LocalHash, pTarget);
+    ++nCopies;
+  }
+  return nCopies;
+}
+
+void FileTree_c::ApplyNode(FileNode_s& node, const String& languageCode, ApplyTreeResult_s& result) {
+  if (!node.IsInNewList()) {
+    String path = GetFullPath(node);
+    if (node.IsDirectory()) {
+      for (const std::unique_ptr<FileNode_s>& pChild : node.m_Children) ApplyNode(*pChild, languageCode, result);
+      // Only an emptied folder goes: the installation's own files in it are not the list's.
+      String resolved = ResolveExisting(path);
+      std::vector<Platform_n::FolderEntry_s> entries;
+      if (Platform_n::IsDirectory(resolved) && Platform_n::ListFolder(resolved, "*", entries) && entries.empty()) {
+        dbPrint(DBLEVEL_Important, "FileTree", "deleting directory %s\n", path.c_str());
+        if (Platform_n::RemoveFolder(resolved)) ++result.m_nDeletedFolders;
+      }
+      return;
+    }
+    String resolved = ResolveExisting(path);
+    if (Platform_n::PathExists(resolved)) {
+      dbPrint(DBLEVEL_Important, "FileTree", "deleting file %s\n", path.c_str());
+      if (Platform_n::RemoveFile(resolved)) ++result.m_nDeletedFiles;
+    }
+    return;
+  }
+  if (node.IsDirectory()) {
+    for (const std::unique_ptr<FileNode_s>& pChild : node.m_Children) ApplyNode(*pChild, languageCode, result);
+    return;
+  }
+  if (node.m_LocalHash == node.m_WantedHash) return;
+  String path = GetFullPath(node);
+  boost::smatch match;
+  if (boost::regex_match(path, match, MovieExpression()) && match[1].str() != languageCode) {
+    dbPrint(DBLEVEL_Important, "FileTree", "Skipping file, it does not match selected language (%s != %s): %s\n",
+            match[1].str().c_str(), languageCode.c_str(), path.c_str());
+    ++result.m_nSkippedMovies;
+    return;
+  }
+  LooseDownload_s download;
+  download.m_pNode = &node;
+  download.m_Path = path;
+  download.m_URL = MakeClientURL(node.m_WantedHash);
+  download.m_nSize = node.m_nSize;
+  result.m_Downloads.push_back(std::move(download));
+  if (EndsWithNoCase(path, ".xml")) {
+    String cache = ResolveExisting(GetBXMLCacheName(path));
+    if (Platform_n::PathExists(cache)) (void)Platform_n::RemoveFile(cache);
+  }
+}
+
+ApplyTreeResult_s FileTree_c::ApplyTree(const String& languageCode) {
+  ApplyTreeResult_s result;
+  ApplyNode(*m_pRoot, languageCode, result);
+  return result;
+}
+
+uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<LooseDownload_s>& downloads) {
+  uint32_t nQueued = 0;
+  for (const LooseDownload_s& download : downloads) {
+    DownloadContext_s& context = m_DownloadContexts.emplace_back();
+    context.m_pTree = this;
+    context.m_pNode = download.m_pNode;
+    context.m_Path = download.m_Path;
+    // Kept in memory: the body is checked against the wanted MD5 before it replaces the file.
+    if (http.RequestDownload(&context, download.m_Path, download.m_URL,
+                             HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
+                             OnLooseFileDownloaded, download.m_nSize)) {
+      ++nQueued;
+    } else {
+      dbPrint(DBLEVEL_Error, "FileTree", "Could not queue the download of %s\n", download.m_Path.c_str());
+      m_nFailedDownloads.fetch_add(1);
+    }
+  }
+  return nQueued;
+}
+
+void FileTree_c::OnLooseFileDownloaded(HTTPTask_s* pTask) {
+  auto* pContext = static_cast<DownloadContext_s*>(pTask->m_pUserData);
+  FileTree_c& tree = *pContext->m_pTree;
+  const FileNode_s& node = *pContext->m_pNode;
+  if (pTask->IsFailed()) {
+    dbPrint(DBLEVEL_Error, "FileTree", "Failed to download %s (%d)\n", pContext->m_Path.c_str(),
+            static_cast<int>(pTask->m_nResponseCode));
+    tree.m_nFailedDownloads.fetch_add(1);
+    return;
+  }
+  MD5Hash_t hash = ComputeMD5(pTask->GetData(), static_cast<size_t>(pTask->GetSize()));
+  if (hash != node.m_WantedHash) {
+    dbPrint(DBLEVEL_Error, "FileTree", "Downloaded %s has the wrong hash (%s != %s)\n", pContext->m_Path.c_str(),
+            HashToHex(hash).c_str(), HashToHex(node.m_WantedHash).c_str());
+    tree.m_nFailedDownloads.fetch_add(1);
+    return;
+  }
+  if (!WriteBufferToFile(*pTask, ResolveForWriting(pContext->m_Path))) {
+    tree.m_nFailedDownloads.fetch_add(1);
+    return;
+  }
+  tree.m_nCompletedDownloads.fetch_add(1);
+}
+
+FileNode_s* FileTree_c::FindFileNode(std::string_view relativePath) {
+  FileNode_s* pNode = m_pRoot.get();
+  size_t nStart = 0;
+  while (pNode != nullptr && nStart < relativePath.size()) {
+    size_t nEnd = relativePath.find_first_of("/\\", nStart);
+    if (nEnd == std::string_view::npos) nEnd = relativePath.size();
+    std::string_view name = relativePath.substr(nStart, nEnd - nStart);
+    nStart = nEnd + 1;
+    if (name.empty()) continue;
+    String key = UpperCaseKey(name);
+    bool bLast = nStart >= relativePath.size();
+    FileNode_s* pNext = nullptr;
+    if (bLast) {
+      if (auto it = pNode->m_FilesByKey.find(key); it != pNode->m_FilesByKey.end()) pNext = it->second;
+    }
+    if (pNext == nullptr) {
+      if (auto it = pNode->m_FoldersByKey.find(key); it != pNode->m_FoldersByKey.end()) pNext = it->second;
+    }
+    pNode = pNext;
+  }
+  return pNode == m_pRoot.get() ? nullptr : pNode;
+}

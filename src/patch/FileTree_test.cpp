@@ -1,0 +1,259 @@
+// Loose-file patching on hand-made lists and installation folders: reuse by content, deletions,
+// the movie language rule, ".bxml" caches, unsafe names, and checked downloads from nginx.
+#include "patch/FileTree.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/IOBuffer.h"
+#include "http/HTTPManager.h"
+#include "patch/FileHashListFormat.h"
+#include "patch/PatchTestSupport.h"
+#include "support/Nginx.h"
+
+namespace {
+
+using Test_n::Exists;
+using Test_n::ReadFile;
+using Test_n::WriteFile;
+
+MD5Hash_t Md5(const std::string& text) { return ComputeMD5(text.data(), text.size()); }
+
+// Builds a list: AddFile("a/b/c.txt", content) creates the folders on the way.
+class ListBuilder_c {
+ public:
+  ListBuilder_c() { m_Root.m_bFolder = true; }
+  ListBuilder_c& AddFile(const std::string& path, const std::string& content) {
+    FileHashListNode_s* pFolder = &m_Root;
+    size_t nStart = 0;
+    for (size_t nSlash; (nSlash = path.find('/', nStart)) != std::string::npos; nStart = nSlash + 1) {
+      std::string name = path.substr(nStart, nSlash - nStart);
+      FileHashListNode_s* pNext = nullptr;
+      for (FileHashListNode_s& child : pFolder->m_Children) {
+        if (child.m_bFolder && child.m_Name == name) pNext = &child;
+      }
+      if (pNext == nullptr) {
+        pNext = &pFolder->m_Children.emplace_back();
+        pNext->m_Name = name;
+        pNext->m_bFolder = true;
+      }
+      pFolder = pNext;
+    }
+    FileHashListNode_s& file = pFolder->m_Children.emplace_back();
+    file.m_Name = path.substr(nStart);
+    file.m_nSize = static_cast<uint32_t>(content.size());
+    file.m_Hash = Md5(content);
+    return *this;
+  }
+  std::string Bytes() const {
+    IOBuffer buffer;
+    EXPECT_TRUE(WriteFileHashList(m_Root, buffer));
+    return std::string(buffer.View());
+  }
+
+ private:
+  FileHashListNode_s m_Root;
+};
+
+// One raw entry list: tag, version, a root with a single file entry named name.
+std::string RawList(uint32_t nTag, uint32_t nVersion, const std::string& name) {
+  IOBuffer buffer;
+  (void)buffer.WriteU32(nTag);
+  (void)buffer.WriteU32(nVersion);
+  (void)buffer.WriteU16(1);
+  (void)buffer.WriteU8(0);
+  (void)buffer.WriteU16(static_cast<uint16_t>(name.size()));
+  (void)buffer.Write(name.data(), name.size());
+  (void)buffer.WriteU32(3);
+  MD5Hash_t hash = Md5("abc");
+  (void)buffer.Write(hash.m_aBytes.data(), 16);
+  return std::string(buffer.View());
+}
+
+class FileTreeTest : public PatchTest_n::InstallFixture {
+ protected:
+  // Writes the old list as "FileHashes", reads it, merges the new list, reuses and applies.
+  ApplyTreeResult_s Run(const std::string& oldList, const std::string& newList, const std::string& language = "en") {
+    if (!oldList.empty()) WriteFile(Path("FileHashes"), oldList);
+    m_Tree.Reset(m_Folder.Path());
+    (void)m_Tree.ReadOldList(Path("FileHashes"), nullptr, nullptr);
+    IOBuffer body(newList.data(), newList.size());
+    EXPECT_EQ(m_Tree.MergeNewList(body, nullptr, nullptr), FileListResult_e::Ok);
+    m_nCopies = m_Tree.ReuseLocalCopies();
+    return m_Tree.ApplyTree(language);
+  }
+  static std::vector<std::string> Urls(const ApplyTreeResult_s& result) {
+    std::vector<std::string> urls;
+    for (const LooseDownload_s& download : result.m_Downloads) urls.push_back(download.m_URL);
+    return urls;
+  }
+
+  FileTree_c m_Tree;
+  uint32_t m_nCopies { 0 };
+};
+
+TEST_F(FileTreeTest, MovedFileIsCopiedNotDownloadedAndOldPlaceRemoved) {
+  WriteFile(Path("old/place.dat"), "moved content");
+  ApplyTreeResult_s result = Run(ListBuilder_c().AddFile("old/place.dat", "moved content").Bytes(),
+                                 ListBuilder_c().AddFile("new/place.dat", "moved content").Bytes());
+  EXPECT_EQ(m_nCopies, 1u);
+  EXPECT_TRUE(result.m_Downloads.empty());
+  EXPECT_EQ(ReadFile(Path("new/place.dat")), "moved content");
+  EXPECT_FALSE(Exists(Path("old/place.dat")));
+  EXPECT_FALSE(Exists(Path("old")));  // emptied folder gone
+}
+
+TEST_F(FileTreeTest, SwappedContentsNeverCopyFromAnAlreadyOverwrittenFile) {
+  WriteFile(Path("a.dat"), "X");
+  WriteFile(Path("b.dat"), "Y");
+  ApplyTreeResult_s result = Run(ListBuilder_c().AddFile("a.dat", "X").AddFile("b.dat", "Y").Bytes(),
+                                 ListBuilder_c().AddFile("a.dat", "Y").AddFile("b.dat", "X").Bytes());
+  // Whatever was copied, a file taken as current really has its wanted content, and the other
+  // one is downloaded.
+  for (const char* pzName : { "a.dat", "b.dat" }) {
+    SCOPED_TRACE(pzName);
+    FileNode_s* pNode = m_Tree.FindFileNode(pzName);
+    ASSERT_NE(pNode, nullptr);
+    bool bDownloaded = false;
+    for (const LooseDownload_s& download : result.m_Downloads) bDownloaded |= download.m_pNode == pNode;
+    if (!bDownloaded) {
+      EXPECT_EQ(Md5(ReadFile(Path(pzName))), pNode->m_WantedHash);
+    }
+  }
+  EXPECT_EQ(result.m_Downloads.size(), 1u);
+}
+
+TEST_F(FileTreeTest, MovieOfAnotherLanguageIsNeitherDownloadedNorDeleted) {
+  WriteFile(Path("Data/Movies/intro-de.bik"), "old german");
+  std::string list = ListBuilder_c()
+                       .AddFile("Data/Movies/intro-de.bik", "new german")
+                       .AddFile("Data/Movies/intro-en.bik", "new english")
+                       .Bytes();
+  ApplyTreeResult_s result = Run(list, list, "en");
+  EXPECT_EQ(result.m_nSkippedMovies, 1u);
+  ASSERT_EQ(result.m_Downloads.size(), 1u);
+  EXPECT_EQ(result.m_Downloads[0].m_URL, MakeClientURL(Md5("new english")));
+  EXPECT_EQ(ReadFile(Path("Data/Movies/intro-de.bik")), "old german");
+}
+
+TEST_F(FileTreeTest, NameDifferingOnlyInLetterCaseIsTheSameFile) {
+  WriteFile(Path("Data/Readme.TXT"), "same");
+  ApplyTreeResult_s result = Run(ListBuilder_c().AddFile("Data/Readme.TXT", "same").Bytes(),
+                                 ListBuilder_c().AddFile("DATA/README.txt", "same").Bytes());
+  EXPECT_TRUE(result.m_Downloads.empty());
+  EXPECT_EQ(result.m_nDeletedFiles, 0u);
+  EXPECT_TRUE(Exists(Path("Data/Readme.TXT")));
+  EXPECT_NE(m_Tree.FindFileNode("data\\readme.txt"), nullptr);
+  EXPECT_EQ(UpperCaseKey("éclair-ñ.txt"), "ÉCLAIR-Ñ.TXT");
+}
+
+TEST_F(FileTreeTest, ChangedXmlDeletesItsBinaryCache) {
+  WriteFile(Path("Data/Gui/Default/BundleGroups.xml"), "<old/>");
+  WriteFile(Path("Data/Gui/Default/BundleGroups.bxml"), "cache");
+  WriteFile(Path("Data/Gui/Default/Other.bxml"), "other cache");
+  ApplyTreeResult_s result = Run(std::string(), ListBuilder_c().AddFile("Data/Gui/Default/BundleGroups.xml", "<new/>").Bytes());
+  ASSERT_EQ(result.m_Downloads.size(), 1u);
+  EXPECT_FALSE(Exists(Path("Data/Gui/Default/BundleGroups.bxml")));
+  EXPECT_TRUE(Exists(Path("Data/Gui/Default/Other.bxml")));
+}
+
+TEST_F(FileTreeTest, FilesOfRemovedFoldersAreDeletedAndFoldersWithOtherFilesStay) {
+  WriteFile(Path("gone/sub/a.txt"), "a");
+  WriteFile(Path("kept/b.txt"), "b");
+  WriteFile(Path("kept/user.cfg"), "not in any list");
+  ApplyTreeResult_s result = Run(ListBuilder_c().AddFile("gone/sub/a.txt", "a").AddFile("kept/b.txt", "b").Bytes(),
+                                 ListBuilder_c().AddFile("other.txt", "o").Bytes());
+  EXPECT_EQ(result.m_nDeletedFiles, 2u);
+  EXPECT_FALSE(Exists(Path("gone")));
+  EXPECT_FALSE(Exists(Path("kept/b.txt")));
+  EXPECT_TRUE(Exists(Path("kept/user.cfg")));
+}
+
+TEST_F(FileTreeTest, WithoutOldListNothingIsDeleted) {
+  WriteFile(Path("extra.txt"), "mine");
+  WriteFile(Path("wanted.txt"), "current");
+  ApplyTreeResult_s result = Run(std::string(), ListBuilder_c().AddFile("wanted.txt", "current").Bytes());
+  EXPECT_TRUE(result.m_Downloads.empty());
+  EXPECT_EQ(result.m_nDeletedFiles, 0u);
+  EXPECT_TRUE(Exists(Path("extra.txt")));
+}
+
+TEST_F(FileTreeTest, BadNewListsAreRejectedBeforeAnythingChanges) {
+  struct Case_s {
+    const char* pzName;
+    std::string bytes;
+    FileListResult_e eResult;
+  } cases[] = {
+    { "wrong magic", RawList(0x4C484644, 1, "a.txt"), FileListResult_e::BadTag },
+    { "version 2", RawList(FILEHASHLIST_Tag, 2, "a.txt"), FileListResult_e::BadVersion },
+    { "truncated", RawList(FILEHASHLIST_Tag, 1, "a.txt").substr(0, 20), FileListResult_e::Damaged },
+    { "empty name", RawList(FILEHASHLIST_Tag, 1, ""), FileListResult_e::Damaged },
+    { "dot", RawList(FILEHASHLIST_Tag, 1, "."), FileListResult_e::UnsafeName },
+    { "dot dot", RawList(FILEHASHLIST_Tag, 1, ".."), FileListResult_e::UnsafeName },
+    { "slash", RawList(FILEHASHLIST_Tag, 1, "../../etc/passwd"), FileListResult_e::UnsafeName },
+    { "absolute", RawList(FILEHASHLIST_Tag, 1, "/tmp/x"), FileListResult_e::UnsafeName },
+    { "backslash", RawList(FILEHASHLIST_Tag, 1, "..\\x"), FileListResult_e::UnsafeName },
+    { "nul", RawList(FILEHASHLIST_Tag, 1, std::string("a\0b", 3)), FileListResult_e::UnsafeName },
+  };
+  WriteFile(Path("keep.txt"), "k");
+  std::string oldList = ListBuilder_c().AddFile("keep.txt", "k").Bytes();
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    WriteFile(Path("FileHashes"), oldList);
+    FileTree_c tree;
+    tree.Reset(m_Folder.Path());
+    ASSERT_TRUE(tree.ReadOldList(Path("FileHashes"), nullptr, nullptr));
+    IOBuffer body(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(tree.MergeNewList(body, nullptr, nullptr), c.eResult);
+    EXPECT_TRUE(Exists(Path("keep.txt")));
+  }
+}
+
+TEST_F(FileTreeTest, OldListWithUnsafeNameIsIgnoredWhole) {
+  WriteFile(Path("inside.txt"), "i");
+  WriteFile(Path("FileHashes"), RawList(FILEHASHLIST_Tag, 1, "../outside.txt"));
+  m_Tree.Reset(m_Folder.Path());
+  EXPECT_FALSE(m_Tree.ReadOldList(Path("FileHashes"), nullptr, nullptr));
+  std::string newList = ListBuilder_c().AddFile("inside.txt", "i").Bytes();
+  IOBuffer body(newList.data(), newList.size());
+  ASSERT_EQ(m_Tree.MergeNewList(body, nullptr, nullptr), FileListResult_e::Ok);
+  ApplyTreeResult_s result = m_Tree.ApplyTree("en");
+  EXPECT_EQ(result.m_nDeletedFiles, 0u);
+  EXPECT_TRUE(result.m_Downloads.empty());
+}
+
+TEST_F(FileTreeTest, DownloadsAreCheckedBeforeTheyReplaceFiles) {
+  std::string nginx = Test_n::Nginx_c::FindProgram();
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed";
+  Test_n::TempFolder_c server;
+  // good.txt is served correctly, bad.txt with other bytes than its MD5 names, gone.txt not at all.
+  WriteFile(server / MakeClientURL(Md5("good content")), "good content");
+  WriteFile(server / MakeClientURL(Md5("wanted bad")), "hostile bytes");
+  WriteFile(Path("good.txt"), "old good");
+  WriteFile(Path("bad.txt"), "old bad");
+  Test_n::Nginx_c server_process;
+  ASSERT_TRUE(server_process.Start(server.Path()));
+
+  ApplyTreeResult_s result = Run(std::string(), ListBuilder_c()
+                                                  .AddFile("good.txt", "good content")
+                                                  .AddFile("bad.txt", "wanted bad")
+                                                  .AddFile("gone.txt", "never served")
+                                                  .Bytes());
+  ASSERT_EQ(result.m_Downloads.size(), 3u);
+  HTTPManager_c http;
+  ASSERT_TRUE(http.Initialise());
+  http.SetBaseURL(server_process.BaseURL());
+  http.SetMaxRetries(0);
+  EXPECT_EQ(m_Tree.RequestDownloads(http, result.m_Downloads), 3u);
+  for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  http.Shutdown();
+  EXPECT_EQ(m_Tree.GetCompletedDownloads(), 1u);
+  EXPECT_EQ(m_Tree.GetFailedDownloads(), 2u);
+  EXPECT_EQ(ReadFile(Path("good.txt")), "good content");
+  EXPECT_EQ(ReadFile(Path("bad.txt")), "old bad");
+  EXPECT_FALSE(Exists(Path("gone.txt")));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "patch/PatchInfo.h"
+
+#include <mutex>
+#include <optional>
+
+#include "app/ConfigTree.h"
+#include "core/Assert.h"
+#include "core/Debug.h"
+#include "core/Hash.h"
+#include "core/IOFile.h"
+
+namespace {
+
+constexpr size_t kLineBufferSize = 1024;
+constexpr size_t kConfigLineBufferSize = 256;
+constexpr size_t kHashBlockSize = 65536;
+
+std::mutex s_BaseUrlLock;
+std::optional<String> s_BaseUrl;  // Guarded by s_BaseUrlLock
+
+bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+void ParsePatchInfo(IOBase& body, PatchInfo_t& info) {
+  char line[kLineBufferSize];
+  while (body.ReadLine(line, sizeof(line), false)) {
+    std::string_view text(line);
+    size_t nEquals = text.find('=');
+    if (nEquals == std::string_view::npos) continue;
+    info[String(text.substr(0, nEquals))] = String(text.substr(nEquals + 1));
+  }
+}
+
+String GetPatchBaseUrl() {
+  std::lock_guard<std::mutex> guard(s_BaseUrlLock);
+  if (s_BaseUrl) return *s_BaseUrl;
+  String url = cfg::GetString("ControlHttpPatchAddr", "");
+  if (url.empty()) url = cfg::GetString("HttpPatchAddr", "");
+  if (url.empty()) {
+    AssertFailed("!cUrl.empty()", __FILE__, __LINE__, 0);
+  } else if (url.back() != '/') {
+    url += '/';
+  }
+  url += cfg::GetString("HttpPatchFolder", "");
+  s_BaseUrl = url;
+  return url;
+}
+
+void ResetPatchBaseUrl() {
+  std::lock_guard<std::mutex> guard(s_BaseUrlLock);
+  s_BaseUrl.reset();
+}
+
+String TrimWhiteSpace(std::string_view text) {
+  size_t nStart = 0, nEnd = text.size();
+  while (nStart < nEnd && IsWhiteSpace(text[nStart])) ++nStart;
+  while (nEnd > nStart && IsWhiteSpace(text[nEnd - 1])) --nEnd;
+  return String(text.substr(nStart, nEnd - nStart));
+}
+
+bool IsHexHash(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    bool bHex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!bHex) return false;
+  }
+  return true;
+}
+
+SelfUpdateDecision_s DecideSelfUpdate(const PatchInfo_t& info, const String& localVersion, const String& exeHash) {
+  SelfUpdateDecision_s decision;
+  auto it = info.find("PatchVersion");
+  if (it == info.end()) return decision;
+  String version = TrimWhiteSpace(it->second);
+  if (version != localVersion) {
+    dbPrint(DBLEVEL_Important, "Patcher", "PatchVersions are different (%s != %s)\n", localVersion.c_str(),
+            version.c_str());
+    decision.m_bVersionDiffers = true;
+  }
+  if (!version.empty() && version[0] == 'x') {
+    String publishedHash = version.substr(1);
+    if (publishedHash != exeHash) {
+      dbPrint(DBLEVEL_Important, "Patcher", "Exe hash and PatchVersion are different (%s != %s)\n", exeHash.c_str(),
+              publishedHash.c_str());
+      decision.m_bExeHashDiffers = true;
+    }
+  }
+  return decision;
+}
+
+String ComputeFileHash(const String& path) {
+  IOFile file;
+  if (!file.Open(IOFILEFLAG_Read | IOFILEFLAG_ExplicitPath, path)) {
+    dbPrint(DBLEVEL_Warning, "Main", "GetFileHash, Failed to open %s\n", path.c_str());
+    return {};
+  }
+  uint64_t nSize = file.GetSize();
+  MD5Context_c context;
+  std::vector<uint8_t> block(kHashBlockSize);
+  uint64_t nRead = 0;
+  while (nRead < nSize) {
+    uint64_t nGot = file.Read(block.data(), std::min<uint64_t>(block.size(), nSize - nRead));
+    if (nGot == 0) break;
+    context.Update(block.data(), nGot);
+    nRead += nGot;
+  }
+  if (nRead != nSize) {
+    dbPrint(DBLEVEL_Error, "Main", "GetFileHash, Failed to read %s (%d != %d)\n", path.c_str(), static_cast<int>(nRead),
+            static_cast<int>(nSize));
+    return {};
+  }
+  return HashToHex(context.Final());
+}
+
+void DumpConfigToLog(const String& path) {
+  IOFile file;
+  if (!file.Open(IOFILEFLAG_Read | IOFILEFLAG_ExplicitPath, path)) {
+    dbPrint(DBLEVEL_Warning, "Main", "Failed to open LocalConfig.xml\n");
+    return;
+  }
+  dbPrint(DBLEVEL_Important, "Main", "LocalConfig.xml:\n");
+  char line[kConfigLineBufferSize];
+  while (file.ReadLine(line, sizeof(line), false)) dbPrint(DBLEVEL_Important, "Main", "%s\n", line);
+}

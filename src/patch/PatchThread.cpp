@@ -1,0 +1,658 @@
+#include "patch/PatchThread.h"
+
+#include <cinttypes>
+#include <cstdlib>
+
+#include "app/ConfigTree.h"
+#include "app/InstallFolder.h"
+#include "app/Preferences.h"
+#include "core/Debug.h"
+#include "core/FileSystem.h"
+#include "core/Hash.h"
+#include "http/HTTPManager.h"
+#include "patch/ASPatcher.h"
+#include "patch/BundleGroups.h"
+#include "patch/FormatByteSize.h"
+#include "patch/PatchEngine.h"
+#include "patch/PatcherText.h"
+#include "patch/ProcessValues.h"
+#include "platform/File.h"
+#include "platform/MessageQueue.h"
+#include "platform/Process.h"
+#include "rdb/IndexRebuild.h"
+#include "rdb/LocalRDBSource.h"
+#include "rdb/Prepatch.h"
+#include "rdb/ResourceManager.h"
+#include "rdb/UpdatePlanner.h"
+
+namespace {
+
+constexpr const char* kCategory = "Patcher";
+constexpr uint32_t kValidationTextNumber = 2050;
+constexpr size_t kByteSizeCharacters = 32;
+constexpr size_t kDownloadSizeCharacters = 256;
+constexpr size_t kImportTextBytes = 128;
+
+ASPatcherStatus_c* Status() { return ASPatcherStatus_c::GetInstance(); }
+
+void SetStatusText(uint32_t nText) {
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetStatusText(nText);
+}
+void SetProgress(float fProgress, const String& text) {
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetProgress(fProgress, text);
+}
+void SetFatalError(uint32_t nText) {
+  if (ASPatcherStatus_c* pStatus = Status()) {
+    pStatus->SetFatalError(nText);
+  } else {
+    dbPrint(DBLEVEL_Error, kCategory, "%s\n", GetPatcherText(nText).c_str());
+  }
+}
+void SetShowEULAFlag(bool bOn) {
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetShowEULAFlag(bOn);
+}
+
+bool IsNotFound(const HTTPTask_s* pTask) {
+  return pTask->m_nResponseCode == 404 || pTask->HasFlags(HTTPTASKFLAG_NotFound);
+}
+
+float Fraction(uint64_t nDone, uint64_t nTotal) {
+  return nTotal == 0 ? 0.0f : static_cast<float>(static_cast<double>(nDone) / static_cast<double>(nTotal));
+}
+
+const char* StateName(uint32_t nState) {
+  switch (nState) {
+    case PATCHSTATE_Idle: return "Idle";
+    case PATCHSTATE_FetchPatchInfo: return "FetchPatchInfo";
+    case PATCHSTATE_PatchInfoReady: return "PatchInfoReady";
+    case PATCHSTATE_PatchingLocalFiles: return "PatchingLocalFiles";
+    case PATCHSTATE_FetchingHashIndex: return "FetchingHashIndex";
+    case PATCHSTATE_IndexUpdated: return "IndexUpdated";
+    case PATCHSTATE_SelectBundles: return "SelectBundles";
+    case PATCHSTATE_DownloadingResources: return "DownloadingResources";
+    case PATCHSTATE_UpdatingPatcher: return "UpdatingPatcher";
+    case PATCHSTATE_Done: return "Done";
+    case PATCHSTATE_PatchInfoFailed: return "PatchInfoFailed";
+    case PATCHSTATE_OutOfDiskSpace: return "OutOfDiskSpace";
+    default: return "?";
+  }
+}
+
+bool Request(void* pUserData, const String& target, const String& url, uint32_t nFlags, HTTPNotifier_t pNotifier) {
+  if (HTTPManager_c::Instance().RequestDownload(pUserData, target, url, nFlags, pNotifier, 0)) return true;
+  dbPrint(DBLEVEL_Error, kCategory, "Could not request %s\n", url.c_str());
+  return false;
+}
+
+}  // namespace
+
+String MakeInstallPath(std::string_view name) {
+  String folder = GetInstallFolder();
+  return folder.empty() ? String(name) : JoinPath(folder, name);
+}
+
+std::atomic<PatchThread_c*> PatchThread_c::s_pInstance { nullptr };
+
+PatchThread_c::PatchThread_c() : Thread_c("Patcher Utility Thread") { s_pInstance.store(this); }
+
+PatchThread_c::~PatchThread_c() {
+  Stop();
+  PatchThread_c* pSelf = this;
+  s_pInstance.compare_exchange_strong(pSelf, nullptr);
+}
+
+void PatchThread_c::SetState(uint32_t nState, bool bWake) {
+  uint32_t nOld = m_nState.exchange(nState);
+  if (nOld != nState) {
+    dbPrint(DBLEVEL_Detail2, kCategory, "Patch state %s -> %s\n", StateName(nOld), StateName(nState));
+  }
+  if (bWake) Wake();
+}
+
+void PatchThread_c::SetLocalPatchVersion(const String& version) {
+  std::lock_guard<std::mutex> guard(m_InfoLock);
+  m_LocalPatchVersion = version;
+}
+
+String PatchThread_c::GetLocalPatchVersion() {
+  std::lock_guard<std::mutex> guard(m_InfoLock);
+  return m_LocalPatchVersion;
+}
+
+bool PatchThread_c::GetPatchInfoValue(std::string_view key, String& out) {
+  std::lock_guard<std::mutex> guard(m_InfoLock);
+  auto it = m_PatchInfo.find(String(key));
+  if (it == m_PatchInfo.end()) return false;
+  out = it->second;
+  return true;
+}
+
+String PatchThread_c::GetRDBHash() {
+  String value;
+  for (const char* pzKey : { "RDBHash-6", "RDBHash-5", "RDBHash" }) {
+    if (GetPatchInfoValue(pzKey, value)) return value;
+  }
+  return {};
+}
+
+void PatchThread_c::RequestValidation(bool bCompact) {
+  m_bValidateParameter.store(bCompact);
+  m_bValidateRequested.store(true);
+  Wake();
+}
+
+bool PatchThread_c::IsQueueEmpty() { return HTTPManager_c::Instance().GetPendingTaskCount() == 0; }
+
+void PatchThread_c::Run() {
+  while (!IsStopRequested()) {
+    if (GetResourceManager() != nullptr && AnyLocalSourceOutOfSpace()) SetState(PATCHSTATE_OutOfDiskSpace, false);
+    switch (GetState()) {
+      case PATCHSTATE_Idle: (void)ServeRequests(false); break;
+      case PATCHSTATE_FetchPatchInfo: DoFetchPatchInfo(); break;
+      case PATCHSTATE_PatchInfoReady: DoPatchInfoReady(); break;
+      case PATCHSTATE_PatchingLocalFiles: DoPatchingLocalFiles(); break;
+      case PATCHSTATE_SelectBundles: DoSelectBundles(); break;
+      case PATCHSTATE_DownloadingResources: DoDownloadingResources(); break;
+      case PATCHSTATE_Done: (void)ServeRequests(true); break;
+      case PATCHSTATE_OutOfDiskSpace: DoOutOfDiskSpace(); break;
+      default: break;  // waiting for a notifier
+    }
+    (void)WaitForWake(PATCHTHREAD_PassMs);
+  }
+}
+
+// ---- states ------------------------------------------------------------------------------
+
+void PatchThread_c::DoFetchPatchInfo() {
+  SetStatusText(4);
+  SetState(PATCHSTATE_Idle, false);
+  if (!Request(this, String(), GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
+               HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatchInfoDownloaded)) {
+    SetState(PATCHSTATE_PatchInfoFailed);
+    SetFatalError(105);
+  }
+}
+
+void PatchThread_c::DoPatchInfoReady() {
+  SetState(PATCHSTATE_Idle, false);
+  String rootHash;
+  if (!GetPatchInfoValue("RootHash", rootHash)) {
+    SetFatalError(113);
+    return;
+  }
+  if (rootHash.size() != 32) {
+    SetFatalError(110);
+    return;
+  }
+  SetStatusText(10);
+  FetchFileHashList(MakeInstallPath(PATCHFILE_FileHashes), rootHash);
+}
+
+void PatchThread_c::DoPatchingLocalFiles() {
+  if (!IsQueueEmpty()) return;
+  if (m_bValidateRequested.load()) {
+    RunValidation(m_bValidateParameter.load());
+    return;
+  }
+  HTTPManager_c& http = HTTPManager_c::Instance();
+  // Loose files whose download failed or arrived damaged: the installation is not complete.
+  if (uint32_t nFailed = m_FileTree.GetFailedDownloads(); nFailed > 0) {
+    dbPrint(DBLEVEL_Error, kCategory, "%u loose files could not be downloaded\n", nFailed);
+    SetState(PATCHSTATE_Idle, false);
+    SetFatalError(102);
+    return;
+  }
+  http.ResetStatistics();
+  SetState(PATCHSTATE_Idle);
+  SetProgress(0.0f, String());
+
+  String rdbHash = GetRDBHash();
+  if (rdbHash.size() != 32) {
+    // Without a usable resource hash the run cannot go on; say so instead of stopping silently.
+    dbPrint(DBLEVEL_Error, kCategory, "The patch information has no usable resource hash ('%s')\n", rdbHash.c_str());
+    SetFatalError(rdbHash.empty() ? 112 : 110);
+    return;
+  }
+  SetStatusText(6);
+  LocalRDBSource_c* pLocal = GetLocalSource();
+  if (pLocal == nullptr) {
+    dbPrint(DBLEVEL_Error, kCategory, "The patch engine has no local source\n");
+    SetFatalError(107);
+    return;
+  }
+  if (!LoadBundleGroups(*pLocal) && !RequestBundleGroups(rdbHash)) SetFatalError(119);
+
+  if (!ReadHashIndexFile(m_HashIndex, MakeInstallPath(PATCHFILE_HashIndex))) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to read RDB/RDBHashIndex.bin\n");
+    SetStatusText(2);
+    SetState(PATCHSTATE_FetchingHashIndex);
+    RequestFullHashIndex(rdbHash);
+    return;
+  }
+  String localRoot = HashToHex(m_HashIndex.m_RootHash);
+  if (localRoot != rdbHash) {
+    dbPrint(DBLEVEL_Error, kCategory, "RDB/RDBHashIndex.bin has wrong hash (%s != %s)\n", localRoot.c_str(),
+            rdbHash.c_str());
+    SetStatusText(3);
+    SetState(PATCHSTATE_FetchingHashIndex);
+    String pair = localRoot + "-" + rdbHash;
+    if (!Request(this, String(), "rdb/diff/" + pair,
+                 HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_NoRetry, OnHashIndexDiffDownloaded)) {
+      SetFatalError(103);
+      return;
+    }
+    (void)Request(nullptr, MakeInstallPath(PATCHFILE_DiffIndex), "rdb/diffidx/" + pair,
+                  HTTPTASKFLAG_Compressed | HTTPTASKFLAG_NoRetry, nullptr);
+    return;
+  }
+  SetStatusText(8);
+  if (!ImportHashIndex(*pLocal, m_HashIndex)) {
+    SetFatalError(107);
+    return;
+  }
+  IndexUpdated();
+  (void)pLocal->SaveIndices(false);
+}
+
+void PatchThread_c::DoSelectBundles() {
+  if (!IsQueueEmpty()) return;
+  ClearRestartRequest();
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetRDBReady();
+  (void)ReadDiffIndexFile(m_HashIndex, MakeInstallPath(PATCHFILE_DiffIndex));
+  SetStatusText(9);
+  SetProgress(0.0f, String());
+  LocalRDBSource_c* pLocal = GetLocalSource();
+  UpdatePlanner_c* pPlanner = GetUpdatePlanner();
+  if (pLocal == nullptr || pPlanner == nullptr) {
+    dbPrint(DBLEVEL_Error, kCategory, "The patch engine is not running\n");
+    SetState(PATCHSTATE_Idle, false);
+    SetFatalError(107);
+    return;
+  }
+  std::set<String> enabled = ComputeEnabledBundles(*pLocal, true);
+  AddSubfolderSources(*pLocal);
+  String language = ProcessValues_n::GetLanguageCode();
+  (void)pPlanner->UpdateResources(*pLocal, enabled, m_HashIndex, language.c_str());
+
+  DownloadStats_s stats = HTTPManager_c::Instance().GetStatistics();
+  if (ASPatcherStatus_c* pStatus = Status()) {
+    pStatus->SetDownloadSizeText(
+      FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(stats.m_nBytesExpected, 0)), kDownloadSizeCharacters));
+  }
+  SetState(PATCHSTATE_DownloadingResources);
+  SetStatusText(8);
+}
+
+void PatchThread_c::DoDownloadingResources() {
+  LocalRDBSource_c* pLocal = GetLocalSource();
+  if (!IsQueueEmpty()) {
+    if (pLocal != nullptr) (void)pLocal->SaveIndices(false);
+    if (ServeRequests(true)) SetProgress(0.0f, String());
+    return;
+  }
+  UpdatePlanner_c* pPlanner = GetUpdatePlanner();
+  if (pLocal == nullptr || pPlanner == nullptr) {
+    SetState(PATCHSTATE_Idle, false);
+    SetFatalError(107);
+    return;
+  }
+  // The planned resources that are still not current: a failed patch or pack download that the
+  // whole resource made good is no failure.
+  uint32_t nMissing = pPlanner->CountMissingPlannedResources(*pLocal);
+  if (nMissing != 0) {
+    dbPrint(DBLEVEL_Error, kCategory, "%u resources were not downloaded correctly\n", nMissing);
+    SetFatalError(116);
+  } else if (ASPatcherStatus_c* pStatus = Status()) {
+    pStatus->SetPatchingDone();
+  }
+  std::set<String> enabled = ComputeEnabledBundles(*pLocal, false);
+  DropOutOfDateBundleResources(*pLocal, enabled);
+  SetState(PATCHSTATE_Done);
+}
+
+void PatchThread_c::DoOutOfDiskSpace() {
+  SetFatalError(117);
+  SetState(PATCHSTATE_Idle, false);
+}
+
+bool PatchThread_c::ServeRequests(bool bWithRestart) {
+  if (m_bValidateRequested.load()) {
+    RunValidation(m_bValidateParameter.load());
+    return true;
+  }
+  if (bWithRestart && m_bRestartRequested.load()) {
+    RunRestart();
+    SetState(PATCHSTATE_SelectBundles);
+    return true;
+  }
+  return false;
+}
+
+void PatchThread_c::RunValidation(bool bCompact) {
+  m_bValidateRequested.store(false);
+  m_bValidateParameter.store(false);
+  if (ASPatcherStatus_c* pStatus = Status()) {
+    pStatus->SetStatusTextDirect(GetCategoryText(TEXTCATEGORY_SimpleSettings, kValidationTextNumber));
+  }
+  SetProgress(0.0f, String());
+  StopPatchEngine();
+  {
+    LocalRDBSource_c source(0, String());
+    if (source.Open(false, true)) {
+      (void)VerifyAndRebuild(source, bCompact, [this](uint64_t nDone, uint64_t nTotal) {
+        return ReportValidationProgress(nDone, nTotal);
+      });
+    } else {
+      dbPrint(DBLEVEL_Warning, kCategory, "Validation: the resource index could not be opened\n");
+    }
+  }
+  if (!StartPatchEngine()) {
+    SetFatalError(107);
+  } else if (LocalRDBSource_c* pLocal = GetLocalSource()) {
+    (void)LoadBundleGroups(*pLocal);
+  }
+  if (ASPatcherStatus_c* pStatus = Status()) {
+    pStatus->SetValidatingDone();
+    pStatus->SetStatusTextDirect(String());
+  }
+  SetProgress(0.0f, String());
+  m_nValidationRuns.fetch_add(1);
+  SetState(PATCHSTATE_PatchingLocalFiles);
+}
+
+void PatchThread_c::RunRestart() {
+  ClearRestartRequest();
+  (void)SavePreferences();
+  StopPatchEngine();
+  HTTPManager_c::Instance().ResetStatistics();
+  if (!StartPatchEngine()) {
+    SetFatalError(107);
+    return;
+  }
+  if (LocalRDBSource_c* pLocal = GetLocalSource()) (void)LoadBundleGroups(*pLocal);
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetRDBReady();
+}
+
+void PatchThread_c::IndexUpdated() {
+  SetState(PATCHSTATE_IndexUpdated);
+  SetStatusText(12);
+  if (LocalRDBSource_c* pLocal = GetLocalSource()) {
+    (void)ImportPrepatches(*pLocal, [this](uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone,
+                                           uint64_t nBytesTotal) {
+      return ReportImportProgress(nItemsDone, nItemsTotal, nBytesDone, nBytesTotal);
+    });
+  }
+  SetProgress(0.0f, String());
+  if (IsStopRequested()) return;
+  SetState(PATCHSTATE_SelectBundles);
+}
+
+bool PatchThread_c::ReportImportProgress(uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone,
+                                         uint64_t nBytesTotal) {
+  String text = StringPrintf("%s/%s - %d/%d ", FormatByteSize(nBytesDone, kByteSizeCharacters).c_str(),
+                             FormatByteSize(nBytesTotal, kByteSizeCharacters).c_str(), static_cast<int>(nItemsDone),
+                             static_cast<int>(nItemsTotal));
+  if (text.size() > kImportTextBytes - 1) text.resize(kImportTextBytes - 1);
+  SetProgress(Fraction(nBytesDone, nBytesTotal), text);
+  return !IsStopRequested();
+}
+
+bool PatchThread_c::ReportValidationProgress(uint64_t nBytesDone, uint64_t nBytesTotal) {
+  SetProgress(Fraction(nBytesDone, nBytesTotal),
+              FormatByteSize(nBytesDone, kByteSizeCharacters) + "/" + FormatByteSize(nBytesTotal, kByteSizeCharacters));
+  return true;
+}
+
+// ---- patch information and self-update ----------------------------------------------------
+
+void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
+  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
+  if (pTask->IsFailed()) {
+    pThread->SetState(PATCHSTATE_PatchInfoFailed);
+    SetFatalError(pTask->HasFlags(HTTPTASKFLAG_ConnectFailed) ? 100 : 105);
+    return;
+  }
+  PatchInfo_t info;
+  {
+    std::lock_guard<std::mutex> guard(pThread->m_InfoLock);
+    ParsePatchInfo(*pTask, pThread->m_PatchInfo);
+    info = pThread->m_PatchInfo;
+  }
+  SelfUpdateDecision_s decision =
+    DecideSelfUpdate(info, pThread->GetLocalPatchVersion(), ProcessValues_n::GetPatcherExeHash());
+  if (decision.IsUpdateNeeded()) {
+    if (ProcessValues_n::IsSkipSelfUpdate()) {
+      dbPrint(DBLEVEL_Warning, kCategory, "PatcherPatcher download was disabled\n");
+    } else if (auto it = info.find("PatcherSetupHash"); it == info.end() || !IsHexHash(it->second)) {
+      // Downloaded code is started only after its MD5 was compared with the published one.
+      dbPrint(DBLEVEL_Error, kCategory,
+              "PatcherSetupHash is missing or invalid: the update manager is not updated\n");
+    } else {
+      pThread->StartSelfUpdate();
+      return;
+    }
+  }
+  pThread->SetState(PATCHSTATE_Idle);
+  if (!Request(pThread, MakeInstallPath(PATCHFILE_LocalConfig), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnLocalConfigDownloaded)) {
+    SetFatalError(106);
+  }
+}
+
+void PatchThread_c::StartSelfUpdate() {
+  SetState(PATCHSTATE_UpdatingPatcher, false);
+  SetStatusText(5);
+  SetProgress(0.0f, String());
+  HTTPManager_c::Instance().ResetStatistics();
+  if (!Request(this, MakeInstallPath(PATCHFILE_PatcherSetup), GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup,
+               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatcherSetupDownloaded)) {
+    SetFatalError(104);
+  }
+}
+
+void PatchThread_c::OnLocalConfigDownloaded(HTTPTask_s* pTask) {
+  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
+  String preferencesName = cfg::GetString("PreferencesName", "");
+  if (pTask->IsFailed()) {
+    SetFatalError(106);
+    return;
+  }
+  String path = MakeInstallPath(PATCHFILE_LocalConfig);
+  DumpConfigToLog(path);
+  if (!cfg::LoadConfig(path.c_str())) dbPrint(DBLEVEL_Error, kCategory, "Could not load %s\n", path.c_str());
+  if (preferencesName.empty()) LoadPreferences();
+  String maxConnections = cfg::GetString("HTTPMaxConnections", "");
+  if (!maxConnections.empty()) {
+    // A negative number becomes a large unsigned one, so the limit is then 16.
+    HTTPManager_c::Instance().SetMaxConnections(static_cast<uint32_t>(std::atoi(maxConnections.c_str())));
+  }
+  if (LocalRDBSource_c* pLocal = GetLocalSource()) (void)LoadBundleGroups(*pLocal);
+  pThread->SetState(PATCHSTATE_PatchInfoReady);
+}
+
+void PatchThread_c::OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
+  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
+  if (pTask->IsFailed()) {
+    SetFatalError(104);
+    return;
+  }
+  String path = MakeInstallPath(PATCHFILE_PatcherSetup);
+  String hash = ComputeFileHash(path);
+  dbPrint(DBLEVEL_Important, kCategory, "%s hash: %s\n", path.c_str(), hash.c_str());
+  String expected;
+  (void)pThread->GetPatchInfoValue("PatcherSetupHash", expected);
+  dbPrint(DBLEVEL_Important, kCategory, "Expected PatcherSetupHash: %s\n", expected.c_str());
+  if (expected.empty() || hash != expected) {
+    dbPrint(DBLEVEL_Error, kCategory, "PatcherSetup does not have correct hash (%s != %s)\n", hash.c_str(),
+            expected.c_str());
+    SetFatalError(104);
+    return;
+  }
+  pThread->SetState(PATCHSTATE_Idle);
+  if (!Request(pThread, MakeInstallPath(PATCHFILE_LocalConfig), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatcherSetupConfigDownloaded)) {
+    SetFatalError(104);
+  }
+}
+
+void PatchThread_c::OnPatcherSetupConfigDownloaded(HTTPTask_s* pTask) {
+  if (pTask->IsFailed()) {
+    SetFatalError(104);
+    return;
+  }
+  Platform_n::SpawnRequest_s request;
+  request.m_Program = MakeInstallPath(PATCHFILE_PatcherSetup);
+  if (ProcessValues_n::IsMediaCenterMode()) request.m_Arguments.push_back("-mce");
+  request.m_WorkingFolder = GetInstallFolder();
+  if (!Platform_n::MakeExecutable(request.m_Program)) {
+    dbPrint(DBLEVEL_Warning, kCategory, "Could not make %s executable\n", request.m_Program.c_str());
+  }
+  int nPid = 0;
+  std::string error;
+  if (!Platform_n::SpawnProcess(request, &nPid, &error)) {
+    dbPrint(DBLEVEL_Error, kCategory, "Could not start %s: %s\n", request.m_Program.c_str(), error.c_str());
+  }
+  ProcessValues_n::SetMediaCenterMode(false);
+  Platform_n::GetMainMessageQueue().PostQuit(0);
+}
+
+// ---- loose files --------------------------------------------------------------------------
+
+void PatchThread_c::FetchFileHashList(const String& targetPath, const String& rootHash) {
+  m_FileTree.Reset(GetInstallFolder());
+  m_FileHashesPath = targetPath;
+  (void)m_FileTree.ReadOldList(
+    targetPath, [this] { return IsStopRequested(); }, [](float fProgress) { SetProgress(fProgress, String()); });
+  // Kept in memory: the list replaces "FileHashes" only once it has been checked and applied.
+  String url = "client/" + rootHash.substr(0, 2) + "/" + rootHash.substr(2);
+  if (!Request(this, targetPath, url, HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
+               OnFileHashListDownloaded)) {
+    SetFatalError(102);
+  }
+}
+
+void PatchThread_c::OnFileHashListDownloaded(HTTPTask_s* pTask) {
+  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
+  if (pTask->IsFailed()) {
+    SetFatalError(102);
+    return;
+  }
+  FileTree_c& tree = pThread->m_FileTree;
+  FileListResult_e eResult = tree.MergeNewList(
+    *pTask, [pThread] { return pThread->IsStopRequested(); }, [](float fProgress) { SetProgress(fProgress, String()); });
+  if (eResult == FileListResult_e::BadVersion) {
+    SetFatalError(114);
+    return;
+  }
+  if (eResult != FileListResult_e::Ok) {
+    SetFatalError(101);
+    return;
+  }
+  (void)tree.ReuseLocalCopies();
+  ApplyTreeResult_s applied = tree.ApplyTree(ProcessValues_n::GetLanguageCode());
+  HTTPManager_c& http = HTTPManager_c::Instance();
+  (void)tree.RequestDownloads(http, applied.m_Downloads);
+  if (!applied.m_Downloads.empty()) SetShowEULAFlag(true);
+  (void)pTask->Seek(0, IOSEEK_Start);
+  if (!WriteBufferToFile(*pTask, pThread->m_FileHashesPath)) {
+    dbPrint(DBLEVEL_Warning, kCategory, "Could not write %s\n", pThread->m_FileHashesPath.c_str());
+  }
+  http.ShuffleForegroundQueue();
+  SetStatusText(7);
+  pThread->SetState(PATCHSTATE_PatchingLocalFiles);
+}
+
+// ---- resource hash index ------------------------------------------------------------------
+
+void PatchThread_c::RequestFullHashIndex(const String& rdbHash) {
+  if (!Request(this, MakeInstallPath(PATCHFILE_HashIndex), "rdb/full/" + rdbHash, HTTPTASKFLAG_Compressed,
+               OnFullHashIndexDownloaded)) {
+    SetFatalError(115);
+  }
+}
+
+void PatchThread_c::OnFullHashIndexDownloaded(HTTPTask_s* pTask) {
+  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
+  if (IsNotFound(pTask)) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to download RDBHashes (404)\n");
+    SetFatalError(111);
+    return;
+  }
+  if (pTask->IsFailed()) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to download RDBHashes\n");
+    SetFatalError(115);
+    return;
+  }
+  String rdbHash = pThread->GetRDBHash();
+  if (rdbHash.empty()) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to find root hash in PatchInfo\n");
+    SetFatalError(112);
+    return;
+  }
+  String bodyHash = HashToHex(ComputeMD5(pTask->GetData(), static_cast<size_t>(pTask->GetSize())));
+  if (bodyHash != rdbHash) {
+    dbPrint(DBLEVEL_Error, kCategory, "Downloaded RDBHashes has wrong hash (%s != %s)\n", bodyHash.c_str(),
+            rdbHash.c_str());
+    SetFatalError(115);
+    return;
+  }
+  SetShowEULAFlag(true);
+  SetStatusText(9);
+  SetProgress(0.0f, String());
+  HTTPManager_c::Instance().ResetStatistics();
+  RDBHashIndex& index = pThread->m_HashIndex;
+  (void)HexToHash(rdbHash, index.m_RootHash);
+  (void)pTask->Seek(0, IOSEEK_Start);
+  if (!ParseHashIndex(index, *pTask)) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to import downloaded RDBHashes\n");
+    SetFatalError(108);
+    return;
+  }
+  LocalRDBSource_c* pLocal = GetLocalSource();
+  if (pLocal == nullptr || !ImportHashIndex(*pLocal, index)) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to update index from RDHHashs\n");
+    SetFatalError(107);
+    return;
+  }
+  pThread->IndexUpdated();
+  (void)pLocal->SaveIndices(false);
+}
+
+void PatchThread_c::OnHashIndexDiffDownloaded(HTTPTask_s* pTask) {
+  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
+  if (!pTask->IsFailed()) {
+    SetShowEULAFlag(true);
+    RDBHashIndex& index = pThread->m_HashIndex;
+    if (!MergeHashIndexDiff(index, *pTask)) {
+      SetFatalError(109);
+      return;
+    }
+    HTTPManager_c::Instance().ResetStatistics();
+    LocalRDBSource_c* pLocal = GetLocalSource();
+    if (pLocal == nullptr || !ImportHashIndex(*pLocal, index)) {
+      SetFatalError(107);
+      return;
+    }
+    (void)pLocal->SaveIndices(false);
+    // Written before the prepatch import: the worker reads the index again once the import has
+    // moved the run on, and the file on disk then matches the imported index.
+    if (!WriteHashIndexFile(MakeInstallPath(PATCHFILE_HashIndex), index)) {
+      dbPrint(DBLEVEL_Warning, kCategory, "Could not write RDB/RDBHashIndex.bin\n");
+    }
+    pThread->IndexUpdated();
+    return;
+  }
+  if (IsNotFound(pTask)) {
+    String rdbHash = pThread->GetRDBHash();
+    if (rdbHash.empty()) {
+      SetFatalError(112);
+      return;
+    }
+    SetStatusText(2);
+    SetProgress(0.0f, String());
+    HTTPManager_c::Instance().ResetStatistics();
+    pThread->RequestFullHashIndex(rdbHash);
+    return;
+  }
+  SetFatalError(103);
+}

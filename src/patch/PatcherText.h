@@ -1,0 +1,27 @@
+// Texts of the update manager's status and error lines: text n of the patcher text category
+// (14000) in the player's language, with built-in English defaults (the status text table).
+//
+// Until the text database is started every look-up gives the English default. The text database
+// installs its look-up with SetTextLookup; it is then asked first. Any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "core/String.h"
+
+constexpr uint32_t TEXTCATEGORY_Patcher = 14000;
+constexpr uint32_t TEXTCATEGORY_SimpleSettings = 14500;
+
+// The text of number n in the patcher category: the look-up's text, else the English default,
+// else empty. Number 0 is always the empty text.
+[[nodiscard]] String GetPatcherText(uint32_t nNumber);
+// The English default of number n; nullptr when the table has none.
+[[nodiscard]] const char* GetPatcherTextDefault(uint32_t nNumber);
+// The text of (category, number) from the installed look-up; empty when it has none (there are
+// no defaults outside the patcher category).
+[[nodiscard]] String GetCategoryText(uint32_t nCategory, uint32_t nNumber);
+
+// The text database's look-up: true with the text in out when it has the text. Called from the
+// main thread and the patch thread; it must be thread-safe. nullptr removes it.
+using TextLookup_t = bool (*)(uint32_t nCategory, uint32_t nNumber, String& out);
+void SetTextLookup(TextLookup_t pLookup);
