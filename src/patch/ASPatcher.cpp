@@ -56,6 +56,7 @@ void ASPatcherStatus_c::SetStatusTextLocked(const String& text) {
   if (m_bFailed) return;
   m_StatusText = text;
   FlagChange(ASPATCHERCHANGE_StatusText);
+  dbPrint(DBLEVEL_Detail2, "Patcher", "Status: %s\n", text.c_str());
 }
 
 void ASPatcherStatus_c::SetStatusText(uint32_t nText) {

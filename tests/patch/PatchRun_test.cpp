@@ -1,0 +1,285 @@
+// Whole update runs of the patch thread against nginx serving published sample releases.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "PatchRunFixture.h"
+#include "core/IOBuffer.h"
+#include "patch/FileHashListFormat.h"
+#include "patch/FileTree.h"
+#include "patch/PatcherText.h"
+
+namespace PatchRun_n {
+namespace {
+
+const std::string kUpToDate = "Ashkarra is now up-to-date.";
+
+std::string Text(uint32_t nNumber) { return GetPatcherText(nNumber); }
+
+class PatchRunTest : public PatchRunFixture {
+ protected:
+  // Publishes version 1, serves it and installs it from scratch.
+  void InstallVersionOne() {
+    Publish(1);
+    StartServer();
+    PrepareInstallation();
+    RunResult_s run = Run();
+    ASSERT_EQ(run.m_nState, uint32_t { PATCHSTATE_Done }) << run.m_Status.m_StatusText;
+    ASSERT_FALSE(run.m_Status.m_bFailed) << run.m_Status.m_StatusText;
+  }
+  void ExpectDone(const RunResult_s& run) {
+    EXPECT_FALSE(run.m_bTimedOut);
+    EXPECT_EQ(run.m_nState, uint32_t { PATCHSTATE_Done });
+    EXPECT_EQ(run.m_Status.m_StatusText, kUpToDate);
+    EXPECT_FALSE(run.m_Status.m_bFailed);
+  }
+  void ExpectFatal(const RunResult_s& run, uint32_t nText, uint32_t nState) {
+    EXPECT_FALSE(run.m_bTimedOut);
+    EXPECT_TRUE(run.m_Status.m_bFailed);
+    EXPECT_EQ(run.m_Status.m_StatusText, Text(nText));
+    EXPECT_EQ(run.m_nState, nState);
+  }
+  std::string ServedListPath() {
+    MD5Hash_t rootHash;
+    EXPECT_TRUE(HexToHash(PatchInfoValue("RootHash"), rootHash));
+    return PatchFile(MakeClientURL(rootHash));
+  }
+};
+
+TEST_F(PatchRunTest, FreshInstallationReachesDoneWithEveryResourceAndLooseFile) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  // A German movie of the list already on disk (an older copy): kept as it is with "en".
+  Test_n::WriteFile(InstallFile("Movies/intro-de.bik"), "older german movie");
+  RunResult_s run = Run();
+  ExpectDone(run);
+  EXPECT_TRUE(run.HasStatusSequence({ Text(4), Text(10), Text(7), Text(6), Text(2), Text(9), Text(12), Text(9), Text(8),
+                                      kUpToDate }));
+  EXPECT_TRUE(run.m_Status.m_bShowEULA);
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+  ExpectLooseFilesInPlace("en");
+  EXPECT_TRUE(Test_n::Exists(InstallFile(PATCHFILE_FileHashes)));
+  EXPECT_TRUE(run.LogContains("Skipping file, it does not match selected language (de != en)"));
+  EXPECT_EQ(Test_n::ReadFile(InstallFile("Movies/intro-de.bik")), "older german movie");
+}
+
+TEST_F(PatchRunTest, VersionTwoComesThroughDiffPatchListPatchesAndLocalCopies) {
+  InstallVersionOne();
+  Publish(2);
+  PointTreeAtServer();
+  RunResult_s run = Run();
+  ExpectDone(run);
+  EXPECT_TRUE(run.HasStatusSequence({ Text(6), Text(3), Text(12), Text(9), Text(8), kUpToDate }));
+  EXPECT_FALSE(run.HasStatus(Text(2)));  // no full index
+  EXPECT_FALSE(run.LogContains("Downloading patches:        0"));
+  EXPECT_TRUE(run.LogContains("Found file with matching md5"));  // a moved loose file
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+  ExpectLooseFilesInPlace("en");
+}
+
+TEST_F(PatchRunTest, MissingDiffFallsBackToTheFullIndex) {
+  InstallVersionOne();
+  std::string oldRoot = PatchInfoValue("RDBHash-6");
+  Publish(3);
+  PointTreeAtServer();
+  std::string diff = PatchFile("rdb/diff/" + oldRoot + "-" + PatchInfoValue("RDBHash-6"));
+  ASSERT_TRUE(Test_n::Exists(diff));
+  std::filesystem::remove(diff);
+  RunResult_s run = Run();
+  ExpectDone(run);
+  EXPECT_TRUE(run.HasStatusSequence({ Text(6), Text(3), Text(2), Text(9), Text(12), Text(9), Text(8), kUpToDate }));
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+}
+
+TEST_F(PatchRunTest, CurrentIndexIsNotDownloadedAndAChangedXmlLosesItsCache) {
+  InstallVersionOne();
+  Test_n::WriteFile(InstallFile("Data/Gui/Default/MainPrefs.xml"), "<Root/>");
+  Test_n::WriteFile(InstallFile("Data/Gui/Default/MainPrefs.bxml"), "stale cache");
+  RunResult_s run = Run();
+  ExpectDone(run);
+  EXPECT_TRUE(run.HasStatusSequence({ Text(6), Text(8), Text(12), Text(9), Text(8), kUpToDate }));
+  EXPECT_FALSE(run.HasStatus(Text(2)));
+  EXPECT_FALSE(run.HasStatus(Text(3)));
+  EXPECT_FALSE(run.LogContains("rdb/full/"));
+  EXPECT_FALSE(run.LogContains("rdb/diff/"));
+  EXPECT_EQ(run.m_nPlanned, 0u);
+  EXPECT_FALSE(Test_n::Exists(InstallFile("Data/Gui/Default/MainPrefs.bxml")));
+  ExpectLooseFilesInPlace("en");
+}
+
+TEST_F(PatchRunTest, RootHashOfWrongLengthIsFatal110) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  SetPatchInfoValue("RootHash", PatchInfoValue("RootHash").substr(0, 31));
+  ExpectFatal(Run(), 110, PATCHSTATE_Idle);
+  SetPatchInfoValue("RootHash", std::string(), true);
+  ExpectFatal(Run(), 113, PATCHSTATE_Idle);
+}
+
+TEST_F(PatchRunTest, DamagedFileListsAreFatalAndKeepTheOldList) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  std::string served = ServedListPath();
+  std::string packed = Test_n::ReadFile(served);
+  IOBuffer list;
+  ASSERT_TRUE(list.DecompressFrom(packed.data(), packed.size()));
+  std::string good(list.View());
+  struct Case_s {
+    const char* pzName;
+    size_t nOffset;
+    char byte;
+    uint32_t nText;
+  } cases[] = {
+    { "wrong magic", 0, 'X', 101 },
+    { "version 2", 4, 2, 114 },
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    std::string bad = good;
+    bad[c.nOffset] = c.byte;
+    Test_n::WriteFile(served, bad);
+    Test_n::WriteFile(InstallFile(PATCHFILE_FileHashes), "previous list");
+    RunResult_s run = Run();
+    ExpectFatal(run, c.nText, PATCHSTATE_Idle);
+    EXPECT_EQ(Test_n::ReadFile(InstallFile(PATCHFILE_FileHashes)), "previous list");
+  }
+}
+
+TEST_F(PatchRunTest, SelfUpdateStartsOnlyACheckedInstaller) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  std::string marker = InstallFile("setup-started.txt");
+  std::string installer = "#!/bin/sh\necho \"$PWD $*\" > setup-started.txt\n";
+  Test_n::WriteFile(ControlFile(PATCHFILE_PatcherSetup), installer);
+  RunOptions_s older;
+  older.m_LocalPatchVersion = "0.9";
+
+  {
+    SCOPED_TRACE("published hash: downloaded, checked, started, quit");
+    SetPatchInfoValue("PatcherSetupHash", HashToHex(Md5Of(installer)));
+    RunResult_s run = Run(older);
+    EXPECT_TRUE(run.m_bQuitPosted);
+    EXPECT_TRUE(run.HasStatus(Text(5)));
+    for (int i = 0; i < 200 && !Test_n::Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Test_n::ReadFile(marker), m_Install + " \n");
+    EXPECT_EQ(Test_n::ReadFile(InstallFile(PATCHFILE_PatcherSetup)), installer);
+  }
+  std::filesystem::remove(marker);
+  std::filesystem::remove(InstallFile(PATCHFILE_PatcherSetup));
+  {
+    SCOPED_TRACE("published hash differs from the installer: fatal 104, nothing started");
+    SetPatchInfoValue("PatcherSetupHash", std::string(32, '0'));
+    RunResult_s run = Run(older);
+    ExpectFatal(run, 104, PATCHSTATE_UpdatingPatcher);
+    EXPECT_FALSE(Test_n::Exists(marker));
+  }
+  {
+    SCOPED_TRACE("no published hash: no self-update, the run goes on");
+    SetPatchInfoValue("PatcherSetupHash", std::string(), true);
+    RunResult_s run = Run(older);
+    ExpectDone(run);
+    EXPECT_TRUE(run.LogContains("PatcherSetupHash is missing"));
+    EXPECT_FALSE(run.HasStatus(Text(5)));
+  }
+  {
+    SCOPED_TRACE("skippatcherpatcher");
+    SetPatchInfoValue("PatcherSetupHash", HashToHex(Md5Of(installer)));
+    older.m_bSkipSelfUpdate = true;
+    RunResult_s run = Run(older);
+    ExpectDone(run);
+    EXPECT_TRUE(run.LogContains("PatcherPatcher download was disabled"));
+  }
+  EXPECT_FALSE(Test_n::Exists(marker));
+}
+
+TEST_F(PatchRunTest, ValidationDuringDownloadsRestartsAtTheHashIndex) {
+  Publish(1);
+  StartServer("location /patch/rdb/res/ { limit_rate 40k; }");
+  PrepareInstallation();
+  bool bRequested = false;
+  RunOptions_s options;
+  options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
+    if (!bRequested && thread.GetState() == PATCHSTATE_DownloadingResources) {
+      thread.RequestValidation(false);
+      bRequested = true;
+    }
+    return status.IsFailed() || (thread.GetValidationRuns() > 0 && thread.GetState() == PATCHSTATE_Done);
+  };
+  RunResult_s run = Run(options);
+  ExpectDone(run);
+  EXPECT_EQ(run.m_nValidationRuns, 1u);
+  EXPECT_TRUE(run.LogContains("DownloadingResources -> PatchingLocalFiles"));
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+}
+
+TEST_F(PatchRunTest, RestartInDonePlansAgain) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  bool bRequested = false;
+  bool bLeftDone = false;
+  RunOptions_s options;
+  options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
+    uint32_t nState = thread.GetState();
+    if (!bRequested && nState == PATCHSTATE_Done) {
+      status.ClearRDBStatus();  // as "RestartDownload" does
+      thread.RequestRestartDownload();
+      bRequested = true;
+    } else if (bRequested && nState != PATCHSTATE_Done) {
+      bLeftDone = true;
+    }
+    return status.IsFailed() || (bLeftDone && nState == PATCHSTATE_Done);
+  };
+  RunResult_s run = Run(options);
+  ExpectDone(run);
+  EXPECT_TRUE(run.LogContains("Done -> SelectBundles"));
+  EXPECT_EQ(run.m_Status.m_nRDBStatus, 1);
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+}
+
+TEST_F(PatchRunTest, ResourceMissingOnServerIsFatal116YetTheRunEndsDone) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  std::filesystem::remove_all(PatchFile("rdb/res"));
+  RunResult_s run = Run();
+  ExpectFatal(run, 116, PATCHSTATE_Done);
+}
+
+TEST_F(PatchRunTest, HTTPMaxConnectionsIsClampedOrLeftAlone) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  std::string config = Test_n::ReadFile(ControlFile(PATCHFILE_LocalConfig));
+  const std::string kKey = "<HTTPMaxConnections>";
+  size_t nStart = config.find(kKey);
+  ASSERT_NE(nStart, std::string::npos);
+  size_t nEnd = config.find("</HTTPMaxConnections>", nStart);
+  struct Case_s {
+    const char* pzValue;
+    uint32_t nExpected;
+  } cases[] = { { "0", 1 }, { "40", 16 }, { "", 5 } };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzValue);
+    std::string changed = config.substr(0, nStart + kKey.size()) + c.pzValue + config.substr(nEnd);
+    Test_n::WriteFile(ControlFile(PATCHFILE_LocalConfig), changed);
+    Test_n::WriteFile(InstallFile(PATCHFILE_LocalConfig), changed);  // what the process started with
+    RunOptions_s options;
+    options.m_nMaxConnections = 5;
+    options.m_Until = [](PatchThread_c& thread, ASPatcherStatus_c& status) {
+      return status.IsFailed() || thread.GetState() >= PATCHSTATE_PatchingLocalFiles;
+    };
+    RunResult_s run = Run(options);
+    EXPECT_FALSE(run.m_Status.m_bFailed) << run.m_Status.m_StatusText;
+    EXPECT_EQ(run.m_nMaxConnections, c.nExpected);
+  }
+}
+
+}  // namespace
+}  // namespace PatchRun_n
