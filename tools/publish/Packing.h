@@ -19,7 +19,7 @@ enum class Packing_e : uint8_t { None, IOz1, IOz2 };
 const char* PackingName(Packing_e packing);
 
 // zlib level of "IOz1" (1 fastest .. 9 smallest).
-constexpr int PACKING_DefaultZlibLevel = 6;
+constexpr int PACKING_DefaultZlibLevel = 5;
 // LZMA preset of "IOz2".
 constexpr uint32_t PACKING_DefaultLzmaPreset = 6;
 
