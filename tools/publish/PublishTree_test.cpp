@@ -330,7 +330,7 @@ TEST_F(PublishedTree, NginxServesTheTreeAtTheAddressOfItsConfiguration) {
   EXPECT_NE(config.find("<HttpPatchAddr>" + nginx.BaseURL() + "patch/</HttpPatchAddr>"), std::string::npos) << config;
   EXPECT_NE(config.find("<ControlHttpPatchAddr>" + nginx.BaseURL() + "control/</ControlHttpPatchAddr>"), std::string::npos);
   EXPECT_NE(config.find("<HttpPatchFolder>live</HttpPatchFolder>"), std::string::npos);
-  EXPECT_NE(config.find("<MessageServerAddr>" + nginx.BaseURL() + "control/live/</MessageServerAddr>"), std::string::npos);
+  EXPECT_NE(config.find("<MessageServerURL>" + nginx.BaseURL() + "control/live/</MessageServerURL>"), std::string::npos);
   EXPECT_NE(config.find("<PreferencesName>AshkarraSample</PreferencesName>"), std::string::npos) << "the build's own keys stay";
 
   auto fetch = [&](const std::string& path, int& nStatus) {

@@ -34,7 +34,7 @@ constexpr const char* kPatcherSetupFile = "PatcherSetup.exe";
 constexpr const char* kPatchNotesFile = "patchnotes.php";
 constexpr const char* kEulaFile = "eula.php";
 // The configuration key of the message server's address (patch notes and licence).
-constexpr const char* kMessageServerKey = "MessageServerAddr";
+constexpr const char* kMessageServerKey = "MessageServerURL";
 
 // Patch-part names (relative to patch/), h = 32 hexadecimal digits.
 std::string ClientPath(const MD5Hash_t& hash);                              // client/h0h1/h2..31
