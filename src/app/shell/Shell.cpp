@@ -1,0 +1,288 @@
+#include "app/shell/Shell.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "app/ConfigTree.h"
+#include "app/DistributedValue.h"
+#include "app/InstallFolder.h"
+#include "app/Preferences.h"
+#include "app/shell/ApplicationClock.h"
+#include "app/shell/ClientLaunch.h"
+#include "app/shell/CommandLine.h"
+#include "app/shell/EventTimer.h"
+#include "app/shell/InstanceLock.h"
+#include "app/shell/PatcherFrontEnd.h"
+#include "app/shell/ShellTexts.h"
+#include "app/shell/StartupChecks.h"
+#include "core/Debug.h"
+#include "core/FileSystem.h"
+#include "crash/AssertHandler.h"
+#include "crash/CrashHandler.h"
+#include "http/HTTPManager.h"
+#include "patch/ASPatcher.h"
+#include "patch/PatchEngine.h"
+#include "patch/PatchInfo.h"
+#include "patch/PatchThread.h"
+#include "patch/ProcessValues.h"
+#include "platform/CloseSignals.h"
+#include "platform/Environment.h"
+#include "platform/File.h"
+#include "platform/MessageQueue.h"
+#include "platform/Process.h"
+#include "platform/Thread.h"
+#include "rdb/LocalRDBSource.h"
+#include "rdb/ResourceManager.h"
+
+namespace {
+
+constexpr const char* kCategory = "Main";
+constexpr int32_t kStartupMaxRetries = 20;
+constexpr uint32_t kMainLoopWaitMs = 10;
+
+std::atomic<uint64_t> s_nMainThreadId { 0 };
+
+// Where a failed start-up joins the shutdown.
+enum class ShutdownFrom_e {
+  FrontEnd,     // step 4: release the user interface
+  PatchEngine,  // step 5: stop the patch engine
+  TextDatabase, // step 6: release the texts and search folders
+};
+
+class Shell_c {
+ public:
+  explicit Shell_c(const std::vector<String>& arguments) : m_Arguments(arguments) {}
+  int Run();
+
+ private:
+  // Start-up; true when the main loop is to run. On false m_eShutdownFrom tells where to join.
+  bool StartUp();
+  void RunMainLoop();
+  void ShutDownAfterLoop();
+  void ShutDownFrom(ShutdownFrom_e eFrom);
+  bool Fail(ShutdownFrom_e eFrom) {
+    m_eShutdownFrom = eFrom;
+    m_bStartupFailed = true;
+    return false;
+  }
+  void InstallCrashHandling();
+
+  std::vector<String> m_Arguments;
+  FrontEndOptions_s m_Options;
+  std::unique_ptr<PatcherFrontEnd_c> m_pFrontEnd;
+  std::unique_ptr<PatchThread_c> m_pPatchThread;
+  ShutdownFrom_e m_eShutdownFrom { ShutdownFrom_e::TextDatabase };
+  bool m_bStartupFailed { false };
+};
+
+void Shell_c::InstallCrashHandling() {
+  CrashHandlerSettings_s settings;
+  // Without the separate report program the update manager reports its own crashes.
+  if (DefaultCrashReportProgram().empty()) {
+    settings.m_ReportProgram = Platform_n::GetExecutablePath();
+    settings.m_ReportArguments = { "-crashreport" };
+  }
+  if (!InstallCrashHandler(settings)) dbPrint(DBLEVEL_Error, kCategory, "Could not install the crash handler\n");
+  ClientAssert_n::InstallAssertHandler();
+}
+
+bool Shell_c::StartUp() {
+  // 1. The wait cursor: there is no cursor before the interface exists.
+  // 2. The crash filter.
+  InstallCrashHandling();
+  if (!Platform_n::InstallCloseSignals()) dbPrint(DBLEVEL_Warning, kCategory, "Could not install the close signals\n");
+  // 3. Downloads are retried up to 20 times.
+  HTTPManager_c::Instance().SetMaxRetries(kStartupMaxRetries);
+  // 4. COM has no counterpart; the C random generator is seeded.
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // 5. The main thread; the timer service belongs to it from now on.
+  s_nMainThreadId.store(Platform_n::GetCurrentThreadId());
+  (void)TimerService_c::Instance().GetOwnerThreadId();
+  // 6. The installation folder.
+  if (!FindInstallFolder()) {
+    (void)ShowShellMessageBox("Ashkarra Update Manager", STARTUP_InstallFolderText, Platform_n::MESSAGEBOX_Ok,
+                              Platform_n::DIALOGICON_Error);
+    return Fail(ShutdownFrom_e::TextDatabase);
+  }
+  String installFolder = GetInstallFolder();
+  String configPath = JoinPath(installFolder, PATCHFILE_LocalConfig);
+  // 7. The configuration file as it is, into the log.
+  DumpConfigToLog(configPath);
+  // 8. The configuration.
+  if (!cfg::LoadConfig(configPath.c_str())) {
+    dbPrint(DBLEVEL_Error, "Patcher", "Could not load LocalConfig.xml\n");
+    (void)ShowShellMessageBox(PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
+                              GetPatcherText(SHELLTEXT_ConfigMissing), Platform_n::MESSAGEBOX_Ok,
+                              Platform_n::DIALOGICON_Error);
+    return Fail(ShutdownFrom_e::TextDatabase);
+  }
+  // 9. The text database starts here once it exists; GetPatcherText serves the English texts.
+  // 10. The preferences.
+  LoadPreferences();
+  // 11. The language.
+  String language = DistributedValue_c::GetValueText("Language", "en");
+  ProcessValues_n::SetLanguageCode(language.empty() ? String("en") : language);
+  // 12. The graphics runtime (the command line is not read before this check).
+  if (!CheckDirectX()) {
+    ReportOutdatedDirectX();
+    m_bStartupFailed = true;
+    m_eShutdownFrom = ShutdownFrom_e::TextDatabase;
+    return false;
+  }
+  // 13. The command line.
+  (void)ParseCommandLine(m_Arguments);
+  // 14. One update manager per installation.
+  if (!AcquireInstanceLock()) {
+    (void)ShowShellMessageBox(PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
+                              GetPatcherText(SHELLTEXT_AlreadyRunning), Platform_n::MESSAGEBOX_Ok,
+                              Platform_n::DIALOGICON_Error);
+    return Fail(ShutdownFrom_e::TextDatabase);
+  }
+  // 15. The logging configuration of the installation.
+  dbResetConfig();
+  (void)dbLoadConfig("dbDebug.patcher");
+  // 16. The MD5 of our own executable.
+  ProcessValues_n::SetPatcherExeHash(ComputeFileHash(Platform_n::GetExecutablePath()));
+  dbPrint(DBLEVEL_Important, kCategory, "Patcher exe hash is %s\n", ProcessValues_n::GetPatcherExeHash().c_str());
+  // 17. The patch engine. The patch thread object exists from here on (not yet running), so the
+  // crash question can ask it for a validation.
+  m_pPatchThread = std::make_unique<PatchThread_c>();
+  if (!StartPatchEngine()) return Fail(ShutdownFrom_e::TextDatabase);
+  // 18. The crash marker question (never in automatic launch mode).
+  if (!ProcessValues_n::IsAutoLaunchMode() && !CheckCrashState()) return Fail(ShutdownFrom_e::PatchEngine);
+  // 19. The resource download log.
+  EnableDownloadLog(cfg::GetBool("EnableDownloadLog"));
+  // 20. While the update manager runs, the local data takes no part in resource loads.
+  if (LocalRDBSource_c* pLocal = GetLocalSource()) pLocal->ClearFlags(RDBSOURCEFLAG_Readable);
+  // 21. The regional guard (returns, or ends the process).
+  CheckRegion();
+  // 22. The user interface.
+  m_pFrontEnd = CreateFrontEnd(m_Options);
+  if (!m_pFrontEnd || !m_pFrontEnd->Initialise()) {
+    (void)ShowShellMessageBox(TextByKey("initFailTitle", "Initialization Error"),
+                              TextByKey("initFailBody", "Failed to initialize GUI"), Platform_n::MESSAGEBOX_Ok,
+                              Platform_n::DIALOGICON_Warning);
+    return Fail(ShutdownFrom_e::FrontEnd);
+  }
+  // 23. "Starting".
+  if (ASPatcherStatus_c* pStatus = ASPatcherStatus_c::GetInstance()) pStatus->SetStatusText(SHELLTEXT_Starting);
+  // 24. The local patch version.
+  m_pPatchThread->SetLocalPatchVersion(TrimWhiteSpace(cfg::GetString("PatchVersion", "")));
+  // 25. The patch thread.
+  if (!m_pPatchThread->Start()) {
+    dbPrint(DBLEVEL_Error, kCategory, "Could not start the patch thread\n");
+    return Fail(ShutdownFrom_e::FrontEnd);
+  }
+  // 26. The arrow cursor: nothing to do.
+  // 27. The system tweaker (WOW64 only).
+  MaybeStartSystemTweaker();
+  return true;
+}
+
+// One pass after another: the messages, the timers, the deferred resource deliveries, the clock,
+// one frame, then a wait of at most 10 ms for new messages. WM_QUIT ends the loop after the pass
+// in which it was seen.
+void Shell_c::RunMainLoop() {
+  Platform_n::MessageQueue_c& queue = Platform_n::GetMainMessageQueue();
+  TimerService_c& timers = TimerService_c::Instance();
+  ApplicationClock_c& clock = ApplicationClock_c::Instance();
+  for (;;) {
+    bool bQuit = false;
+    Platform_n::QueuedMessage_s message;
+    while (queue.Peek(message)) {
+      if (message.m_nMessage == Platform_n::WM_QUIT) {
+        bQuit = true;
+      } else {
+        m_pFrontEnd->HandleMessage(message);
+      }
+    }
+    // A close signal closes the program as the window's close button does.
+    if (Platform_n::TakeCloseRequest()) queue.Post({ Platform_n::WM_CLOSE, 0, 0 });
+    timers.RunTimers();
+    (void)RunDeferredResourceJobs();
+    clock.Update();
+    m_pFrontEnd->RenderFrame();
+    if (bQuit) break;
+    (void)queue.Wait(kMainLoopWaitMs);
+  }
+}
+
+// Steps 1 to 3 of the shutdown (only after the main loop ran).
+void Shell_c::ShutDownAfterLoop() {
+  if (LocalRDBSource_c* pLocal = GetLocalSource()) {
+    // 1. The patch thread before the download manager, both before the index is saved, so no
+    // handler runs against a saved or destroyed object.
+    pLocal->SetFlags(RDBSOURCEFLAG_StopRequested);
+    m_pPatchThread->Stop();
+    HTTPManager_c::Instance().Shutdown();
+    if (!pLocal->SaveIndices(true)) dbPrint(DBLEVEL_Warning, kCategory, "The resource index was not saved\n");
+    pLocal->ClearIndex();
+    (void)SavePreferences();
+    // 2. The client, when the run is done and the player asked for it.
+    if (!ProcessValues_n::IsHoldClientLaunch() && m_pPatchThread->GetState() == PATCHSTATE_Done) LaunchClient();
+  }
+  // 3. The Media Center shell comes back when neither the client nor our update started.
+  if (ProcessValues_n::IsMediaCenterMode()) {
+    String shell = NormalisedPath(Platform_n::ExpandEnvironmentStrings("%SystemRoot%\\ehome\\ehshell.exe"));
+    if (shell.size() <= 520 && Platform_n::IsRegularFile(shell)) {
+      Platform_n::SpawnRequest_s request;
+      request.m_Program = shell;
+      int nPid = 0;
+      if (!Platform_n::SpawnProcess(request, &nPid)) dbPrint(DBLEVEL_Warning, kCategory, "Could not start %s\n", shell.c_str());
+    }
+  }
+}
+
+void Shell_c::ShutDownFrom(ShutdownFrom_e eFrom) {
+  if (eFrom == ShutdownFrom_e::FrontEnd) {
+    // 4. The user interface (the status object goes with it).
+    m_pFrontEnd.reset();
+  }
+  if (eFrom == ShutdownFrom_e::FrontEnd || eFrom == ShutdownFrom_e::PatchEngine) {
+    // 5. The patch engine; the patch thread object goes after it (the engine clears its
+    // restart request).
+    if (m_pPatchThread) m_pPatchThread->Stop();
+    StopPatchEngine();
+  }
+  m_pPatchThread.reset();
+  // 6. The text database is released here once it exists. 7. The search folders.
+  ClearSearchFolders();
+  // 8. The symbol handler of the crash filter needs no clean-up. The lock file goes last.
+  ReleaseInstanceLock();
+}
+
+int Shell_c::Run() {
+  m_Options = ReadFrontEndOptions(m_Arguments);
+  bool bLoopRan = false;
+  if (StartUp()) {
+    RunMainLoop();
+    bLoopRan = true;
+    ShutDownAfterLoop();
+  }
+  ShutdownFrom_e eFrom = bLoopRan ? ShutdownFrom_e::FrontEnd : m_eShutdownFrom;
+  int nExitCode = SHELLEXIT_Success;
+  if (m_bStartupFailed) {
+    nExitCode = SHELLEXIT_StartupFailed;
+  } else if (m_pFrontEnd) {
+    nExitCode = m_pFrontEnd->GetExitCode();
+  }
+  ShutDownFrom(eFrom);
+  Platform_n::RestoreCloseSignals();
+  // 9. The window front end always ends with 0.
+  return m_Options.UseConsole() ? nExitCode : SHELLEXIT_Success;
+}
+
+}  // namespace
+
+int RunUpdateManager(const std::vector<String>& arguments) {
+  // The log's defaults; lines go to standard error (the debugger output of this platform) until
+  // "dbDebug.patcher" says otherwise, so standard output stays the console front end's.
+  dbResetConfig();
+  dbApplyConfigLine("Win32Debug=true");
+  Shell_c shell(arguments);
+  return shell.Run();
+}
+
+uint64_t GetMainThreadId() { return s_nMainThreadId.load(); }

@@ -1,0 +1,36 @@
+// The texts and message boxes of the application shell.
+//
+// Numbered texts come from GetPatcherText (the patcher text category with its English
+// defaults); texts named by a key are looked up under the ELF hash of the key, with the
+// English default given by the caller when the text database has none. Message boxes go
+// through the dialog service (a native dialog in the window, a prompt on a terminal, else the
+// default button with the text in the log). Main thread (dialogs are modal).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/String.h"
+#include "patch/PatcherText.h"
+#include "platform/Dialog.h"
+
+// Text numbers the shell uses.
+enum : uint32_t {
+  SHELLTEXT_Starting              = 11,
+  SHELLTEXT_ConfigMissing         = 150,
+  SHELLTEXT_CrashDetectedTitle    = 153,
+  SHELLTEXT_CrashDetectedQuestion = 154,
+  SHELLTEXT_AlreadyRunning        = 155,
+  SHELLTEXT_UpdateManagerTitle    = 400,
+};
+
+// The ELF hash (System V ABI) of the bytes of text: the number of a text named by a key.
+[[nodiscard]] uint32_t KeyTextNumber(std::string_view key);
+// The patcher text of the key's number; englishDefault when there is none.
+[[nodiscard]] String TextByKey(std::string_view key, std::string_view englishDefault);
+// GetPatcherText(n), or englishDefault when the text table has nothing for n.
+[[nodiscard]] String PatcherTextOr(uint32_t nNumber, std::string_view englishDefault);
+
+// A message box without owner window; returns the button (DIALOGID_*).
+int ShowShellMessageBox(std::string_view title, std::string_view body, Platform_n::MessageBoxStyle_e eStyle,
+                        Platform_n::DialogIcon_e eIcon);
