@@ -1,8 +1,9 @@
 // Texts of the update manager's status and error lines: text n of the patcher text category
 // (14000) in the player's language, with built-in English defaults (the status text table).
 //
-// Until the text database is started every look-up gives the English default. The text database
-// installs its look-up with SetTextLookup; it is then asked first. Any thread.
+// The texts come from the text database (text/TextDatabase.h) in the player's language; before it
+// is initialised, and for texts it lacks, the English defaults of its status text table serve. A
+// look-up installed with SetTextLookup (tests) is asked first. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ constexpr uint32_t TEXTCATEGORY_SimpleSettings = 14500;
 // no defaults outside the patcher category).
 [[nodiscard]] String GetCategoryText(uint32_t nCategory, uint32_t nNumber);
 
-// The text database's look-up: true with the text in out when it has the text. Called from the
-// main thread and the patch thread; it must be thread-safe. nullptr removes it.
+// A look-up asked before the text database: true with the text in out when it has the text.
+// Called from the main thread and the patch thread; it must be thread-safe. nullptr removes it.
 using TextLookup_t = bool (*)(uint32_t nCategory, uint32_t nNumber, String& out);
 void SetTextLookup(TextLookup_t pLookup);

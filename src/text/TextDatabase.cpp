@@ -538,14 +538,19 @@ void SetTextNameProviders(const TextNameProvider_s& name, const TextNameProvider
 
 namespace TextDatabase_n {
 
-const char* GetStatusTextDefault(uint32_t nNumber) {
-  if (nNumber == 0) return "";
+const char* FindStatusTextDefault(uint32_t nNumber) {
   for (const DefaultText_s& entry : kStatusTexts) {
     if (entry.m_nNumber == nNumber) return entry.m_pzText;
   }
   if (nNumber == ElfHash("initFailBody")) return "Failed to initialize GUI";
   if (nNumber == ElfHash("initFailTitle")) return "Initialization Error";
-  return "Text not found";
+  return nullptr;
+}
+
+const char* GetStatusTextDefault(uint32_t nNumber) {
+  if (nNumber == 0) return "";
+  const char* pzText = FindStatusTextDefault(nNumber);
+  return pzText ? pzText : "Text not found";
 }
 
 String GetPatcherText(uint32_t nNumber) {

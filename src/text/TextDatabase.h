@@ -77,8 +77,10 @@ void SetTextNameProviders(const TextNameProvider_s& name, const TextNameProvider
 
 namespace TextDatabase_n {
 
-// The English default of a patcher text (the status text table): "Text not found" for numbers it
-// does not list; the empty text for 0.
+// The English default of a patcher text (the status text table, with the two keyed texts
+// "initFailBody" and "initFailTitle"); nullptr for numbers it does not list.
+[[nodiscard]] const char* FindStatusTextDefault(uint32_t nNumber);
+// FindStatusTextDefault, with "Text not found" for numbers it does not list; the empty text for 0.
 [[nodiscard]] const char* GetStatusTextDefault(uint32_t nNumber);
 // Text nNumber of category 14000, or its English default.
 [[nodiscard]] String GetPatcherText(uint32_t nNumber);
