@@ -1,0 +1,275 @@
+// End-to-end tests of AshkarraPatcher: the real program in temporary installation folders
+// against nginx serving a published sample game.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "app/PatcherE2ESupport.h"
+#include "app/shell/ClientLaunch.h"
+#include "core/Tea.h"
+#include "platform/FileLock.h"
+#include "platform/File.h"
+#include "platform/Thread.h"
+
+namespace {
+
+using namespace AppTest_n;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class PatcherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_pGame = new PublishedGame_c();
+    std::string error;
+    if (!s_pGame->Start(error)) {
+      s_Error = error;
+      delete s_pGame;
+      s_pGame = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete s_pGame;
+    s_pGame = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(s_pGame, nullptr) << s_Error;
+    (void)s_pGame->TakeRequests();
+  }
+  PublishedGame_c& Game() { return *s_pGame; }
+
+  // The client's recorded command lines (the sample client appends one line per start).
+  static std::string ClientLaunches(const std::string& install) { return Test_n::ReadFile(install + "/ClientLaunches.txt"); }
+
+  static PublishedGame_c* s_pGame;
+  static std::string s_Error;
+};
+
+PublishedGame_c* PatcherTest::s_pGame = nullptr;
+std::string PatcherTest::s_Error;
+
+TEST_F(PatcherTest, FreshInstallationIsUpdatedAndSecondRunFetchesOnlyControlFiles) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeFreshInstallation(folder);
+  RunResult_s first = RunPatcher(install, {});
+  ASSERT_EQ(first.m_nExitCode, 0) << first.m_Out << first.m_Err;
+  EXPECT_TRUE(Contains(first.m_Out, "\nAshkarra is now up-to-date.\n")) << first.m_Out;
+  EXPECT_TRUE(Platform_n::IsRegularFile(install + "/Ashkarra.exe"));
+  EXPECT_TRUE(Platform_n::IsRegularFile(install + "/RDB/le.idx"));
+  EXPECT_FALSE(Platform_n::PathExists(install + "/Lock2.txt"));  // removed at exit
+  EXPECT_FALSE(Platform_n::PathExists(install + "/ClientLaunches.txt"));  // no client without -play
+  std::vector<std::string> firstRequests = Game().TakeRequests();
+  EXPECT_GT(firstRequests.size(), 10u);
+
+  RunResult_s second = RunPatcher(install, {});
+  ASSERT_EQ(second.m_nExitCode, 0) << second.m_Out << second.m_Err;
+  std::vector<std::string> requests = Game().TakeRequests();
+  // The patch information, the configuration and the loose-file list named by RootHash.
+  std::string list = "/patch/client/" + Game().RootHash().substr(0, 2) + "/" + Game().RootHash().substr(2);
+  for (const std::string& request : requests) {
+    EXPECT_TRUE(request.rfind("/control/live/", 0) == 0 || request == list) << request;
+  }
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "/control/live/PatchInfoClient.txt"), requests.end());
+}
+
+TEST_F(PatcherTest, StartupFailuresEndWithTheirMessage) {
+  Test_n::TempFolder_c folder;
+  // The current folder was deleted after the start.
+  std::string gone = folder / "gone";
+  int nExit = 0;
+  std::string output = Test_n::RunCommand("mkdir " + ShellQuote(gone) + " && cd " + ShellQuote(gone) + " && rmdir " +
+                                            ShellQuote(gone) + " && exec env -u DISPLAY " + ShellQuote(PATCHER_PROGRAM) +
+                                            " -headless 2>&1",
+                                          {}, &nExit);
+  EXPECT_EQ(nExit, 2) << output;
+  EXPECT_TRUE(Contains(output, "Unable to locate client installation folder.")) << output;
+
+  // No "LocalConfig.xml".
+  std::string empty = folder / "empty";
+  ASSERT_TRUE(Platform_n::CreateFolder(empty));
+  RunResult_s missing = RunPatcher(empty, { { "-headless" } });
+  EXPECT_EQ(missing.m_nExitCode, 2);
+  EXPECT_TRUE(Contains(missing.m_Err, "Could not load LocalConfig.xml")) << missing.m_Err;
+  EXPECT_TRUE(Contains(missing.m_Err, "Unable to locate LocalConfig.xml in the client's installation folder.")) << missing.m_Err;
+  EXPECT_FALSE(Platform_n::PathExists(empty + "/Lock2.txt"));
+
+  // The graphics runtime is missing and so is the DirectX installer.
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  RunOptions_s noRuntime;
+  noRuntime.m_Environment = { { "ASHKARRA_GRAPHICS_RUNTIME", "libNoSuchRuntime.so.9" } };
+  RunResult_s outdated = RunPatcher(install, noRuntime);
+  EXPECT_EQ(outdated.m_nExitCode, 2);
+  EXPECT_TRUE(Contains(outdated.m_Err, "DirectX is out of date")) << outdated.m_Err;
+  EXPECT_TRUE(Contains(outdated.m_Err, "Could not find the DirectX web installer!")) << outdated.m_Err;
+  // With the installer present it is started from the installation folder (and nothing else runs).
+  Test_n::WriteFile(install + "/dxwebsetup.exe", "#!/bin/sh\necho started > dxwebsetup.ran\n");
+  ASSERT_EQ(std::system(("chmod +x " + ShellQuote(install + "/dxwebsetup.exe")).c_str()), 0);
+  outdated = RunPatcher(install, noRuntime);
+  EXPECT_EQ(outdated.m_nExitCode, 2);
+  EXPECT_FALSE(Contains(outdated.m_Err, "Could not find the DirectX web installer!")) << outdated.m_Err;
+  for (int i = 0; i < 50 && !Platform_n::PathExists(install + "/dxwebsetup.ran"); ++i) Platform_n::SleepMs(100);
+  EXPECT_TRUE(Platform_n::PathExists(install + "/dxwebsetup.ran"));
+  EXPECT_TRUE(Game().TakeRequests().empty());
+}
+
+TEST_F(PatcherTest, SecondInstanceInTheSameFolderGivesUpWhileAnotherFolderStarts) {
+  Test_n::TempFolder_c folder, otherFolder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  std::string other = Game().MakeUpdatedInstallation(otherFolder);
+  // The first instance of this installation (its lock, as a running update manager holds it).
+  Platform_n::ExclusiveFileLock_c firstInstance;
+  ASSERT_TRUE(firstInstance.TryAcquire(install + "/Lock2.txt"));
+  RunResult_s otherRun;
+  std::thread otherThread([&] { otherRun = RunPatcher(other, {}); });
+  RunResult_s second = RunPatcher(install, {});
+  otherThread.join();
+  EXPECT_EQ(second.m_nExitCode, 2);
+  EXPECT_GE(second.m_fSeconds, 9.0);  // ten tries a second apart
+  EXPECT_TRUE(Contains(second.m_Err, "Failed to lock Lock2.txt, try 10")) << second.m_Err;
+  EXPECT_TRUE(Contains(second.m_Err, "This install of Ashkarra is already running.")) << second.m_Err;
+  EXPECT_TRUE(Platform_n::PathExists(install + "/Lock2.txt"));  // the first instance's file stays
+  EXPECT_EQ(otherRun.m_nExitCode, 0) << otherRun.m_Out << otherRun.m_Err;
+  EXPECT_TRUE(Contains(otherRun.m_Out, "Ashkarra is now up-to-date.")) << otherRun.m_Out;
+}
+
+TEST_F(PatcherTest, CrashMarkerQuestion) {
+  // Answered on a terminal: "1" is Yes, "2" is No.
+  struct Case_s {
+    const char* m_pzName;
+    std::string m_Marker;
+    bool m_bUnreadableIndex;
+    const char* m_pzAnswer;   // nullptr: no terminal (the default button, Yes)
+    std::vector<std::string> m_Arguments;
+    bool m_bAsked;
+    int m_nExitCode;
+    bool m_bMarkerKept;
+    const char* m_pzLogLine;
+  } cases[] = {
+    { "marker with a line feed is no marker", "Crashed\n", false, nullptr, {}, false, 0, false,
+      "Skipping Attunex.exe -verify" },
+    { "unreadable index, no: the program ends", "", true, "2\n", {}, true, 2, false,
+      "Could not read rdb index file, quitting patcher." },
+    { "marker and unreadable index, no: the marker stays", "Asserted", true, "2\n", {}, true, 2, true,
+      "Could not read rdb index file, quitting patcher." },
+    { "marker, no, readable index: the update goes on", "Broken", false, "2\n", {}, true, 0, false,
+      "Skipping Attunex.exe -verify" },
+    { "automatic launch never asks", "Crashed", true, nullptr, { "-loginkey", "K" }, false, 0, true, "Launch Path[ " },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    Test_n::TempFolder_c folder;
+    std::string install = Game().MakeUpdatedInstallation(folder);
+    if (!test.m_Marker.empty()) Test_n::WriteFile(install + "/status.bin", test.m_Marker);
+    if (test.m_bUnreadableIndex) {
+      ASSERT_TRUE(Platform_n::RemoveFile(install + "/RDB/le.idx"));
+      (void)Platform_n::RemoveFile(install + "/RDB/le.idx.previous");
+    }
+    RunOptions_s options;
+    options.m_Arguments = test.m_Arguments;
+    if (test.m_pzAnswer != nullptr) {
+      options.m_bTerminal = true;
+      options.m_Input = test.m_pzAnswer;
+    }
+    RunResult_s run = RunPatcher(install, options);
+    std::string all = run.m_Out + run.m_Err;
+    EXPECT_EQ(run.m_nExitCode, test.m_nExitCode) << all;
+    EXPECT_EQ(Contains(all, "Ashkarra Crash Detected"), test.m_bAsked) << all;
+    EXPECT_EQ(Platform_n::PathExists(install + "/status.bin"), test.m_bMarkerKept);
+    EXPECT_TRUE(Contains(all, test.m_pzLogLine)) << all;
+    if (test.m_nExitCode == 2) EXPECT_FALSE(Contains(all, "Starting\n")) << all;
+  }
+}
+
+TEST_F(PatcherTest, CrashQuestionYesRunsTheValidation) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  Test_n::WriteFile(install + "/status.bin", std::string("Crashed\0", 8));
+  RunResult_s run = RunPatcher(install, {});
+  EXPECT_TRUE(Contains(run.m_Err, "Starting Attunex.exe -verify")) << run.m_Err;
+  EXPECT_TRUE(Contains(run.m_Err, "RebuildIndex: starting rebuild")) << run.m_Err;
+  EXPECT_FALSE(Platform_n::PathExists(install + "/status.bin"));
+  EXPECT_EQ(run.m_nExitCode, 0) << run.m_Out << run.m_Err;
+  EXPECT_TRUE(Contains(run.m_Out, "Ashkarra is now up-to-date.")) << run.m_Out;
+}
+
+// The client's command line as the sample client records it ("$*"): the launch key is checked
+// and replaced by "KEY", the installation folder by "INSTALL".
+TEST_F(PatcherTest, CommandLineReachesTheClient) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  std::string clientHash = PublishedGame_c::FileHash(install + "/Ashkarra.exe");
+  std::string base = "-noconsole -clienthash " + clientHash + " -key KEY";
+  std::string pid = " -processidpath INSTALL/ClientProcessID.txt";
+  struct Case_s {
+    const char* m_pzName;
+    std::vector<std::string> m_Arguments;
+    std::string m_Expected;
+    const char* m_pzLaunchLog;
+  } cases[] = {
+    { "no login arguments: -play starts the client", { "-play" }, base, "Ashkarra.exe]" },
+    { "forwarding option with its value, automatic launch", { "-username", "bob" }, base + " -username bob" + pid, nullptr },
+    { "slash option keeps its slash; a value with a blank stays one argument", { "/password", "se cret" },
+      base + " /password se cret" + pid, nullptr },
+    { "two bare arguments", { "LK", "7" }, base + " -loginkey LK -statindex 7" + pid, nullptr },
+    { "bare argument after a login key option", { "-loginkey", "LK", "9" }, base + " -loginkey LK -statindex 9" + pid,
+      nullptr },
+    // Not the DirectX 10 client, no " -mce", and a forwarding option without its value is dropped.
+    { "options are case-sensitive; a last forwarding option is ignored", { "-play", "-DX10", "-MCE", "-username" }, base,
+      "/Ashkarra.exe]" },
+    { "dx10 without its client starts the DirectX 9 client with its own hash", { "-play", "-dx10" }, base,
+      "AshkarraDX10.exe]" },
+    { "mce", { "-play", "-mce" }, "-noconsole -mce -clienthash " + clientHash + " -key KEY", nullptr },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    (void)Platform_n::RemoveFile(install + "/ClientLaunches.txt");
+    ASSERT_EQ(std::system(("rm -rf " + ShellQuote(install + "/.xdg")).c_str()), 0);  // fresh preferences
+    RunOptions_s options;
+    options.m_Arguments = test.m_Arguments;
+    RunResult_s run = RunPatcher(install, options);
+    ASSERT_EQ(run.m_nExitCode, 0) << run.m_Out << run.m_Err;
+    std::string line = LastLine(install + "/ClientLaunches.txt");
+    // The launch key: both halves decrypt to the time of the launch.
+    size_t nKey = line.find(" -key ");
+    ASSERT_NE(nKey, std::string::npos) << line;
+    std::string key = line.substr(nKey + 6, 16);
+    uint32_t block[2] = { static_cast<uint32_t>(std::stoul(key.substr(0, 8), nullptr, 16)),
+                          static_cast<uint32_t>(std::stoul(key.substr(8), nullptr, 16)) };
+    TeaDecipher(block, GetBuiltInLaunchTeaKey().data());
+    EXPECT_EQ(block[0], block[1]);
+    EXPECT_GE(static_cast<int64_t>(block[0]), run.m_nStartTime);
+    EXPECT_LE(static_cast<int64_t>(block[0]), run.m_nEndTime);
+    line.replace(nKey + 6, 16, "KEY");
+    for (size_t nAt; (nAt = line.find(install)) != std::string::npos;) line.replace(nAt, install.size(), "INSTALL");
+    EXPECT_EQ(line, test.m_Expected);
+    if (test.m_pzLaunchLog != nullptr) EXPECT_TRUE(Contains(run.m_Err, test.m_pzLaunchLog)) << run.m_Err;
+    EXPECT_FALSE(Platform_n::PathExists(install + "/ClientProcessID.txt"));  // read and deleted
+  }
+}
+
+TEST_F(PatcherTest, SelfUpdatedUpdateManagerSeesTheFirstInstancesLoginArguments) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  // An older local version: the published installer must run.
+  std::string config = Test_n::ReadFile(install + "/LocalConfig.xml");
+  size_t nVersion = config.find("<PatchVersion>1.0.0</PatchVersion>");
+  ASSERT_NE(nVersion, std::string::npos) << config;
+  config.replace(nVersion, 34, "<PatchVersion>0.9.0</PatchVersion>");
+  Test_n::WriteFile(install + "/LocalConfig.xml", config);
+
+  RunOptions_s options;
+  options.m_Arguments = { "-headless", "-username", "ann", "LOGIN" };
+  // The captured output ends only when the update manager the installer started has ended too.
+  RunResult_s run = RunPatcher(install, options);
+  EXPECT_EQ(run.m_nExitCode, 0) << run.m_Out << run.m_Err;
+  EXPECT_EQ(Test_n::ReadFile(install + "/InstallerRuns.txt"), "installer ran:\n");
+  std::string line = LastLine(install + "/ClientLaunches.txt");
+  EXPECT_TRUE(Contains(line, " -username ann -loginkey LOGIN -processidpath ")) << line << run.m_Out << run.m_Err;
+  EXPECT_TRUE(Contains(Test_n::ReadFile(install + "/LocalConfig.xml"), "<PatchVersion>1.0.0</PatchVersion>"));
+  std::vector<std::string> requests = Game().TakeRequests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "/control/live/PatcherSetup.exe"), requests.end());
+}
+
+}  // namespace
