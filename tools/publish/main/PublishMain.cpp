@@ -2,6 +2,7 @@
 // of the update manager, checks a published tree, generates the sample game and points a
 // tree's configuration at a server address. Usage: ashkarra-publish --help.
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -131,9 +132,9 @@ int RunPublish(const Arguments_s& arguments) {
          static_cast<unsigned long long>(report.m_nLooseMs), static_cast<unsigned long long>(report.m_nPackMs),
          static_cast<unsigned long long>(report.m_nIndexMs), static_cast<unsigned long long>(report.m_nPatchMs),
          static_cast<unsigned long long>(report.m_nPrepatchMs));
-  printf("  %.1f s in all, %.1f s patch encoding; %.1f MB/s without patch encoding; peak memory %.0f MB\n", fSeconds,
+  printf("  %.1f s in all, %.1f s patch encoding; %.1f MB/s without patch encoding; peak memory %.0f MB; cpu %.1f s\n", fSeconds,
          static_cast<double>(report.m_nPatchMs) / 1000.0, nWithoutPatchesMs ? fInputMB * 1000.0 / static_cast<double>(nWithoutPatchesMs) : 0.0,
-         MB(PeakResidentBytes()));
+         MB(PeakResidentBytes()), static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
   return 0;
 }
 
