@@ -35,6 +35,7 @@
 #include "platform/Thread.h"
 #include "rdb/LocalRDBSource.h"
 #include "rdb/ResourceManager.h"
+#include "text/TextDatabase.h"
 
 namespace {
 
@@ -118,12 +119,15 @@ bool Shell_c::StartUp() {
                               Platform_n::DIALOGICON_Error);
     return Fail(ShutdownFrom_e::TextDatabase);
   }
-  // 9. The text database starts here once it exists; GetPatcherText serves the English texts.
+  // 9. The texts (failures only leave the English defaults).
+  (void)InitTextDatabase(String());
   // 10. The preferences.
   LoadPreferences();
   // 11. The language.
   String language = DistributedValue_c::GetValueText("Language", "en");
-  ProcessValues_n::SetLanguageCode(language.empty() ? String("en") : language);
+  if (language.empty()) language = "en";
+  ProcessValues_n::SetLanguageCode(language);
+  (void)SetTextLanguage(language);
   // 12. The graphics runtime (the command line is not read before this check).
   if (!CheckDirectX()) {
     ReportOutdatedDirectX();
@@ -161,8 +165,8 @@ bool Shell_c::StartUp() {
   // 22. The user interface.
   m_pFrontEnd = CreateFrontEnd(m_Options);
   if (!m_pFrontEnd || !m_pFrontEnd->Initialise()) {
-    (void)ShowShellMessageBox(TextByKey("initFailTitle", "Initialization Error"),
-                              TextByKey("initFailBody", "Failed to initialize GUI"), Platform_n::MESSAGEBOX_Ok,
+    (void)ShowShellMessageBox(KeyTextOr("initFailTitle", "Initialization Error"),
+                              KeyTextOr("initFailBody", "Failed to initialize GUI"), Platform_n::MESSAGEBOX_Ok,
                               Platform_n::DIALOGICON_Warning);
     return Fail(ShutdownFrom_e::FrontEnd);
   }
@@ -247,7 +251,8 @@ void Shell_c::ShutDownFrom(ShutdownFrom_e eFrom) {
     StopPatchEngine();
   }
   m_pPatchThread.reset();
-  // 6. The text database is released here once it exists. 7. The search folders.
+  // 6. The texts. 7. The search folders.
+  ShutdownTextDatabase();
   ClearSearchFolders();
   // 8. The symbol handler of the crash filter needs no clean-up. The lock file goes last.
   ReleaseInstanceLock();

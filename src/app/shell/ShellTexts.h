@@ -1,8 +1,9 @@
 // The texts and message boxes of the application shell.
 //
-// Numbered texts come from GetPatcherText (the patcher text category with its English
-// defaults); texts named by a key are looked up under the ELF hash of the key, with the
-// English default given by the caller when the text database has none. Message boxes go
+// Numbered texts come from GetPatcherText (the patcher text category of the text database in the
+// player's language, with the English defaults of the status table); texts named by a key are
+// looked up under the ELF hash of the key, with the English default given by the caller when
+// neither has one. Message boxes go
 // through the dialog service (a native dialog in the window, a prompt on a terminal, else the
 // default button with the text in the log). Main thread (dialogs are modal).
 #pragma once
@@ -24,10 +25,8 @@ enum : uint32_t {
   SHELLTEXT_UpdateManagerTitle    = 400,
 };
 
-// The ELF hash (System V ABI) of the bytes of text: the number of a text named by a key.
-[[nodiscard]] uint32_t KeyTextNumber(std::string_view key);
-// The patcher text of the key's number; englishDefault when there is none.
-[[nodiscard]] String TextByKey(std::string_view key, std::string_view englishDefault);
+// The patcher text numbered by the ELF hash of the key; englishDefault when there is none.
+[[nodiscard]] String KeyTextOr(std::string_view key, std::string_view englishDefault);
 // GetPatcherText(n), or englishDefault when the text table has nothing for n.
 [[nodiscard]] String PatcherTextOr(uint32_t nNumber, std::string_view englishDefault);
 

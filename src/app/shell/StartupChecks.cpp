@@ -74,9 +74,9 @@ bool CheckDirectX() {
 }
 
 void ReportOutdatedDirectX() {
-  String title = TextByKey("directXOutdatedTitle", "DirectX is out of date");
+  String title = KeyTextOr("directXOutdatedTitle", "DirectX is out of date");
   (void)ShowShellMessageBox(title,
-                            TextByKey("directXOutdatedBody",
+                            KeyTextOr("directXOutdatedBody",
                                       "Your version of DirectX is out of date. Clicking OK will close Ashkarra and "
                                       "start the DirectX installer. Please restart Ashkarra when the installer has "
                                       "finished."),
@@ -93,13 +93,13 @@ void ReportOutdatedDirectX() {
           Platform_n::ErrorText(nError).c_str());
   String body;
   if (nError == ENOENT) {
-    body = TextByKey("directXInstallerMissing", "Could not find the DirectX web installer!");
+    body = KeyTextOr("directXInstallerMissing", "Could not find the DirectX web installer!");
   } else if (nError == EACCES || nError == EPERM) {
-    body = TextByKey("directXInstallerDenied",
+    body = KeyTextOr("directXInstallerDenied",
                      "Ashkarra cannot run without the latest directX installer. Restart the client to start the "
                      "DirectX installer again");
   } else {
-    body = TextByKey("directXInstallerFailed",
+    body = KeyTextOr("directXInstallerFailed",
                      "Ashkarra cannot run without the latest directX installer. Got unknown error when trying to "
                      "start the DirectX webinstaller");
   }
