@@ -170,6 +170,7 @@ void FileTree_c::Reset(const String& rootFolder) {
   m_DownloadContexts.clear();
   m_nFailedDownloads.store(0);
   m_nCompletedDownloads.store(0);
+  m_nQueuedDownloads.store(0);
 }
 
 String FileTree_c::GetFullPath(const FileNode_s& node) const {
@@ -440,6 +441,7 @@ uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<Loo
                              HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
                              OnLooseFileDownloaded, download.m_nSize)) {
       ++nQueued;
+      m_nQueuedDownloads.fetch_add(1);
     } else {
       dbPrint(DBLEVEL_Error, "FileTree", "Could not queue the download of %s\n", download.m_Path.c_str());
       m_nFailedDownloads.fetch_add(1);

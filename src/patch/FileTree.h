@@ -120,6 +120,9 @@ class FileTree_c {
   // Loose-file downloads that failed (not found, failed, wrong MD5, not writable) since Reset.
   uint32_t GetFailedDownloads() const { return m_nFailedDownloads.load(); }
   uint32_t GetCompletedDownloads() const { return m_nCompletedDownloads.load(); }
+  // Downloads queued since Reset; those neither completed nor failed are pending (or were
+  // dropped with the download manager's queue).
+  uint32_t GetQueuedDownloads() const { return m_nQueuedDownloads.load(); }
 
   // The node of an installation-relative path ("/" or "\" separated, any letter case); nullptr
   // when the tree has none.
@@ -149,6 +152,7 @@ class FileTree_c {
   std::deque<DownloadContext_s> m_DownloadContexts;     // stable addresses for the tasks
   std::atomic<uint32_t> m_nFailedDownloads { 0 };
   std::atomic<uint32_t> m_nCompletedDownloads { 0 };
+  std::atomic<uint32_t> m_nQueuedDownloads { 0 };
 };
 
 // Whether a name from a list may name a file or folder of the installation: not empty, not "."

@@ -357,7 +357,14 @@ void PatchThread_c::RunValidation(bool bCompact) {
   }
   SetProgress(0.0f, String());
   m_nValidationRuns.fetch_add(1);
-  SetState(PATCHSTATE_PatchingLocalFiles);
+  // Stopping the engine dropped every queued download. A validation asked for before the loose
+  // files were all downloaded (the crash question at start-up asks before the run has begun)
+  // would otherwise go on without patch information or with loose files missing: the run then
+  // starts again from the patch information.
+  const FileTree_c& tree = m_FileTree;
+  bool bLooseFilesDone = m_bLooseFilesQueued.load() &&
+                         tree.GetCompletedDownloads() + tree.GetFailedDownloads() >= tree.GetQueuedDownloads();
+  SetState(bLooseFilesDone ? PATCHSTATE_PatchingLocalFiles : PATCHSTATE_FetchPatchInfo);
 }
 
 void PatchThread_c::RunRestart() {
@@ -519,6 +526,7 @@ void PatchThread_c::OnPatcherSetupConfigDownloaded(HTTPTask_s* pTask) {
 // ---- loose files --------------------------------------------------------------------------
 
 void PatchThread_c::FetchFileHashList(const String& targetPath, const String& rootHash) {
+  m_bLooseFilesQueued.store(false);
   m_FileTree.Reset(GetInstallFolder());
   m_FileHashesPath = targetPath;
   (void)m_FileTree.ReadOldList(
@@ -559,6 +567,7 @@ void PatchThread_c::OnFileHashListDownloaded(HTTPTask_s* pTask) {
   }
   http.ShuffleForegroundQueue();
   SetStatusText(7);
+  pThread->m_bLooseFilesQueued.store(true);
   pThread->SetState(PATCHSTATE_PatchingLocalFiles);
 }
 

@@ -140,6 +140,8 @@ class PatchThread_c final : public Platform_n::Thread_c {
   std::atomic<bool> m_bValidateParameter { false };
   std::atomic<bool> m_bRestartRequested { false };
   std::atomic<uint32_t> m_nValidationRuns { 0 };
+  // The loose files of this run have been queued: a validation returns to the hash index.
+  std::atomic<bool> m_bLooseFilesQueued { false };
 };
 
 // The installation-relative name joined to the installation folder (the name itself while no

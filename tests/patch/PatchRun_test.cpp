@@ -218,6 +218,27 @@ TEST_F(PatchRunTest, ValidationDuringDownloadsRestartsAtTheHashIndex) {
   ExpectResourcesStoredAndVerified(run.m_nPlanned);
 }
 
+TEST_F(PatchRunTest, ValidationAskedBeforeTheRunStillCompletesIt) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  bool bRequested = false;
+  RunOptions_s options;
+  options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
+    // As the crash question does: asked before the patch information has arrived.
+    if (!bRequested) {
+      thread.RequestValidation(false);
+      bRequested = true;
+    }
+    return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
+  };
+  RunResult_s run = Run(options);
+  ExpectDone(run);
+  EXPECT_EQ(run.m_nValidationRuns, 1u);
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+  ExpectLooseFilesInPlace("en");
+}
+
 TEST_F(PatchRunTest, RestartInDonePlansAgain) {
   Publish(1);
   StartServer();
