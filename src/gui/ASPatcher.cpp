@@ -28,6 +28,12 @@ constexpr int32_t kMaxRemainingSeconds = 356400;  // 99 hours
 
 using Guard_t = std::lock_guard<Platform_n::CriticalSection_c>;
 
+// The download handlers run on the download manager's thread and may arrive while the object is
+// being destroyed: they check that it is alive and do their work under this lock, which the
+// destructor takes to declare the object gone.
+std::mutex s_AliveLock;
+ASPatcher* s_pAlive = nullptr;  // Guarded by s_AliveLock
+
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // ASCII white space trimmed at both ends; the trimming stops at the first byte of 0x80 or above.
@@ -67,6 +73,11 @@ ASPatcher::ASPatcher(PatcherWindow_c* pWindow, const DisplayInfo_s& display)
     : m_pWindow(pWindow ? pWindow : &m_DefaultWindow),
       m_LowQualityTextures("LowQualityTextures"),
       m_LowQualityAudio("LowQualityAudio") {
+  {
+    // Every member exists: the download handlers may use the object from now on.
+    std::lock_guard<std::mutex> alive(s_AliveLock);
+    s_pAlive = this;
+  }
   RegisterFunctions();
   RequestPatchNotes();
 
@@ -94,6 +105,10 @@ ASPatcher::ASPatcher(PatcherWindow_c* pWindow, const DisplayInfo_s& display)
 }
 
 ASPatcher::~ASPatcher() {
+  {
+    std::lock_guard<std::mutex> alive(s_AliveLock);
+    if (s_pAlive == this) s_pAlive = nullptr;
+  }
   Guard_t guard(m_Lock);
   m_pMovie.Reset();
 }
@@ -189,8 +204,10 @@ void ASPatcher::RequestPatchNotes() {
 
 void ASPatcher::OnPatchNotesDownloaded(HTTPTask_s* pTask) {
   auto* pSelf = static_cast<ASPatcher*>(pTask->m_pUserData);
-  if (pSelf != GetPatcher() || pTask->IsFailed()) return;
+  if (pTask->IsFailed()) return;
   String text = TrimBody(pTask->View());
+  std::lock_guard<std::mutex> alive(s_AliveLock);
+  if (pSelf != s_pAlive) return;
   Guard_t guard(pSelf->m_Lock);
   if (pSelf->m_bFailed) return;
   pSelf->m_PatchNotes = std::move(text);
@@ -221,8 +238,9 @@ bool ASPatcher::RequestEULA() {
 
 void ASPatcher::OnEULADownloaded(HTTPTask_s* pTask) {
   auto* pSelf = static_cast<ASPatcher*>(pTask->m_pUserData);
-  if (pSelf != GetPatcher()) return;
   String text = pTask->IsFailed() ? String() : TrimBody(pTask->View());
+  std::lock_guard<std::mutex> alive(s_AliveLock);
+  if (pSelf != s_pAlive) return;
   Guard_t guard(pSelf->m_Lock);
   pSelf->m_bEULARetrieved = true;
   pSelf->FlagChange(ASPATCHERCHANGE_EULA);
