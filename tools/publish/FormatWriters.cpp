@@ -174,7 +174,7 @@ bool WriteDiffIndex(const std::vector<PatchEntry_s>& patches, IOBuffer& out) {
 }
 
 bool WriteResourcePack(uint32_t nType, const std::vector<PackMember_s>& members, IOBuffer& out) {
-  bool bOk = out.WriteU32(RESOURCEPACK_Tag) && out.WriteU32(RESOURCEPACK_Version) && out.WriteU32(nType) &&
+  bool bOk = out.WriteU32(RESOURCEPACK_Tag) && out.WriteU32(RESOURCEPACK_WriteVersion) && out.WriteU32(nType) &&
              out.WriteU32(static_cast<uint32_t>(members.size()));
   for (const PackMember_s& member : members) {
     bOk = bOk && out.WriteU32(member.m_nInstance) && out.WriteU32(member.m_nSize) &&
@@ -194,7 +194,7 @@ bool PrepatchWriter_c::Open(const std::string& path, uint32_t nExpiryTime) {
     return false;
   }
   // The header, with the list offset completed by Finish.
-  bool bOk = m_File.WriteU32(PREPATCH_Tag) && m_File.WriteU32(PREPATCH_Version) && m_File.WriteU32(nExpiryTime) &&
+  bool bOk = m_File.WriteU32(PREPATCH_Tag) && m_File.WriteU32(PREPATCH_WriteVersion) && m_File.WriteU32(nExpiryTime) &&
              m_File.WriteU32(0);
   m_nPosition = PREPATCH_HeaderSize;
   m_bFailed = !bOk;
@@ -219,8 +219,8 @@ bool PrepatchWriter_c::AppendBytes(const uint8_t* pData, uint32_t nSize, uint32_
 
 bool PrepatchWriter_c::AddResource(uint32_t nType, uint32_t nInstance, const MD5Hash_t& hash, const uint8_t* pData,
                                    uint32_t nSize) {
-  if (m_Resources.size() >= PREPATCH_MaxResources) {
-    dbPrint(DBLEVEL_Error, kCategory, "prepatch: more than %u resources", PREPATCH_MaxResources);
+  if (m_Resources.size() >= PREPATCH_MaxCount) {
+    dbPrint(DBLEVEL_Error, kCategory, "prepatch: more than %u resources", PREPATCH_MaxCount);
     m_bFailed = true;
     return false;
   }
@@ -236,8 +236,8 @@ bool PrepatchWriter_c::AddResource(uint32_t nType, uint32_t nInstance, const MD5
 
 bool PrepatchWriter_c::AddPatch(uint32_t nType, uint32_t nInstance, const MD5Hash_t& oldHash, const MD5Hash_t& newHash,
                                 const uint8_t* pData, uint32_t nSize) {
-  if (m_Patches.size() >= PREPATCH_MaxPatches) {
-    dbPrint(DBLEVEL_Error, kCategory, "prepatch: more than %u patches", PREPATCH_MaxPatches);
+  if (m_Patches.size() >= PREPATCH_MaxCount) {
+    dbPrint(DBLEVEL_Error, kCategory, "prepatch: more than %u patches", PREPATCH_MaxCount);
     m_bFailed = true;
     return false;
   }

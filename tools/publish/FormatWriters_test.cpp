@@ -8,6 +8,7 @@
 #include "PublishFormats.h"
 #include "core/FileSystem.h"
 #include "rdb/RDBFormats.h"
+#include "rdb/ResourcePack.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -174,25 +175,21 @@ TEST(DiffIndexWriter, ClientReaderFillsThePatchMap) {
   EXPECT_FALSE(WriteDiffIndex(patches, unsorted));
 }
 
-TEST(ResourcePackWriter, MembersLieWhereTheStoreReadsThem) {
+TEST(ResourcePackWriter, ClientReaderFindsEveryMember) {
   std::string first = "first member", second(70000, 'x');  // the second is too large for a 16-bit size
   std::vector<PackMember_s> members = { { 5, reinterpret_cast<const uint8_t*>(first.data()), static_cast<uint32_t>(first.size()) },
                                         { 9, reinterpret_cast<const uint8_t*>(second.data()), static_cast<uint32_t>(second.size()) } };
   IOBuffer pack;
   ASSERT_TRUE(WriteResourcePack(1000001, members, pack));
-  pack.Seek(0, IOSEEK_Start);
-  EXPECT_EQ(pack.ReadU32(), RESOURCEPACK_Tag);
-  EXPECT_EQ(pack.ReadU32(), 2u);
-  EXPECT_EQ(pack.ReadU32(), 1000001u);
-  ASSERT_EQ(pack.ReadU32(), 2u);
-  for (const PackMember_s& member : members) {
-    EXPECT_EQ(pack.ReadU32(), member.m_nInstance);
-    ASSERT_EQ(pack.ReadU32(), member.m_nSize);
-    std::string data(member.m_nSize, '\0');
-    ASSERT_EQ(pack.Read(data.data(), data.size()), data.size());
-    EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(member.m_pData), member.m_nSize));
+  ResourcePack_s read;
+  ASSERT_TRUE(ReadResourcePack(pack.View(), "pack", read));
+  EXPECT_EQ(read.m_nVersion, 2u);
+  EXPECT_EQ(read.m_nType, 1000001u);
+  ASSERT_EQ(read.m_Resources.size(), members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(read.m_Resources[i].m_nInstance, members[i].m_nInstance);
+    EXPECT_EQ(read.m_Resources[i].m_Data, std::string_view(reinterpret_cast<const char*>(members[i].m_pData), members[i].m_nSize));
   }
-  EXPECT_EQ(pack.GetPosition(), pack.GetSize());
 }
 
 TEST(PrepatchWriter, ListAndItemsFollowTheImportLayout) {

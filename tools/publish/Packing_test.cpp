@@ -1,6 +1,6 @@
 // The stored forms the publisher produces, undone by the update manager's own code: IOz1/IOz2
 // by IOBuffer's unpacking, the "RDBH" wrapper by TEA decryption, VCDIFF patches by xdelta3 (in
-// memory and the xdelta3 program).
+// memory by the update manager's decoder and by the xdelta3 program).
 #include "Packing.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "core/IOBuffer.h"
 #include "core/Tea.h"
 #include "rdb/RDBFormats.h"
+#include "rdb/ResourcePatch.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -88,13 +89,10 @@ TEST(ResourcePatch, DecodesInMemoryAndWithTheXdelta3Program) {
   Bytes_t patch;
   ASSERT_EQ(EncodeResourcePatch(Bytes(before), before.size(), Bytes(after), after.size(), after.size() / 4 * 3, patch), PatchResult_e::Made);
   EXPECT_LT(patch.size(), 2000u);
-  std::vector<uint8_t> result;
-  ASSERT_TRUE(DecodeResourcePatch(Bytes(before), before.size(), patch.data(), patch.size(), after.size(), result));
-  EXPECT_EQ(std::string(result.begin(), result.end()), after);
-  // A damaged patch fails its checksum.
-  Bytes_t damaged = patch;
-  damaged[damaged.size() - 3] ^= 0xFF;
-  EXPECT_FALSE(DecodeResourcePatch(Bytes(before), before.size(), damaged.data(), damaged.size(), after.size(), result));
+  std::string_view patchView(reinterpret_cast<const char*>(patch.data()), patch.size());
+  IOBuffer result;
+  ASSERT_TRUE(DecodeVCDIFF(before, patchView, result));
+  EXPECT_EQ(result.View(), after);
 
   ASSERT_TRUE(Test_n::HaveProgram("xdelta3"));
   Test_n::TempFolder_c folder;

@@ -1,7 +1,6 @@
 #include "PatchEncoder.h"
 
 #include <cerrno>
-#include <memory>
 
 #include "core/Debug.h"
 
@@ -36,21 +35,4 @@ PatchResult_e EncodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const ui
   }
   patch.resize(nPatchSize);
   return PatchResult_e::Made;
-}
-
-bool DecodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const uint8_t* pPatch, size_t nPatchSize,
-                         size_t nMaxResultSize, std::vector<uint8_t>& result) {
-  result.clear();
-  if (nOldSize == 0 || nOldSize > UINT32_MAX || nPatchSize == 0 || nPatchSize > UINT32_MAX || nMaxResultSize > UINT32_MAX) {
-    return false;
-  }
-  // An uninitialised buffer: the bound may be far above the real size. xdelta3 wants a
-  // non-null output buffer even for an empty result.
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[nMaxResultSize ? nMaxResultSize : 1]);
-  usize_t nResultSize = 0;
-  int nResult = xd3_decode_memory(pPatch, static_cast<usize_t>(nPatchSize), pOld, static_cast<usize_t>(nOldSize),
-                                  buffer.get(), &nResultSize, static_cast<usize_t>(nMaxResultSize), 0);
-  if (nResult != 0) return false;
-  result.assign(buffer.get(), buffer.get() + nResultSize);
-  return true;
 }

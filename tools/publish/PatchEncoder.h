@@ -1,7 +1,7 @@
 // VCDIFF (RFC 3284) resource patches made in memory with the xdelta3 library: the whole old
 // resource is the single source block, the new resource the target, with Adler-32 checksums
 // (XD3_ADLER32) so that a decoder can verify each window. The update manager decodes them with
-// the same library; the xdelta3 program decodes them too.
+// the same library (DecodeVCDIFF); the xdelta3 program decodes them too.
 //
 // Pure functions: any thread (each call has its own xdelta3 stream).
 #pragma once
@@ -17,8 +17,3 @@ enum class PatchResult_e { Made, NotSmaller, Failed };
 // patch (NotSmaller).
 [[nodiscard]] PatchResult_e EncodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const uint8_t* pNew, size_t nNewSize,
                                                 size_t nMaxPatchSize, std::vector<uint8_t>& patch);
-
-// Decodes a patch in memory into at most nMaxResultSize bytes (used by the tree check); false on
-// any decoder error, a failed checksum or a larger result.
-[[nodiscard]] bool DecodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const uint8_t* pPatch, size_t nPatchSize,
-                                       size_t nMaxResultSize, std::vector<uint8_t>& result);

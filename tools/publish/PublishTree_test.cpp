@@ -1,8 +1,9 @@
-// End to end: the real ashkarra-publish program generates the sample game at versions 1, 2 and
-// 3 and publishes each into one tree (version 3 with a prepatch from version 1). The tree is
+// End to end: the sample game at versions 1, 2 and 3 is generated and published into one tree
+// (version 3 with a prepatch from version 1); the real program checks it. The tree is
 // then read back with the update manager's own format code, every published patch is applied
-// to its old resource (in memory and with the xdelta3 program), the chain of diff updates a
-// client walks is replayed, damage is caught by --check, and nginx serves the tree.
+// to its old resource (by the update manager's decoder and by the xdelta3 program), the chain of
+// diff updates a client walks is replayed, an installation imports the prepatch, damage is
+// caught by --check, and nginx serves the tree.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,16 +11,20 @@
 
 #include "FormatWriters.h"
 #include "Manifest.h"
-#include "PatchEncoder.h"
 #include "PublishFormats.h"
 #include "Publisher.h"
 #include "SampleGame.h"
 #include "ServerTree.h"
 #include "TreeCheck.h"
 #include "core/IOBuffer.h"
+#include "platform/Environment.h"
 #include "platform/File.h"
 #include "rdb/RDBFormats.h"
+#include "rdb/LocalRDBSource.h"
+#include "rdb/Prepatch.h"
 #include "rdb/RDBHashIndex.h"
+#include "rdb/ResourcePatch.h"
+#include "rdb/UpdatePlanner.h"
 #include "support/Nginx.h"
 #include "support/TestSupport.h"
 
@@ -199,10 +204,9 @@ TEST_F(PublishedTree, EveryListedPatchTurnsTheOldResourceIntoTheNew) {
         uint64_t nServed = 0;
         ASSERT_TRUE(Platform_n::GetFileSize(PatchFile(ResourcePatchPath(patch.m_NewHash, patch.m_OldHash)), nServed));
         EXPECT_EQ(nServed, patch.m_nPatchSize);
-        std::vector<uint8_t> after;
-        ASSERT_TRUE(DecodeResourcePatch(reinterpret_cast<const uint8_t*>(before.data()), before.size(),
-                                        reinterpret_cast<const uint8_t*>(delta.data()), delta.size(), 64 << 20, after));
-        EXPECT_EQ(ComputeMD5(after.data(), after.size()), patch.m_NewHash);
+        IOBuffer after;
+        ASSERT_TRUE(DecodeVCDIFF(before, delta, after));
+        EXPECT_EQ(ComputeMD5(after.GetData(), after.GetSize()), patch.m_NewHash);
         Test_n::WriteFile(work / "old", before);
         Test_n::WriteFile(work / "patch", delta);
         int nExit = -1;
@@ -217,55 +221,43 @@ TEST_F(PublishedTree, EveryListedPatchTurnsTheOldResourceIntoTheNew) {
   EXPECT_GT(nPatches, 5u);
 }
 
-TEST_F(PublishedTree, PrepatchCarriesEveryChangeFromVersion1) {
+// An installation at version 1 imports the prepatch to version 3 with the update manager's own
+// import: every resource that is new or different in version 3 arrives, whole or patched.
+TEST_F(PublishedTree, PrepatchTakesAnInstallationFromVersion1To3) {
   std::vector<VersionRecord_s> history = History();
   RDBHashIndex before = FullIndex(history[0].m_RDBHash), after = FullIndex(history[2].m_RDBHash);
-  std::string bytes = Test_n::ReadFile(Tree() + "/prepatches/ashkarra-1-3.prepatch");
-  ASSERT_FALSE(bytes.empty());
-  IOBuffer file(bytes.data(), bytes.size());
-  ASSERT_EQ(file.ReadU32(), PREPATCH_Tag);
-  ASSERT_EQ(file.ReadU32(), PREPATCH_Version);
-  EXPECT_GT(file.ReadU32(), 1000000000u) << "expiry time";
-  ASSERT_TRUE(file.Seek(file.ReadU32(), IOSEEK_Start));
-  ASSERT_EQ(file.ReadU32(), PREPATCH_ListTag);
-  uint32_t nResources = file.ReadU32(), nPatches = file.ReadU32();
-  std::map<std::pair<uint32_t, uint32_t>, MD5Hash_t> carried;
-  for (uint32_t n = 0; n < nResources + nPatches; ++n) {
-    uint32_t nType = file.ReadU32(), nInstance = file.ReadU32(), nOffset = file.ReadU32(), nSize = file.ReadU32();
-    MD5Hash_t oldHash, newHash;
-    if (n >= nResources) file.Read(oldHash.m_aBytes.data(), 16);
-    file.Read(newHash.m_aBytes.data(), 16);
-    ASSERT_LE(uint64_t { nOffset } + nSize, bytes.size());
-    std::string data = bytes.substr(nOffset, nSize);
-    if (n >= nResources) {
-      const HashEntry* pOld = FindHashEntry(before, nType, nInstance);
-      ASSERT_NE(pOld, nullptr);
-      ASSERT_EQ(pOld->m_Hash, oldHash);
-      std::string old = Content(ResourcePath(oldHash));
-      std::vector<uint8_t> result;
-      ASSERT_TRUE(DecodeResourcePatch(reinterpret_cast<const uint8_t*>(old.data()), old.size(),
-                                      reinterpret_cast<const uint8_t*>(data.data()), data.size(), 64 << 20, result));
-      EXPECT_EQ(ComputeMD5(result.data(), result.size()), newHash);
-    } else {
-      IOBuffer unpacked;
-      ASSERT_TRUE(unpacked.DecompressFrom(data.data(), data.size()));
-      EXPECT_EQ(ComputeMD5(unpacked.GetData(), unpacked.GetSize()), newHash);
-    }
-    EXPECT_TRUE(carried.emplace(std::make_pair(nType, nInstance), newHash).second) << "carried twice";
+  Test_n::TempFolder_c install;
+  LocalRDBSource_c source(0, install.Path() + "/RDB/");
+  source.SetFreeSpaceFunction([](const String&) { return uint64_t { 256 } << 20; });
+  ASSERT_TRUE(ImportHashIndex(source, before));
+  for (const HashEntry& entry : before.m_Entries) {
+    std::string served = Test_n::ReadFile(PatchFile(ResourcePath(entry.m_Hash)));
+    IOBuffer data(served.data(), served.size());
+    ASSERT_EQ(StoreDownloadedResource(source, ResourceID_t(entry.m_nType, entry.m_nInstance), data), STORERESULT_Stored);
   }
-  ASSERT_FALSE(file.HasError());
-  EXPECT_GT(nPatches, 0u);
-  // Exactly the resources that are new or different in version 3.
-  size_t nExpected = 0;
+  ASSERT_TRUE(ImportHashIndex(source, after));
+  Test_n::WriteFile(install / "prepatches/ashkarra-1-3.prepatch", Test_n::ReadFile(Tree() + "/prepatches/ashkarra-1-3.prepatch"));
+  // The update manager runs in its installation folder, where "prepatches/" lies.
+  std::string previous = Platform_n::GetCurrentFolder();
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(install.Path()));
+  PrepatchImportResult_s result = ImportPrepatches(source, nullptr);
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(previous));
+  uint32_t nChanged = 0;
   for (const HashEntry& entry : after.m_Entries) {
     const HashEntry* pOld = FindHashEntry(before, entry.m_nType, entry.m_nInstance);
-    if (pOld && pOld->m_Hash == entry.m_Hash) continue;
-    ++nExpected;
-    auto it = carried.find({ entry.m_nType, entry.m_nInstance });
-    ASSERT_NE(it, carried.end()) << entry.m_nType << ":" << entry.m_nInstance;
-    EXPECT_EQ(it->second, entry.m_Hash);
+    nChanged += !pOld || !(pOld->m_Hash == entry.m_Hash);
   }
-  EXPECT_EQ(carried.size(), nExpected);
+  EXPECT_EQ(result.m_nFiles, 1u);
+  EXPECT_EQ(result.m_nItemsTotal, nChanged);
+  EXPECT_EQ(result.m_nItemsFailed, 0u);
+  EXPECT_GT(result.m_nPatchesApplied, 0u);
+  EXPECT_GT(result.m_nResourcesStored, 0u);
+  for (const HashEntry& entry : after.m_Entries) {
+    RDBLocation_s location;
+    ASSERT_TRUE(source.FindLocation(ResourceID_t(entry.m_nType, entry.m_nInstance), false, &location));
+    EXPECT_TRUE(location.IsStored() && !location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) << entry.m_nType << ":" << entry.m_nInstance;
+    EXPECT_EQ(location.m_StoredHash, entry.m_Hash);
+  }
 }
 
 // Each fault is made, must be found by the check, and is undone.

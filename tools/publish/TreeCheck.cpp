@@ -10,7 +10,6 @@
 
 #include "FormatWriters.h"
 #include "LooseFiles.h"
-#include "PatchEncoder.h"
 #include "PublishFormats.h"
 #include "ServerTree.h"
 #include "WorkerPool.h"
@@ -20,6 +19,8 @@
 #include "platform/File.h"
 #include "rdb/RDBFormats.h"
 #include "rdb/RDBHashIndex.h"
+#include "rdb/ResourcePack.h"
+#include "rdb/ResourcePatch.h"
 
 using namespace ServerTree_n;
 
@@ -221,26 +222,22 @@ void Checker_c::CheckPacks() {
     m_Progress.AddDone(1, 0);
     if (!LoadContent(PackPath(pack.m_Hash), &pack.m_Hash, body, &nServed)) return true;
     if (nServed != pack.m_nPackSize) Fail(where + ": size differs from the hash index");
-    uint32_t nTag = body.ReadU32(), nVersion = body.ReadU32(), nType = body.ReadU32(), nCount = body.ReadU32();
-    if (nTag != RESOURCEPACK_Tag || nVersion != RESOURCEPACK_Version || nType != pack.m_nType || nCount != pack.m_Instances.size()) {
-      Fail(where + ": header does not match the hash index");
+    // The resource database's own pack reader.
+    ResourcePack_s read;
+    if (!ReadResourcePack(body.View(), where.c_str(), read) || read.m_nType != pack.m_nType ||
+        read.m_Resources.size() != pack.m_Instances.size()) {
+      Fail(where + ": does not read as the hash index describes it");
       return true;
     }
-    for (uint32_t nInstance : pack.m_Instances) {
-      uint32_t nRead = body.ReadU32(), nSize = body.ReadU32();
-      const HashEntry* pEntry = FindHashEntry(m_Index, nType, nInstance);
-      if (body.HasError() || nRead != nInstance || nSize > body.GetSize() - body.GetPosition() || !pEntry) {
-        Fail(StringPrintf("%s: member %u:%u is damaged or unknown", where.c_str(), nType, nInstance));
-        return true;
+    for (size_t k = 0; k < read.m_Resources.size(); ++k) {
+      const PackResource_s& member = read.m_Resources[k];
+      const HashEntry* pEntry = FindHashEntry(m_Index, read.m_nType, member.m_nInstance);
+      IOBuffer data;
+      if (member.m_nInstance != pack.m_Instances[k] || !pEntry || !data.DecompressFrom(member.m_Data.data(), member.m_Data.size()) ||
+          !(ComputeMD5(data.GetData(), data.GetSize()) == pEntry->m_Hash)) {
+        Fail(StringPrintf("%s: member %u:%u is damaged or unknown", where.c_str(), read.m_nType, member.m_nInstance));
       }
-      IOBuffer member;
-      if (!member.DecompressFrom(body.GetData() + body.GetPosition(), nSize) ||
-          !(ComputeMD5(member.GetData(), member.GetSize()) == pEntry->m_Hash)) {
-        Fail(StringPrintf("%s: member %u:%u has the wrong MD5", where.c_str(), nType, nInstance));
-      }
-      body.Seek(nSize, IOSEEK_Current);
     }
-    if (body.GetPosition() != body.GetSize()) Fail(where + ": bytes after the last member");
     return true;
   });
   m_Progress.EndPhase();
@@ -251,11 +248,11 @@ bool Checker_c::CheckPatch(const MD5Hash_t& oldHash, const MD5Hash_t& newHash, c
                            const std::string& where) {
   auto it = m_SizeByHash.find(newHash);
   if (it == m_SizeByHash.end()) return Fail(where + ": produces " + HashToHex(newHash) + ", which the release does not hold");
-  IOBuffer before;
+  IOBuffer before, result;
   if (!LoadContent(ResourcePath(oldHash), &oldHash, before)) return false;
-  std::vector<uint8_t> result;
-  if (!DecodeResourcePatch(before.GetData(), before.GetSize(), pPatch, nPatchSize, it->second, result) ||
-      !(ComputeMD5(result.data(), result.size()) == newHash)) {
+  // The update manager's own decoder.
+  if (!DecodeVCDIFF(before.View(), std::string_view(reinterpret_cast<const char*>(pPatch), nPatchSize), result, it->second) ||
+      !(ComputeMD5(result.GetData(), result.GetSize()) == newHash)) {
     return Fail(where + ": does not turn " + HashToHex(oldHash) + " into " + HashToHex(newHash));
   }
   return true;
@@ -379,8 +376,8 @@ void Checker_c::CheckPrepatches() {
     file.Seek(nListOffset, IOSEEK_Start);
     uint32_t nListTag = file.ReadU32(), nResources = file.ReadU32(), nPatches = file.ReadU32();
     uint64_t nLeft = file.GetSize() - std::min(file.GetSize(), file.GetPosition());
-    if (file.HasError() || nTag != PREPATCH_Tag || nVersion != PREPATCH_Version || nListTag != PREPATCH_ListTag ||
-        nResources > PREPATCH_MaxResources || nPatches > PREPATCH_MaxPatches ||
+    if (file.HasError() || nTag != PREPATCH_Tag || nVersion != PREPATCH_WriteVersion || nListTag != PREPATCH_ListTag ||
+        nResources > PREPATCH_MaxCount || nPatches > PREPATCH_MaxCount ||
         uint64_t { nResources } * PREPATCH_ResourceEntrySize + uint64_t { nPatches } * PREPATCH_PatchEntrySize != nLeft) {
       Fail(path + ": damaged header or list");
       continue;
