@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/ConfigTree.h"
 #include "app/DistributedValue.h"
 #include "core/Assert.h"
+#include "core/FileSystem.h"
+#include "core/IOBuffer.h"
 #include "crash/HTTPSubmit.h"
 #include "http/TestLogRecorder.h"
 #include "support/TestSupport.h"
+#include "rdb/LocalRDBSource.h"
+#include "rdb/RDBHashIndex.h"
+#include "rdb/ResourceManager.h"
+#include "rdb/UpdatePlanner.h"
 #include "text/RemoteEntry.h"
 #include "text/TextTestSupport.h"
 
@@ -262,6 +269,59 @@ TEST_F(TextDatabaseTest, LookupsFromTwoThreadsDuringLanguageSwitches) {
   bStop.store(true);
   reader.join();
   EXPECT_EQ(nBad.load(), 0);
+}
+
+// Text resources (type 1030002) in the resource database against category files: the resource
+// first, unless "tdbc_override" puts the file first; a resource that does not parse is marked
+// broken and the file serves.
+TEST_F(TextDatabaseTest, TextResourcesAndCategoryFilesInTheirOrder) {
+  std::filesystem::path oldFolder = std::filesystem::current_path();
+  std::filesystem::current_path(m_Folder.Path());
+  std::string good = std::string(12, '\0') + CategoryFile(14000, 0, { { 1, "from the resource" } });
+  std::string bad = std::string(12, '\0') + "TDC9 not a category";
+  struct Case_s {
+    const char* m_pzName;
+    const std::string* m_pResource;
+    bool m_bOverride;
+    const char* m_pzText;
+    bool m_bBroken;
+  } cases[] = {
+    { "resource first", &good, false, "from the resource", false },
+    { "override: file first", &good, true, "from the file", false },
+    { "broken resource: file", &bad, false, "from the file", true },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    ShutdownTextDatabase();
+    DistributedValue_c::ResetRegistry();
+    DistributedValue_c::DefineValue("tdbc_override", Variant(test.m_bOverride), nullptr, nullptr);
+    (void)DeleteDirectoryTree(m_Folder.Path() + "/RDB");
+    ASSERT_TRUE(CreateResourceManager());
+    auto* pSource = dynamic_cast<LocalRDBSource_c*>(FindSourceByKind(RDBSOURCEKIND_Local));
+    ASSERT_NE(pSource, nullptr);
+    RDBHashIndex index;
+    index.m_RootHash.m_aBytes.fill(0x42);
+    HashEntry entry;
+    entry.m_nType = 1030002;
+    entry.m_nInstance = 1;
+    entry.m_nSize = static_cast<uint32_t>(test.m_pResource->size());
+    entry.m_Hash = ComputeMD5(test.m_pResource->data(), test.m_pResource->size());
+    index.m_Entries.push_back(entry);
+    ASSERT_TRUE(ImportHashIndex(*pSource, index));
+    IOBuffer data(test.m_pResource->data(), test.m_pResource->size());
+    ASSERT_TRUE(pSource->InsertResource(data, ResourceID_t(1030002, 1)));
+    WriteLanguage(Language("en", "English", { { 14000, 1 } }));
+    WriteCategory("en", 14000, { { 1, "from the file" } });
+
+    (void)InitTextDatabase("");
+    EXPECT_EQ(GetText(14000, 1), test.m_pzText);
+    RDBLocation_s location;
+    ASSERT_TRUE(pSource->FindLocation(ResourceID_t(1030002, 1), false, &location));
+    EXPECT_EQ(location.AnyFlagsSet(RDBLOCATIONFLAG_Broken | RDBLOCATIONFLAG_OutOfDate), test.m_bBroken);
+    ShutdownTextDatabase();
+    DestroyResourceManager();
+  }
+  std::filesystem::current_path(oldFolder);
 }
 
 }  // namespace
