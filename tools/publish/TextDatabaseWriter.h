@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "text/TextFormats.h"
+
 constexpr uint32_t TEXTCATEGORY_Tag = 0x32434454;  // bytes "TDC2"
-constexpr uint32_t TEXTCATEGORY_HeaderSize = 36;
-constexpr uint32_t TEXTCATEGORY_EntrySize = 16;
-// The prefix of a text resource before the category file: u32 category, u32 language (two
-// letters, first in the low byte), u32 0. The text database skips it.
-constexpr uint32_t TEXTRESOURCE_PrefixSize = 12;
+// The prefix of a text resource before the category file, TEXTRESOURCE_SkippedPrefix bytes that
+// the text database skips: here u32 category, u32 language (two letters, first in the low
+// byte), u32 0.
+constexpr uint32_t TEXTRESOURCE_PrefixSize = TEXTRESOURCE_SkippedPrefix;
 
 struct TextEntry_s {
   uint32_t m_nNumber { 0 };
