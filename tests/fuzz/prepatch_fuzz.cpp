@@ -1,0 +1,130 @@
+// libFuzzer entry: a prepatch file through the whole import (ReadPrepatch, the item reads, the
+// MD5 check of resources, ApplyResourcePatch of patches) into a small local source whose tables
+// are reset before each input. Counts, list offsets and item offsets and sizes beyond the file
+// must give their message and nothing else: no crash, no read out of bounds, no allocation the
+// file cannot back.
+//
+// PREPATCH_FUZZ_WRITE_SEEDS=<folder> writes a version 2 file that the source needs everything
+// of (a resource and a patch) and a version 1 file, then exits.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <xdelta3.h>
+}
+
+#include "core/Assert.h"
+#include "core/Debug.h"
+#include "core/Hash.h"
+#include "core/IOBuffer.h"
+#include "platform/Environment.h"
+#include "platform/File.h"
+#include "rdb/LocalRDBSource.h"
+#include "rdb/Prepatch.h"
+#include "rdb/RDBFormats.h"
+
+namespace {
+
+int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
+
+const std::string kAlpha = "alpha resource bytes";
+const std::string kOld = std::string(600, 'o') + "old version of the text";
+const std::string kNew = std::string(600, 'o') + "new version of the text, longer";
+
+LocalRDBSource_c* s_pSource = nullptr;
+LocalRDBSource_c::Tables_s* s_pTables = nullptr;
+
+void Put32(std::string& bytes, uint32_t n) {
+  uint8_t a[4];
+  StoreLE32(a, n);
+  bytes.append(reinterpret_cast<const char*>(a), 4);
+}
+void PutHash(std::string& bytes, const std::string& data) {
+  MD5Hash_t hash = ComputeMD5(data.data(), data.size());
+  bytes.append(reinterpret_cast<const char*>(hash.m_aBytes.data()), 16);
+}
+
+std::string Prepatch(uint32_t nVersion) {
+  std::string patch(4096, '\0');
+  usize_t nPatch = 0;
+  if (xd3_encode_memory(reinterpret_cast<const uint8_t*>(kNew.data()), static_cast<usize_t>(kNew.size()),
+                        reinterpret_cast<const uint8_t*>(kOld.data()), static_cast<usize_t>(kOld.size()),
+                        reinterpret_cast<uint8_t*>(patch.data()), &nPatch, 4096, XD3_ADLER32) != 0) {
+    nPatch = 0;
+  }
+  patch.resize(nPatch);
+  std::string data = kAlpha + (nVersion == 2 ? patch : "");
+  std::string bytes = "PRPA";
+  Put32(bytes, nVersion);
+  Put32(bytes, 0);  // expired long ago
+  Put32(bytes, static_cast<uint32_t>(16 + data.size()));
+  bytes += data;
+  bytes += "PPRL";
+  Put32(bytes, 1);
+  if (nVersion == 2) Put32(bytes, 1);
+  Put32(bytes, 1);
+  Put32(bytes, 1);
+  Put32(bytes, 16);
+  Put32(bytes, static_cast<uint32_t>(kAlpha.size()));
+  PutHash(bytes, kAlpha);
+  if (nVersion == 2) {
+    Put32(bytes, 1);
+    Put32(bytes, 2);
+    Put32(bytes, static_cast<uint32_t>(16 + kAlpha.size()));
+    Put32(bytes, static_cast<uint32_t>(patch.size()));
+    PutHash(bytes, kOld);
+    PutHash(bytes, kNew);
+  }
+  return bytes;
+}
+
+void Save(const std::string& path, const std::string& bytes) {
+  IOBuffer buffer;
+  (void)buffer.Write(bytes.data(), bytes.size());
+  (void)IOBuffer::SaveFile(buffer, path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  dbApplyConfigLine("TypeMode=inclusive");
+  dbApplyConfigLine("ShowImportant=false");
+  SetAssertHandler(AbortOnAssert);
+  if (const char* pzFolder = getenv("PREPATCH_FUZZ_WRITE_SEEDS")) {
+    Save(std::string(pzFolder) + "/v2.prepatch", Prepatch(2));
+    Save(std::string(pzFolder) + "/v1.prepatch", Prepatch(1));
+    exit(0);
+  }
+  // The installation: a fresh folder with "prepatches" and a source on "RDB/".
+  std::filesystem::path folder = std::filesystem::temp_directory_path() / ("prepatch-fuzz-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder / "prepatches");
+  if (!Platform_n::SetCurrentFolder(folder.string())) abort();
+  s_pSource = new LocalRDBSource_c(0, "RDB/");
+  s_pSource->SetFreeSpaceFunction([](const String&) { return uint64_t { 200 } << 20; });
+  // 1:1 missing, 1:2 stored in its old version (a patch applies), 1:3 current.
+  LocalRDBSource_c::Tables_s tables;
+  for (uint32_t n = 1; n <= 3; ++n) {
+    tables.m_Index.push_back({ 1, n });
+    RDBLocation_s location;
+    const std::string& stored = n == 1 ? kAlpha : n == 2 ? kOld : kAlpha;
+    location.m_ExpectedHash = ComputeMD5(stored.data(), stored.size());
+    tables.m_Locations.push_back(location);
+  }
+  if (!s_pSource->ReplaceTables(tables)) abort();
+  IOBuffer old(kOld.data(), kOld.size()), three(kAlpha.data(), kAlpha.size());
+  if (!s_pSource->InsertResource(old, 1u) || !s_pSource->InsertResource(three, 2u)) abort();
+  s_pTables = new LocalRDBSource_c::Tables_s(s_pSource->WithTables([](LocalRDBSource_c::Tables_s& t) { return t; }));
+  s_pTables->m_Locations[1].m_ExpectedHash = ComputeMD5(kNew.data(), kNew.size());
+  s_pTables->m_Locations[1].m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+  if (!s_pSource->ReplaceTables(*s_pTables)) abort();
+  Save("prepatches/fuzz.prepatch", std::string(reinterpret_cast<const char*>(pData), nSize));
+  (void)ImportPrepatches(*s_pSource, [](uint32_t, uint32_t, uint64_t, uint64_t) { return true; });
+  return 0;
+}
