@@ -20,6 +20,7 @@ struct BuildParts_s {
   std::string m_Bundles = "<Bundle name=\"Core\" required=\"true\"><Members type=\"100\">1-3</Members></Bundle>\n";
   std::string m_Packs = "<Pack type=\"100\">1 2</Pack>\n";
   std::string m_Extra;
+  std::string m_Config = "<Config><PreferencesName>Test</PreferencesName></Config>";
 };
 
 void WriteBuild(const std::string& build, const BuildParts_s& parts) {
@@ -27,6 +28,7 @@ void WriteBuild(const std::string& build, const BuildParts_s& parts) {
   Test_n::WriteFile(build + "/resources/blob.dat", "....resource two....");
   Test_n::WriteFile(build + "/install/Ashkarra.exe", "client");
   Test_n::WriteFile(build + "/install/Data/readme.txt", "readme");
+  Test_n::WriteFile(build + "/install/LocalConfig.xml", parts.m_Config);
   Test_n::WriteFile(build + "/extra/tool.dll", "tool");
   Test_n::WriteFile(build + "/resources/manifest.xml", "<?xml version=\"1.0\"?>\n<Release version=\"1\">\n" + parts.m_Extra +
                                                            "<Resources>\n" + parts.m_Resources + "</Resources>\n<Bundles>\n" +
@@ -72,11 +74,14 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
   caseTwins.m_Extra = "<File name=\"data/Readme.txt\" source=\"extra/tool.dll\"/>\n";
   fallbackToNothing.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/a.bin\" flags=\"0x10\" fallback=\"77\"/>\n";
   reserved.m_Extra = "<File name=\"RDB/RDBHashIndex.bin\" source=\"extra/tool.dll\"/>\n";
+  BuildParts_s badConfig;
+  badConfig.m_Config = "<Settings><HttpPatchAddr>x</HttpPatchAddr></Settings>";
   const struct {
     const char* pzCase;
     const BuildParts_s* pParts;
     const char* pzExpected;
   } kCases[] = {
+    { "configuration template without <Config>", &badConfig, "LocalConfig.xml: the configuration is not XML with a <Config> root" },
     { "manifest names a missing file", &missingFile, "\"resources/missing.bin\" does not exist" },
     { "duplicate type and instance", &duplicate, "resource 100:2 is listed twice" },
     { "bundle names an unknown resource", &unknownMember, "bundle \"Core\" names unknown resource 100:4" },

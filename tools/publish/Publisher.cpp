@@ -144,7 +144,8 @@ class Publisher_c {
 
   Manifest_s m_Manifest;
   std::vector<LooseFile_s> m_LooseFiles;
-  std::string m_ConfigTemplate;
+  std::string m_ConfigTemplate;  // path of the build's "LocalConfig.xml" (empty: none)
+  std::string m_ConfigText;      // its text, or an empty <Config>
   std::string m_Universe;
   std::vector<VersionRecord_s> m_History;
   std::vector<OldVersion_s> m_OldVersions;
@@ -190,6 +191,17 @@ bool Publisher_c::ReadInputs() {
     if (Platform_n::ListFolder(tree, "*", entries) && !entries.empty()) {
       return Fail("output folder " + tree + " is not empty and holds no publish history");
     }
+  }
+  // The configuration template and the address are checked now, before anything is written.
+  m_ConfigText = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n</Config>\n";
+  if (!m_ConfigTemplate.empty()) {
+    Bytes_t bytes;
+    if (!ReadWholeFile(m_ConfigTemplate, bytes)) return Fail("cannot read " + m_ConfigTemplate);
+    m_ConfigText.assign(bytes.begin(), bytes.end());
+  }
+  std::string checked;
+  if (!ApplyServerAddress(m_ConfigText, m_Options.m_Url, kDefaultUniverse, checked, error)) {
+    return Fail((m_ConfigTemplate.empty() ? std::string() : m_ConfigTemplate + ": ") + error);
   }
   m_Universe = !m_Options.m_Universe.empty() ? m_Options.m_Universe : !universe.empty() ? universe : kDefaultUniverse;
   if (!IsValidUniverse(m_Universe)) return Fail("universe \"" + m_Universe + "\" must be letters, digits, \"-\" or \"_\"");
@@ -649,16 +661,9 @@ bool Publisher_c::PublishControl() {
     }
   }
   // The configuration: the build's template, the manifest's keys, the version and addresses.
-  std::string templateText = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n</Config>\n";
-  if (!m_ConfigTemplate.empty()) {
-    Bytes_t bytes;
-    if (!ReadWholeFile(m_ConfigTemplate, bytes)) return Fail("cannot read " + m_ConfigTemplate);
-    templateText.assign(bytes.begin(), bytes.end());
-  }
   tinyxml2::XMLDocument document;
-  if (document.Parse(templateText.c_str(), templateText.size()) != tinyxml2::XML_SUCCESS || !document.RootElement() ||
-      strcmp(document.RootElement()->Name(), "Config") != 0) {
-    return Fail("the configuration template " + m_ConfigTemplate + " is not XML with a <Config> root");
+  if (document.Parse(m_ConfigText.c_str(), m_ConfigText.size()) != tinyxml2::XML_SUCCESS || !document.RootElement()) {
+    return Fail("the configuration template cannot be parsed any more");
   }
   auto setKey = [&](const std::string& key, const std::string& value) {
     tinyxml2::XMLElement* pElement = document.RootElement()->FirstChildElement(key.c_str());
