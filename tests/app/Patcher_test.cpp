@@ -114,6 +114,33 @@ TEST_F(PatcherTest, StartupFailuresEndWithTheirMessage) {
   EXPECT_TRUE(Game().TakeRequests().empty());
 }
 
+TEST_F(PatcherTest, KoreanRegionWithoutLoginKeyStartsTheRegionalUpdateManagerAndEnds) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  std::string config = Test_n::ReadFile(install + "/LocalConfig.xml");
+  config.replace(config.find("</Config>"), 9, "  <RegionCode>kr</RegionCode>\n</Config>");
+  Test_n::WriteFile(install + "/LocalConfig.xml", config);
+  Test_n::WriteFile(install + "/Data/Gui/Default/Patcher.xml",
+                    "<Patchers><Patcher filename=\"Western.sh\"/>"
+                    "<Region code=\"kr\"><Patcher filename=\"Regional.sh\"/></Region></Patchers>\n");
+  Test_n::WriteFile(install + "/Regional.sh", "#!/bin/sh\necho \"$*\" > Regional.ran\n");
+  RunOptions_s options;
+  options.m_Arguments = { "-dx10" };
+  RunResult_s run = RunPatcher(install, options);
+  EXPECT_EQ(run.m_nExitCode, 0) << run.m_Err;
+  EXPECT_TRUE(Contains(run.m_Err, "The patcher was improperly started in non-western mode, and must exit")) << run.m_Err;
+  EXPECT_FALSE(Platform_n::PathExists(install + "/Lock2.txt"));
+  for (int i = 0; i < 50 && !Platform_n::PathExists(install + "/Regional.ran"); ++i) Platform_n::SleepMs(100);
+  EXPECT_EQ(Test_n::ReadFile(install + "/Regional.ran"), "-dx10\n");
+  EXPECT_TRUE(Game().TakeRequests().empty());  // the update never began
+
+  // A launcher start with a login key is not guarded.
+  options.m_Arguments = { "-loginkey", "K" };
+  run = RunPatcher(install, options);
+  EXPECT_EQ(run.m_nExitCode, 0) << run.m_Err;
+  EXPECT_FALSE(Contains(run.m_Err, "non-western mode")) << run.m_Err;
+}
+
 TEST_F(PatcherTest, SecondInstanceInTheSameFolderGivesUpWhileAnotherFolderStarts) {
   Test_n::TempFolder_c folder, otherFolder;
   std::string install = Game().MakeUpdatedInstallation(folder);
