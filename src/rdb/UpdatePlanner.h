@@ -17,6 +17,20 @@
 // point to request contexts that the planner owns and frees with itself, so a task dropped at
 // shutdown leaks nothing. The sources given to the planner must outlive it.
 //
+// Use by the patch engine, once the download manager and the resource manager run:
+//   UpdatePlanner_c planner(HTTPManager_c::Instance(), GetWriteableLocalSources());
+//   mainSource.SetDownloadRequester(&planner);        // on-demand fetches of the source
+//   ImportHashIndex(mainSource, hashIndex); ImportPrepatches(mainSource, reporter);
+//   planner.UpdateResources(mainSource, enabledBundles, hashIndex, LanguageCode);
+//   ... when the download queue has drained:
+//   planner.CountMissingPlannedResources(mainSource) != 0  ->  text 116
+//   DropOutOfDateBundleResources(mainSource, enabledBundles);
+//   mainSource.SetDownloadRequester(nullptr) before the planner goes (after the download
+//   manager has stopped).
+// The download manager's count of failed files includes patch and pack downloads that were
+// made good; it does not include downloads whose bytes failed the MD5 check after the
+// transfer (GetCounters().m_nStoreFailures counts those).
+//
 // Threads: ImportHashIndex, UpdateResources and DropOutOfDateBundleResources run on the patch
 // thread and hold the source's index lock throughout (their download requests never wait).
 // The notifiers run on the "HTTP Manager" thread. RequestResourceDownload may be called on any
