@@ -14,6 +14,7 @@
 #include "app/shell/CommandLine.h"
 #include "app/shell/EventTimer.h"
 #include "app/shell/InstanceLock.h"
+#include "app/shell/MainLoop.h"
 #include "app/shell/PatcherFrontEnd.h"
 #include "app/shell/ShellTexts.h"
 #include "app/shell/StartupChecks.h"
@@ -41,7 +42,6 @@ namespace {
 
 constexpr const char* kCategory = "Main";
 constexpr int32_t kStartupMaxRetries = 20;
-constexpr uint32_t kMainLoopWaitMs = 10;
 
 std::atomic<uint64_t> s_nMainThreadId { 0 };
 
@@ -185,32 +185,10 @@ bool Shell_c::StartUp() {
   return true;
 }
 
-// One pass after another: the messages, the timers, the deferred resource deliveries, the clock,
-// one frame, then a wait of at most 10 ms for new messages. WM_QUIT ends the loop after the pass
-// in which it was seen.
 void Shell_c::RunMainLoop() {
-  Platform_n::MessageQueue_c& queue = Platform_n::GetMainMessageQueue();
-  TimerService_c& timers = TimerService_c::Instance();
-  ApplicationClock_c& clock = ApplicationClock_c::Instance();
-  for (;;) {
-    bool bQuit = false;
-    Platform_n::QueuedMessage_s message;
-    while (queue.Peek(message)) {
-      if (message.m_nMessage == Platform_n::WM_QUIT) {
-        bQuit = true;
-      } else {
-        m_pFrontEnd->HandleMessage(message);
-      }
-    }
-    // A close signal closes the program as the window's close button does.
-    if (Platform_n::TakeCloseRequest()) queue.Post({ Platform_n::WM_CLOSE, 0, 0 });
-    timers.RunTimers();
-    (void)RunDeferredResourceJobs();
-    clock.Update();
-    m_pFrontEnd->RenderFrame();
-    if (bQuit) break;
-    (void)queue.Wait(kMainLoopWaitMs);
-  }
+  uint64_t nPasses = ::RunMainLoop(*m_pFrontEnd, Platform_n::GetMainMessageQueue(), TimerService_c::Instance(),
+                                   ApplicationClock_c::Instance());
+  dbPrint(DBLEVEL_Detail1, kCategory, "The main loop ended after %llu passes\n", static_cast<unsigned long long>(nPasses));
 }
 
 // Steps 1 to 3 of the shutdown (only after the main loop ran).
