@@ -5,6 +5,9 @@
 // into a temporary folder, with the page cache warm for both.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -78,14 +81,16 @@ class ScanTree_c {
   bool m_bOk { true };
 };
 
+// Made on first use and removed at exit.
 ScanTree_c& Tree() {
-  static ScanTree_c* s_pTree = [] {
-    auto* pTree = new ScanTree_c();
+  static ScanTree_c s_Tree;
+  static const bool s_bWarm = [] {
     // Warm the page cache before either contender runs.
-    (void)Test_n::RunCommand("cat $(find '" + pTree->TreePath() + "' -type f) > /dev/null 2>&1");
-    return pTree;
+    (void)Test_n::RunCommand("find '" + s_Tree.TreePath() + "' -type f -print0 | xargs -0 cat > /dev/null 2>&1");
+    return true;
   }();
-  return *s_pTree;
+  (void)s_bWarm;
+  return s_Tree;
 }
 
 void BM_ScanOldFileList(benchmark::State& state) {
@@ -119,6 +124,43 @@ void BM_FindXargsMd5sum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.GetBytes()));
 }
 BENCHMARK(BM_FindXargsMd5sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Both contenders in each iteration, one right after the other, so that a machine whose load
+// changes over minutes treats them alike: "ratio" is our wall time over md5sum's. The CPU
+// seconds of each (ours: the whole process, both hashing threads; md5sum: find, xargs and
+// md5sum) tell what the two cores give when the machine is not shared: our wall time then comes
+// near our CPU time divided by the threads, md5sum's near its CPU time.
+void BM_ScanVersusMd5sumPaired(benchmark::State& state) {
+  ScanTree_c& tree = Tree();
+  if (!tree.IsOk()) {
+    state.SkipWithError("the scan tree could not be written");
+    return;
+  }
+  double fOurs = 0.0, fTheirs = 0.0, fOursCpu = 0.0, fTheirsCpu = 0.0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::clock_t nCpuStart = std::clock();
+    FileTree_c fileTree;
+    fileTree.Reset(tree.TreePath());
+    benchmark::DoNotOptimize(fileTree.ReadOldList(tree.ListPath(), nullptr, nullptr));
+    fOursCpu += static_cast<double>(std::clock() - nCpuStart) / CLOCKS_PER_SEC;
+    auto middle = std::chrono::steady_clock::now();
+    std::string cpu = Test_n::RunCommand("bash -c \"TIMEFORMAT='%3U %3S'; time (cd '" + tree.TreePath() +
+                                         "' && find . -type f -print0 | xargs -0 md5sum > /dev/null)\" 2>&1");
+    auto end = std::chrono::steady_clock::now();
+    double fUser = 0.0, fSystem = 0.0;
+    if (std::sscanf(cpu.c_str(), "%lf %lf", &fUser, &fSystem) == 2) fTheirsCpu += fUser + fSystem;
+    fOurs += std::chrono::duration<double>(middle - start).count();
+    fTheirs += std::chrono::duration<double>(end - middle).count();
+  }
+  double fIterations = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = fOurs / fIterations;
+  state.counters["md5sum_s"] = fTheirs / fIterations;
+  state.counters["ratio"] = fTheirs > 0.0 ? fOurs / fTheirs : 0.0;
+  state.counters["ours_cpu_s"] = fOursCpu / fIterations;
+  state.counters["md5sum_cpu_s"] = fTheirsCpu / fIterations;
+}
+BENCHMARK(BM_ScanVersusMd5sumPaired)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

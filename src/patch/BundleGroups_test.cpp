@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <chrono>
+#include <thread>
+
 #include "app/Preferences.h"
+#include "http/HTTPManager.h"
+#include "patch/PatchEngine.h"
+#include "patch/PatchThread.h"
+#include "support/Nginx.h"
 #include "core/Message.h"
 #include "patch/ASPatcher.h"
 #include "patch/PatchTestSupport.h"
@@ -117,6 +126,50 @@ TEST_F(BundleGroupsTest, OldSelectionWithAnOffEntryKeepsStoredValuesAndStillDisa
   EXPECT_EQ(Stored("Music"), 0);
   EXPECT_EQ(Stored("Voices"), -1);
   EXPECT_FALSE(DistributedValue_c::ValueExists(BUNDLEGROUPS_OldSelectionName));
+}
+
+// The download of state 3 when the local file is missing: "rdb/bundlegroups/" + the resource
+// hash, loaded on arrival; 404 and a file that does not load are fatal (118, 120).
+TEST_F(BundleGroupsTest, DownloadedFileIsLoadedAndItsFailuresAreFatal) {
+  if (Test_n::Nginx_c::FindProgram().empty()) GTEST_SKIP() << "nginx is not installed";
+  Test_n::TempFolder_c server;
+  const std::string kGoodHash(32, 'a'), kBadHash(32, 'b'), kMissingHash(32, 'c');
+  Test_n::WriteFile(server / ("patch/" + MakeBundleGroupsURL(kGoodHash)),
+                    "<BundleGroups><Group name=\"Only\"><Bundle name=\"b\"/></Group></BundleGroups>");
+  Test_n::WriteFile(server / ("patch/" + MakeBundleGroupsURL(kBadHash)), "<<<");
+  Test_n::Nginx_c nginx;
+  ASSERT_TRUE(nginx.Start(server.Path()));
+  LoadConfig("<PreferencesName>Tester</PreferencesName><HttpPatchAddr>" + nginx.BaseURL() + "patch</HttpPatchAddr>");
+  m_pSource.reset();
+  ASSERT_TRUE(StartPatchEngine());
+  HTTPManager_c::Instance().SetMaxRetries(0);
+  struct Case_s {
+    const char* pzName;
+    std::string hash;
+    bool bFailed;
+    const char* pzText;
+  } cases[] = {
+    { "served", kGoodHash, false, "" },
+    { "not found", kMissingHash, true, "Fatal Error: Bundle groups file not found on server." },
+    { "not XML", kBadHash, true, "Fatal Error: Failed to load bundle groups file correctly." },
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    std::filesystem::remove(Path(BUNDLEGROUPS_FileName));
+    ResetXMLDataContainerLoader();
+    ASPatcherStatus_c status;
+    ASSERT_TRUE(RequestBundleGroups(c.hash));
+    auto arrived = [&] { return c.bFailed ? status.IsFailed() : GetLocalSource()->GetBundleGroups().size() == 1; };
+    for (int i = 0; i < 500 && !arrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status.IsFailed(), c.bFailed);
+    if (c.bFailed) {
+      EXPECT_EQ(status.GetStatus().m_StatusText, c.pzText);
+    } else {
+      ASSERT_EQ(GetLocalSource()->GetBundleGroups().size(), 1u);
+      EXPECT_EQ(GetLocalSource()->GetBundleGroups()[0].m_Name, "Only");
+    }
+  }
+  StopPatchEngine();
 }
 
 }  // namespace

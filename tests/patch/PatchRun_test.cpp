@@ -150,6 +150,33 @@ TEST_F(PatchRunTest, DamagedFileListsAreFatalAndKeepTheOldList) {
   }
 }
 
+TEST_F(PatchRunTest, CorruptLooseFileOnServerIsFatal102AndNeverWritten) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  // The client program as served: replaced by other bytes under the same content name.
+  MD5Hash_t rootHash;
+  ASSERT_TRUE(HexToHash(PatchInfoValue("RootHash"), rootHash));
+  std::string packed = Test_n::ReadFile(PatchFile(MakeClientURL(rootHash)));
+  IOBuffer list;
+  ASSERT_TRUE(list.DecompressFrom(packed.data(), packed.size()));
+  (void)list.Seek(0, IOSEEK_Start);
+  FileHashListNode_s root;
+  ASSERT_EQ(ReadFileHashList(list, root), FileHashListRead_e::Ok);
+  const FileHashListNode_s* pClient = nullptr;
+  for (const FileHashListNode_s& child : root.m_Children) {
+    if (child.m_Name == "Ashkarra.exe") pClient = &child;
+  }
+  ASSERT_NE(pClient, nullptr);
+  Test_n::WriteFile(PatchFile(MakeClientURL(pClient->m_Hash)), "#!/bin/sh\necho hostile\n");
+  Test_n::WriteFile(InstallFile("Ashkarra.exe"), "previous client");
+  RunResult_s run = Run();
+  ExpectFatal(run, 102, PATCHSTATE_Idle);
+  EXPECT_EQ(run.m_nLooseFailures, 1u);
+  EXPECT_EQ(Test_n::ReadFile(InstallFile("Ashkarra.exe")), "previous client");
+  EXPECT_FALSE(run.HasStatus(Text(6)));  // the run stops before the resource database
+}
+
 TEST_F(PatchRunTest, SelfUpdateStartsOnlyACheckedInstaller) {
   Publish(1);
   StartServer();
