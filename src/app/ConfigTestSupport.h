@@ -8,47 +8,13 @@
 
 #include "core/Assert.h"
 #include "core/Debug.h"
+#include "support/LogCapture.h"
 #include "platform/Environment.h"
 
 namespace ConfigTest_n {
 
-// Collects the log lines printed during its lifetime.
-class LogCapture_c {
- public:
-  LogCapture_c() {
-    s_pActive = this;
-    (void)dbLoadConfig(nullptr);
-    dbResetConfig();
-    dbSetLogCallback(&Record);
-    Clear();
-  }
-  ~LogCapture_c() {
-    dbSetLogCallback(nullptr);
-    s_pActive = nullptr;
-  }
-  LogCapture_c(const LogCapture_c&) = delete;
-  LogCapture_c& operator=(const LogCapture_c&) = delete;
+using LogCapture_c = Test_n::LogCapture_c;
 
-  bool Contains(const std::string& text) const {
-    for (const std::string& line : m_Lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Forgets the lines so far; the separator keeps the next line from folding into the last one.
-  void Clear() {
-    dbPrint(DBLEVEL_Important, "Test", "--- %d\n", ++m_nSeparator);
-    m_Lines.clear();
-  }
-
- private:
-  static void Record(const char* pzLine) {
-    if (s_pActive != nullptr) s_pActive->m_Lines.push_back(pzLine);
-  }
-  static inline LogCapture_c* s_pActive = nullptr;
-  std::vector<std::string> m_Lines;
-  int m_nSeparator { 0 };
-};
 
 // Records assertions instead of handling them, for its lifetime.
 class AssertCapture_c {

@@ -7,34 +7,17 @@
 #include "core/FileSystem.h"
 #include "core/IOBuffer.h"
 #include "core/IOXMLFile.h"
+#include "support/FileSizeLimit.h"
 #include "support/TestSupport.h"
 
 using Test_n::ReadFile;
 using Test_n::TempFolder_c;
 using Test_n::WriteFile;
 
+using Test_n::FileSizeLimit_c;
+
 namespace {
 
-// Lets writes beyond nBytes fail with EFBIG for the lifetime of the object: a real failing
-// write, as on a full disk.
-class FileSizeLimit_c {
- public:
-  explicit FileSizeLimit_c(rlim_t nBytes) {
-    m_pOldHandler = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &m_Old);
-    struct rlimit limit = m_Old;
-    limit.rlim_cur = nBytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit_c() {
-    setrlimit(RLIMIT_FSIZE, &m_Old);
-    signal(SIGXFSZ, m_pOldHandler);
-  }
-
- private:
-  struct rlimit m_Old {};
-  sighandler_t m_pOldHandler;
-};
 
 class SearchFolders : public ::testing::Test {
  protected:

@@ -9,42 +9,12 @@
 #include <vector>
 
 #include "core/Debug.h"
+#include "support/LogCapture.h"
+
+using Test_n::LogCapture_c;
 
 namespace {
 
-// Collects the log lines printed during its lifetime.
-class LogCapture_c {
- public:
-  LogCapture_c() {
-    s_pActive = this;
-    (void)dbLoadConfig(nullptr);
-    dbResetConfig();
-    dbSetLogCallback(&Record);
-  }
-  ~LogCapture_c() {
-    dbSetLogCallback(nullptr);
-    s_pActive = nullptr;
-  }
-  bool Contains(const std::string& text) const {
-    for (const std::string& line : m_Lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Forgets the lines so far; the separator keeps the next line from folding into the last one.
-  void Clear() {
-    dbPrint(DBLEVEL_Important, "Test", "--- %d\n", ++m_nSeparator);
-    m_Lines.clear();
-  }
-
- private:
-  static void Record(const char* pzLine) {
-    if (s_pActive != nullptr) s_pActive->m_Lines.push_back(pzLine);
-  }
-  static inline LogCapture_c* s_pActive = nullptr;
-  std::vector<std::string> m_Lines;
-  int m_nSeparator { 0 };
-};
 
 std::vector<uint8_t> Bytes(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> bytes;

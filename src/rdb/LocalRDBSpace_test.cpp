@@ -7,31 +7,15 @@
 #include "platform/File.h"
 #include "rdb/LocalRDBSource.h"
 #include "rdb/RDBTestSupport.h"
+#include "support/FileSizeLimit.h"
 #include "support/TestSupport.h"
 
 using namespace RDBTest_n;
 
+using Test_n::FileSizeLimit_c;
+
 namespace {
 
-// Lets file writes beyond nBytes fail (EFBIG) while it exists: a real failing extension.
-class FileSizeLimit_c {
- public:
-  explicit FileSizeLimit_c(rlim_t nBytes) {
-    m_pOldHandler = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &m_Old);
-    struct rlimit limit = m_Old;
-    limit.rlim_cur = nBytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit_c() {
-    setrlimit(RLIMIT_FSIZE, &m_Old);
-    signal(SIGXFSZ, m_pOldHandler);
-  }
-
- private:
-  struct rlimit m_Old {};
-  sighandler_t m_pOldHandler;
-};
 
 // Bytes of a (large, sparse) data file without reading all of it.
 std::string ReadAt(const std::string& path, uint64_t nOffset, size_t nCount) {
