@@ -36,6 +36,15 @@ const std::string kNew = std::string(600, 'o') + "new version of the text, longe
 
 LocalRDBSource_c* s_pSource = nullptr;
 LocalRDBSource_c::Tables_s* s_pTables = nullptr;
+std::filesystem::path* s_pFolder = nullptr;
+
+// The installation folder goes with the process.
+void RemoveInstallation() {
+  delete s_pSource;
+  s_pSource = nullptr;
+  std::error_code error;
+  if (s_pFolder) std::filesystem::remove_all(*s_pFolder, error);
+}
 
 void Put32(std::string& bytes, uint32_t n) {
   uint8_t a[4];
@@ -102,6 +111,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::path folder = std::filesystem::temp_directory_path() / ("prepatch-fuzz-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder / "prepatches");
   if (!Platform_n::SetCurrentFolder(folder.string())) abort();
+  s_pFolder = new std::filesystem::path(folder);
+  atexit(RemoveInstallation);
   s_pSource = new LocalRDBSource_c(0, "RDB/");
   s_pSource->SetFreeSpaceFunction([](const String&) { return uint64_t { 200 } << 20; });
   // 1:1 missing, 1:2 stored in its old version (a patch applies), 1:3 current.
