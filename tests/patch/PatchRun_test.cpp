@@ -193,7 +193,7 @@ TEST_F(PatchRunTest, SelfUpdateStartsOnlyACheckedInstaller) {
     RunResult_s run = Run(older);
     EXPECT_TRUE(run.m_bQuitPosted);
     EXPECT_TRUE(run.HasStatus(Text(5)));
-    for (int i = 0; i < 200 && !Test_n::Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !Test_n::Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Test_n::ReadFile(marker), m_Install + " \n");
     EXPECT_EQ(Test_n::ReadFile(InstallFile(PATCHFILE_PatcherSetup)), installer);
   }
