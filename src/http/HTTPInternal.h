@@ -11,11 +11,12 @@
 namespace HTTPInternal_n {
 
 constexpr const char* kCategory = "HTTPManager";
-// Receive buffer of each transfer (libcurl's default is 16 KiB; larger pieces mean fewer calls
-// per megabyte).
-constexpr long kReceiveBufferSize = 102400;
-// A body that nobody reads goes to its file as it arrives once it grows past this size.
-constexpr uint64_t kStreamChunk = 1ull << 20;
+// A body that nobody reads goes to its file as it arrives, once its first bytes have shown that
+// it is not a refresh page (LooksLikeMetaPage looks at this many).
+constexpr uint64_t kMetaPageWindow = 1024;
+// A streamed body is written in pieces of about this size: libcurl hands data over in 16 KiB
+// pieces, and a system call per piece costs more than collecting them.
+constexpr uint64_t kStreamWriteSize = 256 * 1024;
 
 inline int QueueIndex(const HTTPTask_s* pTask) { return pTask->HasFlags(HTTPTASKFLAG_Background) ? 1 : 0; }
 
@@ -30,7 +31,7 @@ inline uint64_t CallerBodyLimit(int64_t nExpectedSize) {
 // An HTML page that sends the browser elsewhere (a captive portal or an error page of a proxy)
 // instead of the file: its first 1024 bytes hold no zero byte and hold the three markers.
 inline bool LooksLikeMetaPage(std::string_view body) {
-  std::string_view head = body.substr(0, 1024);
+  std::string_view head = body.substr(0, kMetaPageWindow);
   return head.find('\0') == std::string_view::npos && head.find("<HTML>") != std::string_view::npos &&
          head.find("</HTML>") != std::string_view::npos &&
          head.find("HTTP-EQUIV=\"Refresh\"") != std::string_view::npos;

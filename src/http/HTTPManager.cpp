@@ -83,6 +83,9 @@ bool HTTPManager_c::Initialise() {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to initialise libcurl. Errno=%d.\n", errno);
     return false;
   }
+  m_ProxyHost.clear();
+  m_nProxyPort = 80;
+  m_NoProxy.clear();
   std::string host;
   uint16_t nPort = 80;
   if (DiscoverProxy(0, host, nPort)) {
@@ -251,6 +254,7 @@ bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFi
             url.c_str());
     nFlags &= ~HTTPTASKFLAG_Sync;
   }
+  nExpectedSize = std::max<int64_t>(0, nExpectedSize);
   HTTPResourceID_s resourceID {};
   if ((nFlags & HTTPTASKFLAG_ResourceID) && pUserData != nullptr) memcpy(&resourceID, pUserData, sizeof(resourceID));
   const bool bSync = (nFlags & HTTPTASKFLAG_Sync) != 0;
@@ -263,7 +267,7 @@ bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFi
     if (HTTPTask_s* pTask = FindDuplicate(url)) {
       dbPrint(DBLEVEL_Error, kCategory, "Unable to create a download task for %s. The download will not be started.\n",
               url.c_str());
-      DownloadLog("INFO: HTTPManager_c: ResourceID_t(%d:%d) is already requested for %s download.\n",
+      DownloadLog("INFO: HTTPManager_c: ResourceID_t(%d:%d) is already requested for %s download.",
                   static_cast<int>(resourceID.m_nType), static_cast<int>(resourceID.m_nInstance), pzMode);
       if (bSync) {
         pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Sync);
@@ -308,7 +312,7 @@ bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFi
   pTask->m_nSerial = m_nNextSerial++;
   m_Stats.m_nBytesExpected += nExpectedSize;
   m_Stats.m_nFilesQueued += 1;
-  DownloadLog("INFO: HTTPManager_c: requesting ResourceID_t(%d:%d) for %s download.\n",
+  DownloadLog("INFO: HTTPManager_c: requesting ResourceID_t(%d:%d) for %s download.",
               static_cast<int>(resourceID.m_nType), static_cast<int>(resourceID.m_nInstance), pzMode);
   m_TasksBySuffix.emplace(SuffixKey(pTask->m_URL), pTask);
 
@@ -516,20 +520,25 @@ void HTTPManager_c::RequeueTask(HTTPTask_s* pTask, int64_t nRetryAt) {
 }
 
 void HTTPManager_c::CheckStalledTransfers(int64_t nNow) {
-  for (int nList = 0; nList < 2; ++nList) {
+  HTTPTask_s* pStalled = nullptr;
+  for (int nList = 0; nList < 2 && pStalled == nullptr; ++nList) {
     for (HTTPTask_s* pTask : m_ProcessingLists[nList]) {
-      if (nNow - pTask->m_LastActivity <= m_nStallTimeout) continue;
-      RemoveFromProcessing(pTask);
-      DetachHandle(pTask);
-      DiscardAttempt(pTask, true);
-      RequeueTask(pTask, nNow + static_cast<int64_t>(pTask->m_nRetries) * pTask->m_nRetries);
-      ApplyThrottles();
-      m_nStallTimeout = std::max(m_nStallTimeout, std::min(m_nStallTimeout * 2, kMaxStallTimeout));
-      dbPrint(DBLEVEL_Error, kCategory, "Request '%s' -> '%s' timed out. Restarting\n", pTask->m_URL.c_str(),
-              pTask->m_TargetFile.c_str());
-      return;  // one per tick
+      // A background transfer held back for the foreground ones is waiting, not stalled.
+      if (!pTask->m_bPaused && nNow - pTask->m_LastActivity > m_nStallTimeout) {
+        pStalled = pTask;
+        break;
+      }
     }
   }
+  if (pStalled == nullptr) return;  // at most one restart per tick
+  RemoveFromProcessing(pStalled);
+  DetachHandle(pStalled);
+  DiscardAttempt(pStalled, true);
+  RequeueTask(pStalled, nNow + static_cast<int64_t>(pStalled->m_nRetries) * pStalled->m_nRetries);
+  ApplyThrottles();
+  m_nStallTimeout = std::max(m_nStallTimeout, std::min(m_nStallTimeout * 2, kMaxStallTimeout));
+  dbPrint(DBLEVEL_Error, kCategory, "Request '%s' -> '%s' timed out. Restarting\n", pStalled->m_URL.c_str(),
+          pStalled->m_TargetFile.c_str());
 }
 
 void* HTTPManager_c::CreateHandle() {
@@ -542,7 +551,6 @@ void* HTTPManager_c::CreateHandle() {
   // Addresses come from downloaded configuration: nothing but HTTP, also after redirects.
   curl_easy_setopt(pHandle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(pHandle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(pHandle, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
   if (!m_ProxyHost.empty()) {
     curl_easy_setopt(pHandle, CURLOPT_PROXY, m_ProxyHost.c_str());
     curl_easy_setopt(pHandle, CURLOPT_PROXYPORT, static_cast<long>(m_nProxyPort));
@@ -638,6 +646,7 @@ void HTTPManager_c::ApplyThrottles() {
     if (m_bForegroundRuns != pTask->m_bPaused) {
       curl_easy_pause(pHandle, m_bForegroundRuns ? CURLPAUSE_ALL : CURLPAUSE_CONT);
       pTask->m_bPaused = m_bForegroundRuns;
+      if (!pTask->m_bPaused) pTask->m_LastActivity = m_nNow;  // the stall clock starts again
     }
   }
 }

@@ -32,9 +32,9 @@
 #include "http/TargetFolderCache.h"
 #include "platform/Thread.h"
 
-// Receives the lines of the resource manager's download log ("INFO: HTTPManager_c: ..."); set by
-// the resource manager while its log is open. Called with the manager lock held: it must not
-// call back into the manager.
+// Receives the lines of the resource manager's download log ("INFO: HTTPManager_c: ...", one
+// line without its line end); set by the resource manager while its log is open. Called with the
+// manager lock held: it must not call back into the manager.
 using HTTPDownloadLog_t = void (*)(const char* pzLine);
 
 // Writes the whole body to path with a safe replace: the bytes go to "<path>.tmp" (its folder
@@ -157,7 +157,7 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   static size_t OnHeader(char* pData, size_t nSize, size_t nCount, void* pContext);
   size_t ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t nBytes);
   size_t ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t nBytes);
-  [[nodiscard]] bool BeginStreaming(HTTPTask_s* pTask);
+  [[nodiscard]] bool BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t nBytes);
   [[nodiscard]] bool FlushStream(HTTPTask_s* pTask);
   [[nodiscard]] bool FinishStream(HTTPTask_s* pTask);
   [[nodiscard]] bool WriteTarget(HTTPTask_s* pTask);

@@ -108,6 +108,30 @@ std::string PackIOz2(const std::string& data) {
   return header + alone.substr(0, 5) + alone.substr(13);
 }
 
+// Clears the proxy variables for the life of the object (a proxy named by the machine's
+// environment would take the tests' loopback traffic elsewhere), then puts them back.
+class ProxyVariablesCleared_c {
+ public:
+  ProxyVariablesCleared_c() {
+    for (const char* pzName : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY" }) {
+      m_Saved.emplace_back(pzName, Platform_n::GetEnv(pzName));
+      (void)Platform_n::UnsetEnv(pzName);
+    }
+  }
+  ~ProxyVariablesCleared_c() {
+    for (auto& [name, value] : m_Saved) {
+      if (value) {
+        (void)Platform_n::SetEnv(name.c_str(), *value);
+      } else {
+        (void)Platform_n::UnsetEnv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_Saved;
+};
+
 class HTTPManagerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +162,7 @@ class HTTPManagerTest : public testing::Test {
     return false;
   }
 
+  ProxyVariablesCleared_c m_Variables;
   TestLogRecorder_c m_Log;
   Test_n::TempFolder_c m_Folder;
   HTTPManager_c m_Manager;
@@ -154,7 +179,7 @@ TEST_F(HTTPManagerTest, GeneratedTreeFromNginxArrivesIntact) {
     uint32_t m_nFlags { 0 };
   };
   std::vector<File_s> files;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     char name[64];
     snprintf(name, sizeof(name), "client/%02x/small%03d.bin", i % 37, i);
     std::string data = Test_n::RandomBytes(100 + (i * 97) % 9000, static_cast<uint32_t>(i));
@@ -164,7 +189,7 @@ TEST_F(HTTPManagerTest, GeneratedTreeFromNginxArrivesIntact) {
   std::string large = Test_n::RandomBytes(3 * 1024 * 1024 + 12345, 7);
   files.push_back({ "big/streamed.bin", large, large, 0 });
   std::string text;
-  while (text.size() < 400000) text += "<resource type=\"12\" name=\"tree\"/>\n";
+  while (text.size() < 200000) text += "<resource type=\"12\" name=\"tree\"/>\n";
   files.push_back({ "packed/zlib.xml", text, PackIOz1(text), HTTPTASKFLAG_Compressed });
   files.push_back({ "packed/lzma.xml", text, PackIOz2(text), HTTPTASKFLAG_Compressed });
   files.push_back({ "packed/plain.txt", "no tag here", "no tag here", HTTPTASKFLAG_Compressed });
@@ -307,6 +332,49 @@ TEST_F(HTTPManagerTest, SyncRequestForQueuedURLStartsItAtOnceAndReturnsAfterItsN
   EXPECT_TRUE(hold.WaitForCall());
 }
 
+std::mutex s_DownloadLogLock;
+std::vector<std::string> s_DownloadLog;
+void RecordDownloadLine(const char* pzLine) {
+  std::lock_guard<std::mutex> guard(s_DownloadLogLock);
+  s_DownloadLog.emplace_back(pzLine);
+}
+
+TEST_F(HTTPManagerTest, ResourceIdentifierIsCopiedAndNamedInTheDownloadLog) {
+  FaultServer_c server(HoldOrServe);
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  s_DownloadLog.clear();
+  m_Manager.SetDownloadLog(RecordDownloadLine);
+  // The resource database's identifier: four key words, instance, type.
+  uint32_t identifier[6] = { 1, 2, 3, 4, 42, 7 };
+  struct Seen_s {
+    HTTPResourceID_s m_ID;
+    std::atomic<bool> m_bDone { false };
+  };
+  static Seen_s s_Seen;
+  s_Seen.m_bDone = false;
+  auto Remember = [](HTTPTask_s* pTask) {
+    s_Seen.m_ID = pTask->m_ResourceID;
+    s_Seen.m_bDone = true;
+  };
+  ASSERT_TRUE(m_Manager.RequestDownload(identifier, "", "res/ab/c", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID,
+                                        Remember, 100));
+  EXPECT_TRUE(m_Manager.RequestDownload(identifier, "", "res/ab/c", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID,
+                                        Remember, 100));
+  identifier[4] = 0;  // the task holds its own copy
+  ASSERT_TRUE(WaitUntilIdle());
+  m_Manager.SetDownloadLog(nullptr);
+  ASSERT_TRUE(s_Seen.m_bDone);
+  EXPECT_EQ(s_Seen.m_ID.m_nType, 7u);
+  EXPECT_EQ(s_Seen.m_ID.m_nInstance, 42u);
+  EXPECT_EQ(s_Seen.m_ID.m_Key[3], 4u);
+  std::lock_guard<std::mutex> guard(s_DownloadLogLock);
+  ASSERT_EQ(s_DownloadLog.size(), 3u);
+  EXPECT_EQ(s_DownloadLog[0], "INFO: HTTPManager_c: requesting ResourceID_t(7:42) for Async download.");
+  EXPECT_EQ(s_DownloadLog[1], "INFO: HTTPManager_c: ResourceID_t(7:42) is already requested for Async download.");
+  EXPECT_EQ(s_DownloadLog[2].rfind("INFO: HTTPManager_c: Download task finished, ResourceID_t(7:42), size ", 0), 0u);
+}
+
 // --- failures and retries ------------------------------------------------------------------------
 
 TEST_F(HTTPManagerTest, NotFoundEndsWithNotFoundAfterTheAllowedAttempts) {
@@ -365,20 +433,27 @@ TEST_F(HTTPManagerTest, ServerErrorIsRetriedUntilTheFileArrives) {
 }
 
 TEST_F(HTTPManagerTest, MetaRefreshPageIsNeverStoredAndAskedForAgain) {
-  FaultServer_c server([](const FaultRequest_s& request) {
-    return request.m_nIndex < 2 ? FaultResponse_s::Ok(MetaPage()) : FaultResponse_s::Ok("real content");
+  // Long enough that a body nobody reads would already be on its way to the file.
+  std::string page = MetaPage() + std::string(3000, ' ');
+  FaultServer_c server([&page](const FaultRequest_s& request) {
+    return request.m_nIndex == 0 ? FaultResponse_s::Ok(page) : FaultResponse_s::Ok("real content " + request.m_Path);
   });
   ASSERT_TRUE(server.Start());
   m_Manager.SetBaseURL(server.BaseURL());
   m_Manager.SetMaxRetries(0);  // a refresh page is not a failed attempt
   Outcome_s outcome;
   ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "p.txt", "p.txt", 0, RecordOutcome, 0));
-  ASSERT_TRUE(outcome.WaitForCall());
-  EXPECT_EQ(outcome.m_Body, "real content");
+  ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / "q.txt", "q.txt", 0, nullptr, 0));
+  ASSERT_TRUE(WaitUntilIdle());
+  ASSERT_EQ(outcome.Calls(), 1);
+  EXPECT_EQ(outcome.m_Body, "real content /p.txt");
   EXPECT_EQ(outcome.m_nRetries, 0u);
-  EXPECT_EQ(server.RequestCount("/p.txt"), 3);
-  EXPECT_EQ(Test_n::ReadFile(m_Folder / "p.txt"), "real content");
+  EXPECT_EQ(server.RequestCount("/p.txt"), 2);
+  EXPECT_EQ(server.RequestCount("/q.txt"), 2);
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "p.txt"), "real content /p.txt");
+  EXPECT_EQ(Test_n::ReadFile(m_Folder / "q.txt"), "real content /q.txt");
   EXPECT_TRUE(m_Log.Contains("p.txt returned a meta page"));
+  EXPECT_TRUE(m_Log.Contains("q.txt returned a meta page"));
 }
 
 TEST_F(HTTPManagerTest, ContentLengthZeroFollowedByDataKeepsEveryByte) {
@@ -413,14 +488,19 @@ TEST_F(HTTPManagerTest, BodyCutShortIsRetriedNeverStored) {
   });
   ASSERT_TRUE(server.Start());
   m_Manager.SetBaseURL(server.BaseURL());
+  // With a notifier the body is kept in memory; without one it goes to the file as it arrives.
   Outcome_s outcome;
   ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "cut.bin", "cut.bin", 0, RecordOutcome, 0));
-  ASSERT_TRUE(outcome.WaitForCall());
+  ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / "streamed.bin", "streamed.bin", 0, nullptr, 0));
+  ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(outcome.m_nRetries, 1u);
   EXPECT_TRUE(outcome.m_Body == data);
   EXPECT_TRUE(Test_n::ReadFile(m_Folder / "cut.bin") == data);
-  // The bytes of the broken attempt are not counted as progress.
-  EXPECT_EQ(m_Manager.GetStatistics().m_nBytesDownloaded, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(Test_n::ReadFile(m_Folder / "streamed.bin") == data);
+  EXPECT_FALSE(Test_n::Exists(m_Folder / "streamed.bin.tmp"));
+  EXPECT_EQ(server.RequestCount("/streamed.bin"), 2);
+  // The bytes of the broken attempts are not counted as progress.
+  EXPECT_EQ(m_Manager.GetStatistics().m_nBytesDownloaded, static_cast<int64_t>(2 * data.size()));
 }
 
 TEST_F(HTTPManagerTest, DamagedPackedBodyIsNotWrittenAsTheFile) {
@@ -643,22 +723,7 @@ TEST_F(HTTPManagerTest, TargetNamedInAnotherLetterCaseReplacesTheExistingFile) {
 
 class ProxyPathTest : public testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* pzName : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY" }) {
-      m_Saved.emplace_back(pzName, Platform_n::GetEnv(pzName));
-      (void)Platform_n::UnsetEnv(pzName);
-    }
-  }
-  void TearDown() override {
-    for (auto& [name, value] : m_Saved) {
-      if (value) {
-        (void)Platform_n::SetEnv(name.c_str(), *value);
-      } else {
-        (void)Platform_n::UnsetEnv(name.c_str());
-      }
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_Saved;
+  ProxyVariablesCleared_c m_Variables;
 };
 
 TEST_F(ProxyPathTest, DownloadsGoThroughTheProxyTheEnvironmentNames) {

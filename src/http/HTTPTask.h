@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/IOBuffer.h"
-#include "core/IOFile.h"
+#include "platform/File.h"
 
 enum : uint32_t {
   // Given by the caller.
@@ -93,5 +93,6 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bMayStream { false };          // nobody reads the body: large bodies go to the file as they arrive
   bool m_bStreamFailed { false };       // writing the streamed body failed
   bool m_bPaused { false };             // background transfer held while foreground ones run
-  std::unique_ptr<IOFile> m_pStream;    // "<target>.tmp" while the body is streamed to disk
+  std::unique_ptr<Platform_n::File_c> m_pStream;  // "<m_StreamTarget>.tmp" while the body is streamed
+  std::string m_StreamTarget;                     // the resolved file the stream replaces
 };

@@ -2,11 +2,11 @@
 // (OnTransferDone: connect failures, retries, the meta page test, IOz unpacking, writing the
 // target file, the notifier) and the safe writing of target files.
 //
-// Bodies that nobody reads (a target file, no notifier, not packed) are streamed: once such a
-// body passes kStreamChunk bytes it goes to "<target>.tmp" as it arrives, and that file replaces
-// the target when the transfer has succeeded. Large files then never occupy their size in memory.
+// Bodies that nobody reads (a target file, no notifier, not packed) are streamed: once the first
+// kMetaPageWindow bytes have shown a real file, the body goes to "<target>.tmp" in pieces of
+// kStreamWriteSize as it arrives, and that file replaces the target when the transfer has
+// succeeded. Such files never occupy more memory than one piece.
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +17,7 @@
 
 #include "core/Debug.h"
 #include "core/FileSystem.h"
+#include "core/IOFile.h"
 #include "core/String.h"
 #include "http/HTTPInternal.h"
 #include "http/HTTPManager.h"
@@ -151,25 +152,19 @@ size_t HTTPManager_c::ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t n
     pTask->m_bPaused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (pTask->m_bMayStream && !pTask->m_pStream && pTask->GetSize() + nBytes > kStreamChunk) {
-    (void)BeginStreaming(pTask);
+  if (pTask->m_bMayStream && !pTask->m_pStream && pTask->GetSize() + nBytes > kMetaPageWindow) {
+    (void)BeginStreaming(pTask, pData, nBytes);
   }
   uint64_t nLimit = pTask->m_pStream ? pTask->m_nCallerLimit : pTask->m_nMemoryLimit;
   if (nLimit > 0 && pTask->m_nAttemptBytes + nBytes > nLimit) {
     pTask->m_bTooLarge = true;
     return 0;
   }
-  size_t nWritten;
-  if (pTask->m_pStream) {
-    // Straight from libcurl's buffer to the file, after what was held in memory so far.
-    if (!FlushStream(pTask) || pTask->m_pStream->Write(pData, nBytes) != nBytes) {
-      pTask->m_bStreamFailed = true;
-      return 0;
-    }
-    nWritten = nBytes;
-  } else {
-    nWritten = static_cast<size_t>(pTask->Write(pData, nBytes));
+  if (pTask->m_pStream && pTask->GetSize() + nBytes > kStreamWriteSize && !FlushStream(pTask)) {
+    pTask->m_bStreamFailed = true;
+    return 0;
   }
+  size_t nWritten = static_cast<size_t>(pTask->Write(pData, nBytes));
   pTask->m_nAttemptBytes += nWritten;
   std::lock_guard<Lock_t> guard(m_Lock);
   m_Stats.m_nBytesThisSecond += static_cast<int64_t>(nWritten);
@@ -180,7 +175,7 @@ size_t HTTPManager_c::ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t n
 size_t HTTPManager_c::ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t nBytes) {
   pTask->m_LastActivity = m_nNow;
   constexpr size_t kNameLength = 14;  // "Content-Length"
-  if (nBytes <= kNameLength || strncasecmp(pData, "Content-Length", kNameLength) != 0) return nBytes;
+  if (nBytes <= kNameLength || !EqualsNoCase(std::string_view(pData, kNameLength), "Content-Length")) return nBytes;
   uint64_t nValue = ParseHeaderNumber(pData + kNameLength + 1, nBytes - kNameLength - 1);
   // Streaming applies to the final successful answer only; everything else stays in memory.
   const bool bStreamable = pTask->m_bMayStream && ResponseCode(pTask->m_pHandle) == 200;
@@ -197,7 +192,7 @@ size_t HTTPManager_c::ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t
     pTask->m_nExpectedSize = nNew;
   }
   if (!pTask->HasFlags(HTTPTASKFLAG_SizeKnown)) {
-    uint64_t nReserve = bStreamable ? std::min(nValue, kStreamChunk) : nValue;
+    uint64_t nReserve = bStreamable ? std::min(nValue, kStreamWriteSize) : nValue;
     if (!pTask->Reserve(nReserve)) {
       pTask->m_bTooLarge = true;
       return 0;
@@ -207,17 +202,23 @@ size_t HTTPManager_c::ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t
   return nBytes;
 }
 
-bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask) {
+bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t nBytes) {
   pTask->m_bMayStream = false;  // decided once per attempt
-  if (ResponseCode(pTask->m_pHandle) != 200 || LooksLikeMetaPage(pTask->View()) ||
-      !IsPathInsideInstallation(pTask->m_TargetFile)) {
+  std::string head(pTask->View().substr(0, kMetaPageWindow));
+  head.append(pData, std::min<size_t>(nBytes, kMetaPageWindow - head.size()));
+  if (ResponseCode(pTask->m_pHandle) != 200 || LooksLikeMetaPage(head) || !IsPathInsideInstallation(pTask->m_TargetFile)) {
     return false;
   }
+  auto pFile = std::make_unique<Platform_n::File_c>();
+  const uint32_t nOpenFlags = Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate;
   std::string target;
-  if (!ResolveTarget(pTask->m_TargetFile, target)) return false;
-  auto pFile = std::make_unique<IOFile>();
-  if (!pFile->Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath, target + ".tmp")) return false;
+  if (!m_TargetFolders.Resolve(pTask->m_TargetFile, target) || !pFile->Open(target + ".tmp", nOpenFlags)) {
+    // What the cache knew may be out of date (a folder removed meanwhile): look again.
+    m_TargetFolders.Forget(pTask->m_TargetFile);
+    if (!ResolveTarget(pTask->m_TargetFile, target) || !pFile->Open(target + ".tmp", nOpenFlags)) return false;
+  }
   pTask->m_pStream = std::move(pFile);
+  pTask->m_StreamTarget = target;
   return true;
 }
 
@@ -230,11 +231,11 @@ bool HTTPManager_c::FlushStream(HTTPTask_s* pTask) {
 
 bool HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
   bool bOk = !pTask->m_bStreamFailed && FlushStream(pTask);
-  std::string temp = pTask->m_pStream->GetPath();
-  bOk = pTask->m_pStream->Close() && bOk;
+  pTask->m_pStream->Close();
   pTask->m_pStream.reset();
+  const std::string& target = pTask->m_StreamTarget;
+  std::string temp = target + ".tmp";
   if (bOk) {
-    std::string target = temp.substr(0, temp.size() - 4);  // without ".tmp"
     bOk = ReplaceTarget(target, [&] { return Platform_n::RenameReplace(temp, target); });
   } else {
     dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", pTask->m_TargetFile.c_str());
@@ -309,10 +310,9 @@ void HTTPManager_c::DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage) {
   m_Stats.m_nBytesDownloaded -= static_cast<int64_t>(pTask->m_nAttemptBytes);
   pTask->m_nAttemptBytes = 0;
   if (pTask->m_pStream) {
-    std::string temp = pTask->m_pStream->GetPath();
-    (void)pTask->m_pStream->Close();
+    pTask->m_pStream->Close();
     pTask->m_pStream.reset();
-    (void)Platform_n::RemoveFile(temp);
+    (void)Platform_n::RemoveFile(pTask->m_StreamTarget + ".tmp");
   }
   if (bFreeStorage) {
     RecycleBody(pTask);
@@ -323,7 +323,7 @@ void HTTPManager_c::DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage) {
 }
 
 bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
-  DownloadLog("INFO: HTTPManager_c: Download task finished, ResourceID_t(%d:%d), size %d, speed %d.\n",
+  DownloadLog("INFO: HTTPManager_c: Download task finished, ResourceID_t(%d:%d), size %d, speed %d.",
               static_cast<int>(pTask->m_ResourceID.m_nType), static_cast<int>(pTask->m_ResourceID.m_nInstance),
               static_cast<int>(pTask->m_nExpectedSize), m_Stats.m_nSpeed);
   if (nResult == CURLE_COULDNT_RESOLVE_PROXY || nResult == CURLE_COULDNT_RESOLVE_HOST ||
