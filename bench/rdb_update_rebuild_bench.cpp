@@ -4,6 +4,7 @@
 // least 150 MB/s). Throughputs count the data files' bytes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -101,24 +102,54 @@ double ChildCpuSeconds() {
   return (std::stod(fields[13]) + std::stod(fields[14])) / 100.0;
 }
 
+bool RunMd5sum(const Data_s& data) {
+  Platform_n::SpawnRequest_s request;
+  request.m_Program = "sh";
+  request.m_Arguments = { "-c", "md5sum \"$0\" \"$1\" >/dev/null", data.DataFile(0), data.DataFile(1) };
+  int nPid = -1, nExit = -1;
+  return Platform_n::SpawnProcess(request, &nPid) && Platform_n::WaitForChild(nPid, UINT32_MAX, &nExit) && nExit == 0;
+}
+
 void BM_Md5sum_2GiB(benchmark::State& state) {
   Data_s& data = Data();
   if (!data.m_bOk) state.SkipWithError("data");
   const double fCpuBefore = ChildCpuSeconds();
   for (auto _ : state) {
-    Platform_n::SpawnRequest_s request;
-    request.m_Program = "sh";
-    request.m_Arguments = { "-c", "md5sum \"$0\" \"$1\" >/dev/null", data.DataFile(0), data.DataFile(1) };
-    int nPid = -1, nExit = -1;
-    if (!Platform_n::SpawnProcess(request, &nPid) || !Platform_n::WaitForChild(nPid, UINT32_MAX, &nExit) || nExit != 0) {
-      state.SkipWithError("md5sum");
-    }
+    if (!RunMd5sum(data)) state.SkipWithError("md5sum");
   }
   const double fCpu = ChildCpuSeconds() - fCpuBefore;
   state.counters["cpu MB/s"] = fCpu > 0 ? static_cast<double>(state.iterations() * data.m_nBytes) / 1048576.0 / fCpu : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.m_nBytes));
 }
 BENCHMARK(BM_Md5sum_2GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+
+// md5sum and the rebuild back to back in each repetition, so that both see the same load on a
+// shared machine: "ratio" is the rebuild's throughput over md5sum's.
+void BM_RebuildAgainstMd5sum_2GiB(benchmark::State& state) {
+  dbResetConfig();
+  dbApplyConfigLine("DebugLevel=5");
+  Data_s& data = Data();
+  if (!data.m_bOk) state.SkipWithError("data");
+  double fMd5sum = 0, fRebuild = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!RunMd5sum(data)) state.SkipWithError("md5sum");
+    auto middle = std::chrono::steady_clock::now();
+    {
+      LocalRDBSource_c source(0, data.m_RDB);
+      (void)source.Open(false, true);
+      if (!VerifyAndRebuild(source, false, nullptr)) state.SkipWithError("rebuild");
+    }
+    auto end = std::chrono::steady_clock::now();
+    fMd5sum += std::chrono::duration<double>(middle - start).count();
+    fRebuild += std::chrono::duration<double>(end - middle).count();
+  }
+  const double fMB = static_cast<double>(state.iterations() * data.m_nBytes) / 1048576.0;
+  state.counters["md5sum MB/s"] = fMB / fMd5sum;
+  state.counters["rebuild MB/s"] = fMB / fRebuild;
+  state.counters["ratio"] = fMd5sum / fRebuild;
+}
+BENCHMARK(BM_RebuildAgainstMd5sum_2GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime()->ReportAggregatesOnly(true);
 
 void Rebuild(benchmark::State& state, bool bCompact) {
   dbResetConfig();
