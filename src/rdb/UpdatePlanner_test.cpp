@@ -270,6 +270,9 @@ TEST_F(UpdatePlannerTest, LanguageQualityAndBundleRules) {
   Test_n::TempFolder_c managerFolder;
   CurrentFolder_c current(managerFolder.Path());
   ASSERT_TRUE(CreateResourceManager());
+  struct ManagerGuard_s {
+    ~ManagerGuard_s() { DestroyResourceManager(); }
+  } managerGuard;
   struct Case_s {
     const char* pzName;
     const char* pzLanguage;
@@ -310,7 +313,6 @@ TEST_F(UpdatePlannerTest, LanguageQualityAndBundleRules) {
     EXPECT_EQ(requested, planned);
     ASSERT_TRUE(WaitUntilIdle());
   }
-  DestroyResourceManager();
 }
 
 TEST_F(UpdatePlannerTest, AnEntryMissingForARecordIsReportedAndABigUpdateOnlyReported) {
