@@ -1,5 +1,5 @@
 // Rendering of database texts. A text is split into segments: literal runs, "%" format
-// specifications (flags "-+0", digits, a conversion character), "#" numbered argument references
+// directives (flags "-+0", digits, a conversion character), "#" numbered argument references
 // ("#" and digits), variables in braces and tags in angle brackets. Every segment renders as its
 // own source text except the variables "name" and "npcname", which take the text of their name
 // provider; the renderer keeps "%" and "#" segments as literal text (no arguments are ever
