@@ -76,7 +76,10 @@ bool DecodeLzma(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget, 
     options.lc = nProperties % 9;
     options.lp = (nProperties / 9) % 5;
     options.pb = nProperties / 45;
-    options.dict_size = std::max<uint32_t>(ReadLittleU32(pSource + 1), 4096);
+    // A dictionary larger than the unpacked data is never used: capping it keeps a damaged
+    // header from making the decoder allocate gigabytes.
+    uint64_t nDictionary = std::min<uint64_t>(ReadLittleU32(pSource + 1), std::max<uint64_t>(nSize, 4096));
+    options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(nDictionary, 4096));
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     options.ext_size_low = static_cast<uint32_t>(nSize);
     options.ext_size_high = static_cast<uint32_t>(nSize >> 32);

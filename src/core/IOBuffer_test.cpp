@@ -156,6 +156,9 @@ TEST(IOBuffer, UnpacksLzmaWithAndWithoutEndMarker) {
   ASSERT_FALSE(raw.empty());
   std::string properties = std::string("\x5D", 1) + LittleU32(1u << 20);
   EXPECT_EQ(Unpack(IOz("IOz2", payload.size(), properties + raw)), payload);
+  // A header naming a 4 GiB dictionary must not make the decoder reserve it.
+  std::string hugeDictionary = std::string("\x5D", 1) + LittleU32(0xFFFFFFFFu);
+  EXPECT_EQ(Unpack(IOz("IOz2", payload.size(), hugeDictionary + raw)), payload);
 }
 
 TEST(IOBuffer, DamagedCompressedBuffersAreRefused) {
