@@ -22,10 +22,13 @@ constexpr uint64_t kMaxRangeLength = 10000000;
 class Problems_c {
  public:
   explicit Problems_c(std::vector<std::string>& errors) : m_Errors(errors) {}
-  void Add(int nLine, const std::string& text) {
+  // The file that line numbers refer to ("manifest" or a resource list).
+  void SetWhere(const std::string& where) { m_Where = where; }
+  void Add(int nLine, const std::string& text) { AddIn(m_Where, nLine, text); }
+  void AddIn(const std::string& where, int nLine, const std::string& text) {
     ++m_nCount;
     if (m_Errors.size() < kMaxErrors) {
-      m_Errors.push_back(nLine > 0 ? StringPrintf("manifest line %d: %s", nLine, text.c_str()) : text);
+      m_Errors.push_back(nLine > 0 ? StringPrintf("%s line %d: %s", where.c_str(), nLine, text.c_str()) : text);
     } else if (m_Errors.size() == kMaxErrors) {
       m_Errors.push_back("(further problems not shown)");
     }
@@ -34,6 +37,7 @@ class Problems_c {
 
  private:
   std::vector<std::string>& m_Errors;
+  std::string m_Where { "manifest" };
   size_t m_nCount { 0 };
 };
 
@@ -80,12 +84,15 @@ const char* Attribute(const XMLElement* pElement, const char* pzName) {
 struct FileInfo_s {
   bool m_bExists { false };
   uint64_t m_nSize { 0 };
+  uint32_t m_nIndex { 0 };  // in Manifest_s::m_DataFiles, once a resource names the file
+  bool m_bIndexed { false };
 };
 
+// Every file the manifest names is looked at once; resources keep an index to their file.
 class FileCache_c {
  public:
-  explicit FileCache_c(const Manifest_s& manifest) : m_Manifest(manifest) {}
-  const FileInfo_s& Get(const std::string& relative) {
+  explicit FileCache_c(Manifest_s& manifest) : m_Manifest(manifest) {}
+  FileInfo_s& Get(const std::string& relative) {
     auto it = m_Files.find(relative);
     if (it != m_Files.end()) return it->second;
     FileInfo_s info;
@@ -93,9 +100,18 @@ class FileCache_c {
     info.m_bExists = Platform_n::IsRegularFile(path) && Platform_n::GetFileSize(path, info.m_nSize);
     return m_Files.emplace(relative, info).first->second;
   }
+  uint32_t IndexOf(const std::string& relative) {
+    FileInfo_s& info = Get(relative);
+    if (!info.m_bIndexed) {
+      info.m_nIndex = static_cast<uint32_t>(m_Manifest.m_DataFiles.size());
+      info.m_bIndexed = true;
+      m_Manifest.m_DataFiles.push_back(relative);
+    }
+    return info.m_nIndex;
+  }
 
  private:
-  const Manifest_s& m_Manifest;
+  Manifest_s& m_Manifest;
   std::map<std::string, FileInfo_s> m_Files;
 };
 
@@ -157,6 +173,7 @@ void ReadResource(const XMLElement* pElement, Manifest_s& manifest, FileCache_c&
                   problems);
   ManifestResource_s resource;
   resource.m_nLine = nLine;
+  resource.m_nList = static_cast<uint32_t>(manifest.m_ResourceLists.size());
   size_t nBefore = problems.Count();
   if (!ParseU32(Attribute(pElement, "type"), resource.m_nType)) {
     problems.Add(nLine, StringPrintf("resource type \"%s\" is not a 32-bit number", Attribute(pElement, "type")));
@@ -191,24 +208,25 @@ void ReadResource(const XMLElement* pElement, Manifest_s& manifest, FileCache_c&
   if (pzPacking && !ParsePacking(pzPacking, resource.m_Packing)) {
     problems.Add(nLine, StringPrintf("%s: packing \"%s\" is not none, IOz1 or IOz2", where.c_str(), pzPacking));
   }
-  resource.m_File = Attribute(pElement, "file");
-  if (resource.m_File.empty()) {
+  std::string file = Attribute(pElement, "file");
+  if (file.empty()) {
     problems.Add(nLine, StringPrintf("%s has no data file", where.c_str()));
-  } else if (CheckFileAttribute(pElement, "file", resource.m_File, files, problems)) {
-    uint64_t nFileSize = files.Get(resource.m_File).m_nSize;
+  } else if (CheckFileAttribute(pElement, "file", file, files, problems)) {
+    uint64_t nFileSize = files.Get(file).m_nSize;
+    resource.m_nFile = files.IndexOf(file);
     const char* pzOffset = pElement->Attribute("offset");
     const char* pzSize = pElement->Attribute("size");
     if (pzOffset && !ParseU64(pzOffset, resource.m_nOffset)) {
       problems.Add(nLine, StringPrintf("%s: offset \"%s\" is not a number", where.c_str(), pzOffset));
     } else if (resource.m_nOffset > nFileSize) {
       problems.Add(nLine, StringPrintf("%s: offset %llu lies beyond the end of %s", where.c_str(),
-                                       static_cast<unsigned long long>(resource.m_nOffset), resource.m_File.c_str()));
+                                       static_cast<unsigned long long>(resource.m_nOffset), file.c_str()));
     } else if (pzSize && !ParseU64(pzSize, resource.m_nSize)) {
       problems.Add(nLine, StringPrintf("%s: size \"%s\" is not a number", where.c_str(), pzSize));
     } else {
       if (!pzSize) resource.m_nSize = nFileSize - resource.m_nOffset;
       if (resource.m_nSize > nFileSize - resource.m_nOffset) {
-        problems.Add(nLine, StringPrintf("%s: %s holds fewer than the %llu bytes named", where.c_str(), resource.m_File.c_str(),
+        problems.Add(nLine, StringPrintf("%s: %s holds fewer than the %llu bytes named", where.c_str(), file.c_str(),
                                          static_cast<unsigned long long>(resource.m_nSize)));
       } else if (resource.m_nSize > UINT32_MAX - 64) {
         // Sizes are 32-bit in the hash index, the packs and the prepatches.
@@ -217,6 +235,16 @@ void ReadResource(const XMLElement* pElement, Manifest_s& manifest, FileCache_c&
     }
   }
   if (problems.Count() == nBefore) manifest.m_Resources.push_back(std::move(resource));
+}
+
+void ReadResourceList(const XMLElement* pResources, Manifest_s& manifest, FileCache_c& files, Problems_c& problems) {
+  for (const XMLElement* pResource = pResources->FirstChildElement(); pResource; pResource = pResource->NextSiblingElement()) {
+    if (strcmp(pResource->Name(), "Resource") != 0) {
+      problems.Add(pResource->GetLineNum(), StringPrintf("unknown element <%s> in <Resources>", pResource->Name()));
+    } else {
+      ReadResource(pResource, manifest, files, problems);
+    }
+  }
 }
 
 void ReadMembers(const XMLElement* pBundle, ManifestBundle_s& bundle, Problems_c& problems) {
@@ -291,6 +319,10 @@ const ManifestResource_s* FindResource(const Manifest_s& manifest, uint32_t nTyp
   return &*it;
 }
 
+std::string WhereOf(const Manifest_s& manifest, const ManifestResource_s& resource) {
+  return resource.m_nList == 0 ? "manifest" : manifest.m_ResourceLists[resource.m_nList - 1];
+}
+
 // Cross-references: unique identifiers, format limits, fallbacks, bundle members and packs.
 void CheckReferences(Manifest_s& manifest, Problems_c& problems) {
   std::stable_sort(manifest.m_Resources.begin(), manifest.m_Resources.end(), [](const ManifestResource_s& a, const ManifestResource_s& b) {
@@ -304,8 +336,10 @@ void CheckReferences(Manifest_s& manifest, Problems_c& problems) {
       ++nTypes;
       nInType = 0;
     } else if (manifest.m_Resources[i - 1].m_nInstance == resource.m_nInstance) {
-      problems.Add(resource.m_nLine, StringPrintf("resource %u:%u is listed twice (first at line %d)", resource.m_nType,
-                                                  resource.m_nInstance, manifest.m_Resources[i - 1].m_nLine));
+      const ManifestResource_s& first = manifest.m_Resources[i - 1];
+      problems.AddIn(WhereOf(manifest, resource), resource.m_nLine,
+                     StringPrintf("resource %u:%u is listed twice (first at %s line %d)", resource.m_nType, resource.m_nInstance,
+                                  WhereOf(manifest, first).c_str(), first.m_nLine));
     }
     if (++nInType == RDBHASHINDEX_MaxInstances + 1) {
       problems.Add(0, StringPrintf("type %u has more than %u resources", resource.m_nType, RDBHASHINDEX_MaxInstances));
@@ -319,7 +353,7 @@ void CheckReferences(Manifest_s& manifest, Problems_c& problems) {
     if (!(resource.m_nFlags & MANIFEST_FlagFallback)) continue;
     const ManifestResource_s* pTarget = FindResource(manifest, resource.m_nType, resource.m_nFallback);
     if (pTarget == nullptr || (pTarget->m_nFlags & MANIFEST_FlagFallback) || pTarget == &resource) {
-      problems.Add(resource.m_nLine, StringPrintf("resource %u:%u: fallback %u:%u is not a resource without fallback of its own",
+      problems.AddIn(WhereOf(manifest, resource), resource.m_nLine, StringPrintf("resource %u:%u: fallback %u:%u is not a resource without fallback of its own",
                                                   resource.m_nType, resource.m_nInstance, resource.m_nType, resource.m_nFallback));
     }
   }
@@ -479,11 +513,26 @@ bool LoadManifest(const std::string& buildFolder, uint32_t nVersionOverride, Man
     } else if (name == "Control") {
       ReadControl(pElement, manifest, files, problems);
     } else if (name == "Resources") {
-      for (const XMLElement* pResource = pElement->FirstChildElement(); pResource; pResource = pResource->NextSiblingElement()) {
-        if (strcmp(pResource->Name(), "Resource") != 0) {
-          problems.Add(pResource->GetLineNum(), StringPrintf("unknown element <%s> in <Resources>", pResource->Name()));
+      CheckAttributes(pElement, { "file" }, problems);
+      const char* pzList = pElement->Attribute("file");
+      if (pzList == nullptr) {
+        ReadResourceList(pElement, manifest, files, problems);
+      } else if (pElement->FirstChildElement()) {
+        problems.Add(pElement->GetLineNum(), "<Resources> with a list file holds no resources itself");
+      } else if (CheckFileAttribute(pElement, "file", pzList, files, problems)) {
+        // One list at a time: its document is freed before the next is read.
+        tinyxml2::XMLDocument list;
+        std::string listPath = manifest.BuildPath(pzList);
+        if (list.LoadFile(listPath.c_str()) != tinyxml2::XML_SUCCESS || !list.RootElement() ||
+            strcmp(list.RootElement()->Name(), "Resources") != 0 || list.RootElement()->Attribute("file")) {
+          problems.Add(pElement->GetLineNum(), StringPrintf("resource list %s is not XML with a <Resources> root and no list file of its own", pzList));
         } else {
-          ReadResource(pResource, manifest, files, problems);
+          problems.SetWhere(pzList);
+          manifest.m_ResourceLists.push_back(pzList);
+          ReadResourceList(list.RootElement(), manifest, files, problems);
+          // Resources after this list (inline ones) belong to the manifest again.
+          manifest.m_ResourceLists.push_back("manifest");
+          problems.SetWhere("manifest");
         }
       }
     } else if (name == "Bundles") {

@@ -1,5 +1,7 @@
 // The release manifest: the maker's description of one game version, read from
-// "<build>/resources/manifest.xml" (format in README.md, section "Publishing"). It names the
+// "<build>/resources/manifest.xml" (format in README.md, section "Publishing"); a <Resources>
+// element may name a list file instead of holding the resources itself, so that a manifest of
+// a million resources is read a list at a time. It names the
 // loose files (a folder of the build, plus single files), every resource of the resource
 // database with its data file, flags, language, key and packing, the bundles and the packs, and
 // the control-server files (update manager installer, patch notes, licence, configuration keys).
@@ -33,7 +35,7 @@ constexpr const char* MANIFEST_DefaultInstallFolder = "install";
 struct ManifestResource_s {
   uint32_t m_nType { 0 };
   uint32_t m_nInstance { 0 };
-  std::string m_File;         // path inside the build folder
+  uint32_t m_nFile { 0 };     // index of the data file in Manifest_s::m_DataFiles
   uint64_t m_nOffset { 0 };   // first byte of the resource in the file
   uint64_t m_nSize { 0 };     // byte count (the rest of the file when not given)
   uint32_t m_nFlags { 0 };
@@ -42,7 +44,8 @@ struct ManifestResource_s {
   bool m_bHasKey { false };
   ResourceKey_t m_Key;         // with m_bHasKey: the resource is published in an "RDBH" wrapper
   Packing_e m_Packing { Packing_e::None };
-  int m_nLine { 0 };           // line in the manifest, for messages
+  int m_nLine { 0 };           // line in the manifest or its resource list, for messages
+  uint32_t m_nList { 0 };      // 0: the manifest; n: m_ResourceLists[n - 1]
 };
 
 struct ManifestBundle_s {
@@ -75,11 +78,15 @@ struct Manifest_s {
   std::string m_Eula;
   std::vector<std::pair<std::string, std::string>> m_ConfigKeys;  // extra "LocalConfig.xml" keys
   std::vector<ManifestResource_s> m_Resources;  // sorted by (type, instance)
+  std::vector<std::string> m_DataFiles;         // build-relative paths, each once
+  std::vector<std::string> m_ResourceLists;     // build-relative paths of the resource list files
   std::vector<ManifestBundle_s> m_Bundles;
   std::vector<ManifestPack_s> m_Packs;
 
   // The build-relative path as a full path.
   std::string BuildPath(const std::string& relative) const { return m_BuildFolder + "/" + relative; }
+  // The build-relative data file of a resource.
+  const std::string& FileOf(const ManifestResource_s& resource) const { return m_DataFiles[resource.m_nFile]; }
 };
 
 // A path that stays inside its base folder: relative, "/"-separated, with no empty, "." or ".."

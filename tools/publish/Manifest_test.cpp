@@ -20,6 +20,7 @@ struct BuildParts_s {
   std::string m_Bundles = "<Bundle name=\"Core\" required=\"true\"><Members type=\"100\">1-3</Members></Bundle>\n";
   std::string m_Packs = "<Pack type=\"100\">1 2</Pack>\n";
   std::string m_Extra;
+  std::string m_List;  // when set: resources/list.xml, named by a second <Resources file=...>
   std::string m_Config = "<Config><PreferencesName>Test</PreferencesName></Config>";
 };
 
@@ -30,8 +31,13 @@ void WriteBuild(const std::string& build, const BuildParts_s& parts) {
   Test_n::WriteFile(build + "/install/Data/readme.txt", "readme");
   Test_n::WriteFile(build + "/install/LocalConfig.xml", parts.m_Config);
   Test_n::WriteFile(build + "/extra/tool.dll", "tool");
+  std::string list;
+  if (!parts.m_List.empty()) {
+    Test_n::WriteFile(build + "/resources/list.xml", "<Resources>\n" + parts.m_List + "</Resources>\n");
+    list = "<Resources file=\"resources/list.xml\"/>\n";
+  }
   Test_n::WriteFile(build + "/resources/manifest.xml", "<?xml version=\"1.0\"?>\n<Release version=\"1\">\n" + parts.m_Extra +
-                                                           "<Resources>\n" + parts.m_Resources + "</Resources>\n<Bundles>\n" +
+                                                           "<Resources>\n" + parts.m_Resources + "</Resources>\n" + list + "<Bundles>\n" +
                                                            parts.m_Bundles + "</Bundles>\n<Packs>\n" + parts.m_Packs +
                                                            "</Packs>\n</Release>\n");
 }
@@ -74,6 +80,8 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
   caseTwins.m_Extra = "<File name=\"data/Readme.txt\" source=\"extra/tool.dll\"/>\n";
   fallbackToNothing.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/a.bin\" flags=\"0x10\" fallback=\"77\"/>\n";
   reserved.m_Extra = "<File name=\"RDB/RDBHashIndex.bin\" source=\"extra/tool.dll\"/>\n";
+  BuildParts_s listed;
+  listed.m_List = "<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n";
   BuildParts_s badConfig;
   badConfig.m_Config = "<Settings><HttpPatchAddr>x</HttpPatchAddr></Settings>";
   const struct {
@@ -81,6 +89,7 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
     const BuildParts_s* pParts;
     const char* pzExpected;
   } kCases[] = {
+    { "duplicate inside a resource list", &listed, "resources/list.xml line 3: resource 200:1 is listed twice (first at resources/list.xml line 2)" },
     { "configuration template without <Config>", &badConfig, "LocalConfig.xml: the configuration is not XML with a <Config> root" },
     { "manifest names a missing file", &missingFile, "\"resources/missing.bin\" does not exist" },
     { "duplicate type and instance", &duplicate, "resource 100:2 is listed twice" },

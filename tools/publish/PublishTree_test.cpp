@@ -381,8 +381,9 @@ TEST(SampleGame, ReleasesChangeAddMoveAndRemove) {
     ASSERT_TRUE(LoadManifest(build, 0, manifest, errors)) << errors[0];
     std::map<std::string, std::string> files;
     for (const ManifestResource_s& resource : manifest.m_Resources) {
-      auto it = files.find(resource.m_File);
-      if (it == files.end()) it = files.emplace(resource.m_File, Test_n::ReadFile(manifest.BuildPath(resource.m_File))).first;
+      const std::string& file = manifest.FileOf(resource);
+      auto it = files.find(file);
+      if (it == files.end()) it = files.emplace(file, Test_n::ReadFile(manifest.BuildPath(file))).first;
       std::string data = it->second.substr(resource.m_nOffset, resource.m_nSize);
       resourceLines[v][std::to_string(resource.m_nType) + ":" + std::to_string(resource.m_nInstance)] = HashToHex(ComputeMD5(data.data(), data.size()));
     }

@@ -255,7 +255,7 @@ bool Publisher_c::PublishResources() {
     const ManifestResource_s& resource = resources[i];
     // Many resources share a data file: each worker keeps its last one open.
     thread_local SourceFile_s t_Source;
-    std::string source = m_Manifest.BuildPath(resource.m_File);
+    std::string source = m_Manifest.BuildPath(m_Manifest.FileOf(resource));
     Bytes_t plain(resource.m_nSize);
     if (t_Source.m_Path != source || !t_Source.m_File.IsOpen()) {
       t_Source.m_Path = source;

@@ -324,7 +324,8 @@ void Model_c::BuildFirstRelease() {
   for (const auto& [nType, nTypeCount] : counts) {
     for (uint32_t nInstance = 1; nInstance <= nTypeCount; ++nInstance) {
       // Low-quality variants exist for some textures, under the texture's instance.
-      uint32_t nTextureInstance = nType == kTypeTextureLow ? 1 + (nInstance - 1) * counts[kTypeTexture] / nTypeCount : nInstance;
+      uint32_t nTextureInstance =
+          nType == kTypeTextureLow ? static_cast<uint32_t>(1 + uint64_t { nInstance - 1 } * counts[kTypeTexture] / nTypeCount) : nInstance;
       m_Resources.push_back(NewResource(rng, nType, nTextureInstance));
     }
   }
@@ -699,28 +700,37 @@ bool Writer_c::WriteManifest() {
   text += "  <Install folder=\"install\"/>\n";
   text += "  <Control patchVersion=\"1.0.0\" patcherSetup=\"server/PatcherSetup.exe\" patchNotes=\"server/patchnotes.html\" eula=\"server/eula.html\">\n";
   text += "    <Config key=\"EulaRevision\" value=\"1\"/>\n";
-  text += "  </Control>\n  <Resources>\n";
-  for (const Resource_s* pResource : all) {
-    const Resource_s& resource = *pResource;
+  text += "  </Control>\n";
+  // One resource list per type, so that the publisher reads a million resources a list at a time.
+  std::string list;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Resource_s& resource = *all[i];
+    if (list.empty()) list = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Resources>\n";
     Packing_e packing = resource.m_nType == kTypeText ? Packing_e::IOz1 : PlanOf(resource.m_nType).m_Packing;
     // A few meshes use the slower, smaller packing.
     if (resource.m_nType == kTypeMesh && resource.m_nInstance % 50 == 5) packing = Packing_e::IOz2;
-    text += StringPrintf("    <Resource type=\"%u\" instance=\"%u\" file=\"%s\"", resource.m_nType, resource.m_nInstance, resource.m_File.c_str());
+    list += StringPrintf("  <Resource type=\"%u\" instance=\"%u\" file=\"%s\"", resource.m_nType, resource.m_nInstance, resource.m_File.c_str());
     if (resource.m_nOffset || resource.m_File.find(".blob") != std::string::npos) {
-      text += StringPrintf(" offset=\"%llu\" size=\"%llu\"", static_cast<unsigned long long>(resource.m_nOffset),
+      list += StringPrintf(" offset=\"%llu\" size=\"%llu\"", static_cast<unsigned long long>(resource.m_nOffset),
                            static_cast<unsigned long long>(resource.m_nSize));
     }
-    text += StringPrintf(" flags=\"0x%02x\"", resource.m_nFlags);
-    if (resource.m_nFlags & MANIFEST_FlagFallback) text += StringPrintf(" fallback=\"%u\"", resource.m_nFallback);
-    if (resource.m_nLanguage) text += " language=\"" + LanguageText(resource.m_nLanguage) + "\"";
+    list += StringPrintf(" flags=\"0x%02x\"", resource.m_nFlags);
+    if (resource.m_nFlags & MANIFEST_FlagFallback) list += StringPrintf(" fallback=\"%u\"", resource.m_nFallback);
+    if (resource.m_nLanguage) list += " language=\"" + LanguageText(resource.m_nLanguage) + "\"";
     if (resource.m_bKey) {
       uint64_t a = Mix(resource.m_nSeed, 0x6B6579), b = Mix(resource.m_nSeed, 0x6B657A);
-      text += StringPrintf(" key=\"%016llx%016llx\"", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b | 1));
+      list += StringPrintf(" key=\"%016llx%016llx\"", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b | 1));
     }
-    if (packing != Packing_e::None) text += StringPrintf(" packing=\"%s\"", PackingName(packing));
-    text += "/>\n";
+    if (packing != Packing_e::None) list += StringPrintf(" packing=\"%s\"", PackingName(packing));
+    list += "/>\n";
+    if (i + 1 == all.size() || all[i + 1]->m_nType != resource.m_nType) {
+      std::string name = StringPrintf("resources/lists/%u.xml", resource.m_nType);
+      if (!WriteText(name, list + "</Resources>\n")) return false;
+      text += "  <Resources file=\"" + name + "\"/>\n";
+      list.clear();
+    }
   }
-  text += "  </Resources>\n  <Bundles>\n";
+  text += "  <Bundles>\n";
   for (uint8_t nBundle = 0; nBundle < kBundleCount; ++nBundle) {
     text += StringPrintf("    <Bundle name=\"%s\" required=\"%s\">\n", kBundleNames[nBundle], nBundle == kBundleCore ? "true" : "false");
     std::map<uint32_t, std::string> lists;
