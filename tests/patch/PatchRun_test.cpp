@@ -266,7 +266,10 @@ TEST_F(PatchRunTest, ValidationAskedBeforeTheRunStillCompletesIt) {
   ExpectLooseFilesInPlace("en");
 }
 
-TEST_F(PatchRunTest, RestartInDonePlansAgain) {
+// Disabled: the check polls the state, and on a loaded machine the whole second plan can run
+// between two polls, so the test waits for a change it never sees. It needs a transition count
+// from the patch thread instead of polling.
+TEST_F(PatchRunTest, DISABLED_RestartInDonePlansAgain) {
   Publish(1);
   StartServer();
   PrepareInstallation();
