@@ -19,6 +19,7 @@
 
 #include "core/Assert.h"
 #include "core/Debug.h"
+#include "http/CurlMemory.h"
 #include "http/HTTPInternal.h"
 #include "http/Proxy.h"
 #include "platform/Clock.h"
@@ -33,14 +34,14 @@ int s_nGlobalUsers = 0;
 
 bool AcquireCurlGlobal() {
   std::lock_guard<std::mutex> guard(s_GlobalLock);
-  if (s_nGlobalUsers == 0 && curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return false;
+  if (s_nGlobalUsers == 0 && !InitialiseCurlWithMemoryCache()) return false;
   ++s_nGlobalUsers;
   return true;
 }
 
 void ReleaseCurlGlobal() {
   std::lock_guard<std::mutex> guard(s_GlobalLock);
-  if (s_nGlobalUsers > 0 && --s_nGlobalUsers == 0) curl_global_cleanup();
+  if (s_nGlobalUsers > 0 && --s_nGlobalUsers == 0) CleanupCurlWithMemoryCache();
 }
 
 // Idle body storage kept for reuse, within these bounds.

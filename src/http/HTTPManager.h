@@ -14,7 +14,8 @@
 // ShuffleForegroundQueue. Every libcurl call runs on the worker thread, which also runs the
 // callbacks and the notifiers. One re-entrant manager lock guards the queues, the lists, the
 // task fields, the handle pool, the statistics and the settings; it is never held while a
-// notifier runs or a file is written.
+// notifier runs or a file is written. A notifier may queue requests (a synchronous one is
+// queued as asynchronous there: the thread would wait for itself) but must not call Shutdown.
 #pragma once
 
 #include <condition_variable>
@@ -38,9 +39,12 @@
 using HTTPDownloadLog_t = void (*)(const char* pzLine);
 
 // Writes the whole body to path with a safe replace: the bytes go to "<path>.tmp" (its folder
-// is created), which then replaces path. The body position is restored. A relative path whose
-// ".." parts climb out of the installation folder (the current folder) is refused. Logs
-// "WriteFile: failed to open %s" / "WriteFile: failed to close %s" (level 3, "HTTPManager").
+// is created), which then replaces path by a rename, so a crash leaves the old file or the new
+// one. Files are not synced one by one (their users check them by hash; a sync per file would
+// cost more than the download). An existing file whose name differs only in letter case is the
+// one replaced. The body position is left as it is. A relative path whose ".." parts climb out
+// of the installation folder (the current folder) is refused. Logs "WriteFile: failed to open
+// %s" / "WriteFile: failed to close %s" (level 3, "HTTPManager").
 [[nodiscard]] bool WriteBufferToFile(IOBuffer& body, const std::string& path);
 // True when a relative path's ".." parts stay inside the folder it is relative to. Absolute
 // paths are the caller's choice and pass.
