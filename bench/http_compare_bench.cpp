@@ -7,6 +7,7 @@
 //   http_compare_bench                        all sets, 2 and 16 connections, three tools
 //   HTTP_BENCH_SETS=small,medium,large HTTP_BENCH_TOOLS=ours,curl,aria2c HTTP_BENCH_CONNECTIONS=2,16
 //   HTTP_BENCH_DIR=/path (default /tmp/ashkarra-http-bench; the sets are kept there between runs)
+//   HTTP_BENCH_LOG=/path/file: the manager logs as the update manager does (else no log output)
 //
 // Counters: MB/s and files/s over the wall time, cpu_ms_per_MB, max_rss_MB (peak resident size
 // of the tool's process). "http_compare_bench --fetch <list> <base URL> <N>" is the manager's own
@@ -221,6 +222,12 @@ void BM_Download(benchmark::State& state, const FileSet_s* pSet, std::string too
 // --- the manager's own run (child process) ---------------------------------------------------
 
 int Fetch(const std::string& listPath, const std::string& base, int nConnections, const std::string& out) {
+  // HTTP_BENCH_LOG=<file>: the program's standard log settings, lines to that file (one
+  // "Downloaded" line per file, as the update manager writes them); otherwise no log output.
+  if (const char* pzLog = getenv("HTTP_BENCH_LOG"); pzLog != nullptr && *pzLog != '\0') {
+    dbResetConfig();
+    (void)dbOpenLogFile(pzLog);
+  }
   HTTPManager_c& manager = HTTPManager_c::Instance();
   manager.SetMaxRetries(20);
   if (!manager.Initialise()) return 2;
