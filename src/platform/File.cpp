@@ -98,76 +98,50 @@ void File_c::Close() {
   }
 }
 
-uint64_t File_c::Read(void* pBuffer, uint64_t n) {
+// Moves n bytes with one system call per step (read, write, pread or pwrite), looping over
+// short transfers and EINTR. A step that moves nothing ends the loop: end of file when reading,
+// EIO when writing.
+template <typename Step>
+uint64_t File_c::TransferAll(uint64_t n, bool bWriting, Step step) {
   uint64_t nDone = 0;
-  auto* pBytes = static_cast<uint8_t*>(pBuffer);
   while (nDone < n) {
-    ssize_t nCount = ::read(m_nFd, pBytes + nDone, std::min<uint64_t>(n - nDone, 1u << 30));
+    ssize_t nCount = step(nDone, std::min<uint64_t>(n - nDone, 1u << 30));
     if (nCount < 0) {
       if (errno == EINTR) continue;
       Fail();
       break;
     }
-    if (nCount == 0) break;
+    if (nCount == 0) {
+      if (bWriting) m_nError = EIO;
+      break;
+    }
     nDone += static_cast<uint64_t>(nCount);
   }
   return nDone;
+}
+
+uint64_t File_c::Read(void* pBuffer, uint64_t n) {
+  auto* pBytes = static_cast<uint8_t*>(pBuffer);
+  return TransferAll(n, false, [&](uint64_t nDone, uint64_t nPart) { return ::read(m_nFd, pBytes + nDone, nPart); });
 }
 
 uint64_t File_c::Write(const void* pBuffer, uint64_t n) {
-  uint64_t nDone = 0;
   const auto* pBytes = static_cast<const uint8_t*>(pBuffer);
-  while (nDone < n) {
-    ssize_t nCount = ::write(m_nFd, pBytes + nDone, std::min<uint64_t>(n - nDone, 1u << 30));
-    if (nCount < 0) {
-      if (errno == EINTR) continue;
-      Fail();
-      break;
-    }
-    if (nCount == 0) {
-      m_nError = EIO;
-      break;
-    }
-    nDone += static_cast<uint64_t>(nCount);
-  }
-  return nDone;
+  return TransferAll(n, true, [&](uint64_t nDone, uint64_t nPart) { return ::write(m_nFd, pBytes + nDone, nPart); });
 }
 
 uint64_t File_c::ReadAt(void* pBuffer, uint64_t n, uint64_t nOffset) {
-  uint64_t nDone = 0;
   auto* pBytes = static_cast<uint8_t*>(pBuffer);
-  while (nDone < n) {
-    ssize_t nCount = ::pread(m_nFd, pBytes + nDone, std::min<uint64_t>(n - nDone, 1u << 30),
-                             static_cast<off_t>(nOffset + nDone));
-    if (nCount < 0) {
-      if (errno == EINTR) continue;
-      Fail();
-      break;
-    }
-    if (nCount == 0) break;
-    nDone += static_cast<uint64_t>(nCount);
-  }
-  return nDone;
+  return TransferAll(n, false, [&](uint64_t nDone, uint64_t nPart) {
+    return ::pread(m_nFd, pBytes + nDone, nPart, static_cast<off_t>(nOffset + nDone));
+  });
 }
 
 uint64_t File_c::WriteAt(const void* pBuffer, uint64_t n, uint64_t nOffset) {
-  uint64_t nDone = 0;
   const auto* pBytes = static_cast<const uint8_t*>(pBuffer);
-  while (nDone < n) {
-    ssize_t nCount = ::pwrite(m_nFd, pBytes + nDone, std::min<uint64_t>(n - nDone, 1u << 30),
-                              static_cast<off_t>(nOffset + nDone));
-    if (nCount < 0) {
-      if (errno == EINTR) continue;
-      Fail();
-      break;
-    }
-    if (nCount == 0) {
-      m_nError = EIO;
-      break;
-    }
-    nDone += static_cast<uint64_t>(nCount);
-  }
-  return nDone;
+  return TransferAll(n, true, [&](uint64_t nDone, uint64_t nPart) {
+    return ::pwrite(m_nFd, pBytes + nDone, nPart, static_cast<off_t>(nOffset + nDone));
+  });
 }
 
 bool File_c::Seek(int64_t nOffset, int nOrigin, uint64_t* pNewPosition) {

@@ -68,6 +68,8 @@ class File_c {
 
  private:
   bool Fail();
+  template <typename Step>
+  uint64_t TransferAll(uint64_t n, bool bWriting, Step step);
 
   int m_nFd { -1 };
   int m_nError { 0 };
