@@ -105,6 +105,7 @@ void PatchThread_c::SetState(uint32_t nState, bool bWake) {
   uint32_t nOld = m_nState.exchange(nState);
   if (nOld != nState) {
     dbPrint(DBLEVEL_Detail2, kCategory, "Patch state %s -> %s\n", StateName(nOld), StateName(nState));
+    if (nState == PATCHSTATE_Done) m_nDoneCount.fetch_add(1);
   }
   if (bWake) Wake();
 }
@@ -147,7 +148,12 @@ void PatchThread_c::Run() {
   while (!IsStopRequested()) {
     if (GetResourceManager() != nullptr && AnyLocalSourceOutOfSpace()) SetState(PATCHSTATE_OutOfDiskSpace, false);
     switch (GetState()) {
-      case PATCHSTATE_Idle: (void)ServeRequests(false); break;
+      // Idle while a notifier is still to come: a validation now would stop the engine under the
+      // download in flight and its notifier's next request would be refused. It waits until the
+      // queue is empty (state 3 serves it once the loose files are in).
+      case PATCHSTATE_Idle:
+        if (IsQueueEmpty()) (void)ServeRequests(false);
+        break;
       case PATCHSTATE_FetchPatchInfo: DoFetchPatchInfo(); break;
       case PATCHSTATE_PatchInfoReady: DoPatchInfoReady(); break;
       case PATCHSTATE_PatchingLocalFiles: DoPatchingLocalFiles(); break;

@@ -89,6 +89,8 @@ class PatchThread_c final : public Platform_n::Thread_c {
   FileTree_c& GetFileTree() { return m_FileTree; }
   // Validation runs completed (tests and the console front end).
   uint32_t GetValidationRuns() const { return m_nValidationRuns.load(); }
+  // Times the run has entered state 12 (a restart brings it there again).
+  uint32_t GetDoneCount() const { return m_nDoneCount.load(); }
 
   // Progress reporters handed to the resource database.
   bool ReportImportProgress(uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone, uint64_t nBytesTotal);
@@ -140,6 +142,7 @@ class PatchThread_c final : public Platform_n::Thread_c {
   std::atomic<bool> m_bValidateParameter { false };
   std::atomic<bool> m_bRestartRequested { false };
   std::atomic<uint32_t> m_nValidationRuns { 0 };
+  std::atomic<uint32_t> m_nDoneCount { 0 };
   // The loose files of this run have been queued: a validation returns to the hash index.
   std::atomic<bool> m_bLooseFilesQueued { false };
 };

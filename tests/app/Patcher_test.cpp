@@ -209,10 +209,9 @@ TEST_F(PatcherTest, CrashMarkerQuestion) {
   }
 }
 
-// Disabled until the patch engine lets a validation asked for at start-up finish: the request
-// for "LocalConfig.xml" made while the engine restarts for the validation is refused and the
-// run ends with text 106.
-TEST_F(PatcherTest, DISABLED_CrashQuestionYesRunsTheValidation) {
+// The validation asked for at start-up waits for the patch information and the loose files
+// (stopping the engine under a download in flight would refuse the next request).
+TEST_F(PatcherTest, CrashQuestionYesRunsTheValidation) {
   Test_n::TempFolder_c folder;
   std::string install = Game().MakeUpdatedInstallation(folder);
   Test_n::WriteFile(install + "/status.bin", std::string("Crashed\0", 8));

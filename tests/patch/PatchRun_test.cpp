@@ -266,26 +266,20 @@ TEST_F(PatchRunTest, ValidationAskedBeforeTheRunStillCompletesIt) {
   ExpectLooseFilesInPlace("en");
 }
 
-// Disabled: the check polls the state, and on a loaded machine the whole second plan can run
-// between two polls, so the test waits for a change it never sees. It needs a transition count
-// from the patch thread instead of polling.
-TEST_F(PatchRunTest, DISABLED_RestartInDonePlansAgain) {
+TEST_F(PatchRunTest, RestartInDonePlansAgain) {
   Publish(1);
   StartServer();
   PrepareInstallation();
   bool bRequested = false;
-  bool bLeftDone = false;
   RunOptions_s options;
   options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
-    uint32_t nState = thread.GetState();
-    if (!bRequested && nState == PATCHSTATE_Done) {
+    if (!bRequested && thread.GetState() == PATCHSTATE_Done) {
       status.ClearRDBStatus();  // as "RestartDownload" does
       thread.RequestRestartDownload();
       bRequested = true;
-    } else if (bRequested && nState != PATCHSTATE_Done) {
-      bLeftDone = true;
     }
-    return status.IsFailed() || (bLeftDone && nState == PATCHSTATE_Done);
+    // The second plan can pass between two polls: count the arrivals in Done.
+    return status.IsFailed() || thread.GetDoneCount() >= 2;
   };
   RunResult_s run = Run(options);
   ExpectDone(run);
