@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -125,7 +126,14 @@ bool OpenUrl(const std::string& url) {
   request.m_Program = "xdg-open";
   request.m_Arguments.push_back(url);
   int nPid = 0;
-  return SpawnProcess(request, &nPid);
+  if (!SpawnProcess(request, &nPid)) return false;
+  // The handler may run as long as the browser it starts; a small detached waiter reaps it so no
+  // zombie is left behind.
+  std::thread([nPid]() {
+    int nExitCode = 0;
+    (void)WaitForChild(nPid, UINT32_MAX, &nExitCode);
+  }).detach();
+  return true;
 }
 
 ProcessWatch_c::~ProcessWatch_c() { Close(); }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "platform/Environment.h"
 #include "support/TestSupport.h"
@@ -50,6 +55,37 @@ TEST(Process, WaitTimesOutThenWatchSeesTheEnd) {
   EXPECT_TRUE(watch.WaitForExit(10000));
   ASSERT_TRUE(WaitForChild(nPid, UINT32_MAX, &nExitCode));
   EXPECT_EQ(nExitCode, 128 + SIGKILL);
+}
+
+// The URL handler is reaped once it ends: no zombie stays behind for every opened link.
+TEST(Process, OpenUrlLeavesNoZombie) {
+  TempFolder_c folder;
+  Test_n::WriteFile(folder / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+  ASSERT_EQ(::chmod((folder / "xdg-open").c_str(), 0755), 0);
+  std::string path = GetEnv("PATH").value_or("/usr/bin:/bin");
+  ASSERT_TRUE(SetEnv("PATH", folder.Path() + ":" + path));
+  ASSERT_TRUE(OpenUrl("http://127.0.0.1:1/?a=b c"));
+  ASSERT_TRUE(SetEnv("PATH", path));
+  // Our children that ended but were not reaped show as state Z in /proc.
+  auto zombieChildren = []() {
+    int nCount = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string stat = Test_n::ReadFile((entry.path() / "stat").string());
+      size_t nEnd = stat.rfind(')');
+      if (nEnd == std::string::npos || nEnd + 4 >= stat.size()) continue;
+      char cState = stat[nEnd + 2];
+      int nParent = std::atoi(stat.c_str() + nEnd + 4);
+      if (cState == 'Z' && nParent == ::getpid()) ++nCount;
+    }
+    return nCount;
+  };
+  bool bClean = false;
+  for (int n = 0; n < 500 && !bClean; ++n) {
+    bClean = Test_n::Exists(folder / "opened") && zombieChildren() == 0;
+    if (!bClean) ::usleep(10000);
+  }
+  EXPECT_TRUE(bClean);
+  EXPECT_EQ(Test_n::ReadFile(folder / "opened"), "http://127.0.0.1:1/?a=b c");
 }
 
 TEST(Environment, PercentNamesExpandWhenSet) {
