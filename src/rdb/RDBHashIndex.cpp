@@ -282,6 +282,15 @@ bool MergeHashIndexDiff(RDBHashIndex& index, IOBase& reader) {
       added.push_back(entry);
     }
   }
+  // A pack holds the bytes of the release it was made for: once the diff removes or changes one
+  // of its members (marked above), its copy of that member is out of date and the pack must not
+  // be fetched.
+  std::erase_if(index.m_Packs, [&](const PackEntry& pack) {
+    return std::any_of(pack.m_Instances.begin(), pack.m_Instances.end(), [&](uint32_t nInstance) {
+      const HashEntry* pEntry = FindHashEntry(index, pack.m_nType, nInstance);
+      return pEntry != nullptr && (pEntry->m_nFlags & (HASHENTRYFLAG_Removed | HASHENTRYFLAG_FromDiff)) != 0;
+    });
+  });
   std::erase_if(entries, [](const HashEntry& entry) { return (entry.m_nFlags & HASHENTRYFLAG_Removed) != 0; });
   if (!added.empty()) {
     // New entries go to their sorted positions in one merge (one at a time would be

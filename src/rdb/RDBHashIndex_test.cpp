@@ -234,6 +234,29 @@ TEST(RDBHashIndex, DiffInsertsNewEntriesAtTheirSortedPositions) {
   EXPECT_EQ(FindHashEntry(index, 1, 9)->m_nFlags, HASHENTRYFLAG_FromDiff);
 }
 
+TEST(RDBHashIndex, DiffDropsPacksWhoseMembersItRemovesOrChanges) {
+  // The index's one pack is of type 5 with instances 1 and 7.
+  struct Case_s {
+    const char* pzName;
+    std::vector<std::pair<uint32_t, uint32_t>> removed;
+    std::vector<Entry_s> changed;
+    bool bPackKept;
+  } cases[] = {
+    { "other type changed", {}, { { 9, 3, 1, 0, 0 } }, true },
+    { "new instance of the type", {}, { { 5, 3, 1, 0, 0 } }, true },
+    { "member changed", {}, { { 5, 7, 1, 0, 0 } }, false },
+    { "member removed", { { 5, 1 } }, {}, false },
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    RDBHashIndex index;
+    ASSERT_TRUE(Parse(index, HashIndexBytes(6, kEntries)));
+    ASSERT_EQ(index.m_Packs.size(), 1u);
+    ASSERT_TRUE(Merge(index, DiffBytes(c.removed, c.changed)));
+    EXPECT_EQ(index.m_Packs.size(), c.bPackKept ? 1u : 0u);
+  }
+}
+
 TEST(RDBHashIndex, BadOrTruncatedDiffLeavesTheIndexUnchanged) {
   std::string diff = DiffBytes({ { 5, 1 } }, { { 7, 7, 7, 0, 0 } });
   std::string badTag = diff;
