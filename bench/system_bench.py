@@ -1,0 +1,663 @@
+#!/usr/bin/env python3
+"""Whole-system comparison of the update manager with the tools a user would pick instead.
+
+scripts/bench builds the optimised tree and the peers, then runs this. One run measures, with
+the tools alternating inside each repetition and the median of the repetitions reported:
+  1. a fresh installation of the sample game from nginx on loopback: AshkarraPatcher -headless,
+     aria2c -j16 and curl --parallel fetching the same URLs (resources as files);
+  2. the update from version 1 to version 2: our update, zsync (single-file images), casync
+     (chunk store over HTTP, seeded with version 1) and rsync (local daemon);
+  3. the scan of an unchanged installation (a run with nothing to do) against md5sum over the
+     loose files;
+  4. validation of the resource database (VerifyAndRebuild without compaction) against md5sum
+     over the data files;
+  5. the update manager's CPU and memory while it waits (console; window when a display server
+     and the window front end are there).
+The table goes to standard output and to bench/results/latest.md.
+
+Environment: BENCH_SCALE (1.0: 100,000 resources, about 2 GB), BENCH_RUNS (3), BENCH_WORK (the
+work folder; generated builds and trees are kept there and reused at the same scale),
+BENCH_BUILD (build/bench), BENCH_FRESH=1 (generate everything anew), BENCH_HEAPTRACK=1 (also a
+heaptrack profile of one fresh installation).
+"""
+
+import os
+import platform
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("BENCH_BUILD", os.path.join(ROOT, "build/bench")))
+SCALE = float(os.environ.get("BENCH_SCALE", "1"))
+RUNS = max(1, int(os.environ.get("BENCH_RUNS", "3")))
+WORK = os.path.abspath(os.environ.get("BENCH_WORK", "/var/tmp/ashkarra-bench"))
+RESOURCES = max(300, int(100000 * SCALE))
+SIZE_MB = max(8, int(2000 * SCALE))
+PATCHER = os.path.join(BUILD, "bin/AshkarraPatcher")
+PUBLISH = os.path.join(BUILD, "bin/ashkarra-publish")
+VALIDATE = os.path.join(BUILD, "bin/installation_bench")
+RESULTS = os.path.join(ROOT, "bench/results/latest.md")
+MB = 1048576.0
+
+
+def log(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+def run(args, **kwargs):
+    kwargs.setdefault("check", True)
+    return subprocess.run(args, **kwargs)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port):
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def rmtree(path):
+    if os.path.lexists(path):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+
+
+class Measure:
+    """Wall time, CPU seconds (user + system, children included) and peak RSS of one command."""
+
+    def __init__(self, wall, cpu, rss_kb, status):
+        self.wall, self.cpu, self.rss_mb, self.status = wall, cpu, rss_kb / 1024.0, status
+
+
+def measured(args, cwd=None, env=None, stdout=subprocess.DEVNULL, stderr=None):
+    stats = os.path.join(WORK, "time.out")
+    start = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", stats] + args, cwd=cwd, env=env,
+                          stdout=stdout, stderr=stderr)
+    wall = time.perf_counter() - start
+    with open(stats) as f:
+        fields = f.read().split()[-3:]
+    user, system, rss = float(fields[0]), float(fields[1]), float(fields[2])
+    return Measure(wall, user + system, rss, proc.returncode)
+
+
+# ---- nginx ------------------------------------------------------------------------------------
+
+class Nginx:
+    """nginx on a loopback port: / is the published tree, /peer/ the peers' files; every
+    request is logged with its status and body size."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.dir = os.path.join(WORK, "nginx")
+        rmtree(self.dir)
+        os.makedirs(self.dir)
+        self.log = os.path.join(self.dir, "access.log")
+        user = "user root root;\n" if os.getuid() == 0 else ""
+        temps = "".join("  %s_temp_path %s/%s;\n" % (t, self.dir, t) for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        conf = ("daemon off;\nmaster_process on;\nworker_processes 2;\n%s"
+                "pid %s/nginx.pid;\nerror_log %s/error.log warn;\n"
+                "events { worker_connections 4096; }\n"
+                "http {\n  log_format bench '$request_uri $status $body_bytes_sent';\n"
+                "  access_log %s bench;\n  sendfile on; tcp_nopush on; tcp_nodelay on; keepalive_requests 100000;\n"
+                "  default_type application/octet-stream;\n%s"
+                "  server { listen 127.0.0.1:%d; root %s/tree;\n    location /peer/ { root %s; } }\n}\n") % (
+                    user, self.dir, self.dir, self.log, temps, self.port, WORK, WORK)
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write(conf)
+        nginx = next((p for p in ("/usr/sbin/nginx", "/usr/bin/nginx") if os.path.exists(p)), "nginx")
+        self.proc = subprocess.Popen([nginx, "-p", self.dir, "-c", os.path.join(self.dir, "nginx.conf")],
+                                     stderr=open(os.path.join(self.dir, "stderr.log"), "w"))
+        wait_port(self.port)
+        open(self.log, "a").close()
+
+    def mark(self):
+        with open(self.log, "rb") as f:
+            return sum(1 for _ in f)
+
+    def requests(self, mark):
+        """(uri, status, bytes) of every request logged after the mark."""
+        out = []
+        with open(self.log) as f:
+            for n, line in enumerate(f):
+                if n >= mark:
+                    parts = line.split()
+                    if len(parts) == 3:
+                        out.append((parts[0], int(parts[1]), int(parts[2])))
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def served_bytes(requests):
+    return sum(b for _, _, b in requests)
+
+
+# ---- the sample game and the peers' forms of it -------------------------------------------
+
+def step(name, marker_text, action):
+    """Runs action unless its marker holds marker_text (work kept from an earlier run)."""
+    marker = os.path.join(WORK, "done-" + name)
+    if os.environ.get("BENCH_FRESH") != "1" and os.path.exists(marker) and open(marker).read() == marker_text:
+        log("reusing " + name)
+        return
+    rmtree(marker)
+    log(name + " ...")
+    start = time.perf_counter()
+    action()
+    with open(marker, "w") as f:
+        f.write(marker_text)
+    log("%s done in %.0f s" % (name, time.perf_counter() - start))
+
+
+def prepare(url):
+    key = "scale=%s resources=%d size=%d url=%s\n" % (SCALE, RESOURCES, SIZE_MB, url)
+    # The url changes with the port: the trees are re-pointed, not regenerated.
+    data_key = "scale=%s resources=%d size=%d\n" % (SCALE, RESOURCES, SIZE_MB)
+
+    def sample(version):
+        return lambda: run([PUBLISH, "sample", os.path.join(WORK, "build%d" % version), "--version", str(version),
+                            "--resources", str(RESOURCES), "--size-mb", str(SIZE_MB), "--quiet"], stdout=subprocess.DEVNULL)
+
+    def publish_trees():
+        for name in ("tree1", "tree2"):
+            rmtree(os.path.join(WORK, name))
+        run([PUBLISH, os.path.join(WORK, "build1"), os.path.join(WORK, "tree1"), "--version", "1", "--url", url, "--quiet"],
+            stdout=subprocess.DEVNULL)
+        run(["cp", "-a", os.path.join(WORK, "tree1"), os.path.join(WORK, "tree2")])
+        run([PUBLISH, os.path.join(WORK, "build2"), os.path.join(WORK, "tree2"), "--version", "2", "--url", url, "--quiet"],
+            stdout=subprocess.DEVNULL)
+
+    def images():
+        peer = os.path.join(WORK, "peer")
+        rmtree(peer)
+        os.makedirs(peer)
+        for version in (1, 2):
+            run(["tar", "-C", os.path.join(WORK, "build%d" % version), "--sort=name", "--mtime=@0", "--owner=0", "--group=0",
+                 "--numeric-owner", "-cf", os.path.join(WORK, "v%d.tar" % version), "."])
+        run(["zsyncmake", "-o", os.path.join(peer, "v2.tar.zsync"), "-u", "v2.tar", os.path.join(WORK, "v2.tar")],
+            stdout=subprocess.DEVNULL)
+        os.link(os.path.join(WORK, "v2.tar"), os.path.join(peer, "v2.tar"))
+        run(["casync", "make", "--store=" + os.path.join(peer, "store"), os.path.join(peer, "v2.caidx"),
+             os.path.join(WORK, "build2")], stdout=subprocess.DEVNULL)
+
+    step("sample-v1", data_key, sample(1))
+    step("sample-v2", data_key, sample(2))
+    step("trees", data_key, publish_trees)
+    step("peer-images", data_key, images)
+    for name in ("tree1", "tree2"):
+        run([PUBLISH, "config", os.path.join(WORK, name), "--url", url], stdout=subprocess.DEVNULL)
+    return key
+
+
+def serve(tree):
+    link = os.path.join(WORK, "tree")
+    rmtree(link)
+    os.symlink(tree, link)
+
+
+def dir_bytes(path, skip=None):
+    total, count = 0, 0
+    for folder, dirs, files in os.walk(path):
+        if skip:
+            dirs[:] = [d for d in dirs if d not in skip]
+        for name in files:
+            total += os.path.getsize(os.path.join(folder, name))
+            count += 1
+    return total, count
+
+
+# ---- the contenders ---------------------------------------------------------------------------
+
+def fresh_installation(path, tree):
+    rmtree(path)
+    os.makedirs(path)
+    shutil.copy(os.path.join(WORK, tree, "control/live/LocalConfig.xml"), path)
+
+
+def patcher(install, *extra, env_extra=None, stderr_name="patcher"):
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = install + ".xdg"
+    if env_extra:
+        env.update(env_extra)
+    err = open(os.path.join(WORK, stderr_name + ".log"), "w")
+    m = measured([PATCHER, "-headless"] + list(extra), cwd=install, env=env, stderr=err)
+    if m.status != 0:
+        raise RuntimeError("AshkarraPatcher ended with %d; see %s" % (m.status, err.name))
+    return m
+
+
+def url_lists(requests, url, dest):
+    """aria2c input file and curl config file for the same successful GETs into dest."""
+    aria, curl = [], []
+    for uri, status, _ in requests:
+        if status != 200:
+            continue
+        out = os.path.join(dest, uri.lstrip("/"))
+        aria.append("%s%s\n  dir=%s\n  out=%s\n" % (url, uri.lstrip("/"), os.path.dirname(out), os.path.basename(out)))
+        curl.append('url = "%s%s"\noutput = "%s"\n' % (url, uri.lstrip("/"), out))
+    with open(os.path.join(WORK, "aria2.list"), "w") as f:
+        f.writelines(aria)
+    with open(os.path.join(WORK, "curl.list"), "w") as f:
+        f.writelines(curl)
+
+
+class Row:
+    def __init__(self, section, tool):
+        self.section, self.tool = section, tool
+        self.samples = []  # dicts
+
+    def add(self, **values):
+        self.samples.append(values)
+
+    def median(self, key):
+        values = [s[key] for s in self.samples if s.get(key) is not None]
+        return statistics.median(values) if values else None
+
+
+def fmt(value, digits=1):
+    if value is None:
+        return "n/a"
+    return ("%%.%df" % digits) % value
+
+
+# ---- rows ---------------------------------------------------------------------------------
+
+def row_fresh_install(nginx):
+    serve(os.path.join(WORK, "tree1"))
+    ours, aria, curl = Row(1, "AshkarraPatcher -headless"), Row(1, "aria2c -j16"), Row(1, "curl --parallel (16)")
+    pristine = os.path.join(WORK, "install-v1")
+    target = os.path.join(WORK, "install")
+    peer_dest = os.path.join(WORK, "fetched")
+    for rep in range(RUNS):
+        log("row 1, repetition %d" % (rep + 1))
+        fresh_installation(target, "tree1")
+        rmtree(target + ".xdg")
+        mark = nginx.mark()
+        m = patcher(target, stderr_name="install-v1")
+        requests = nginx.requests(mark)
+        ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(requests), files=len(requests))
+        if rep == 0:
+            url_lists(requests, nginx.url, peer_dest)
+            rmtree(pristine)
+            rmtree(pristine + ".xdg")
+            os.rename(target, pristine)
+            os.rename(target + ".xdg", pristine + ".xdg")
+        for row, args in ((aria, ["aria2c", "-j16", "-x1", "--console-log-level=error", "--summary-interval=0",
+                                   "--download-result=hide", "--allow-overwrite=true", "--auto-file-renaming=false",
+                                   "--file-allocation=none", "-i", os.path.join(WORK, "aria2.list")]),
+                          (curl, ["curl", "--parallel", "--parallel-max", "16", "--create-dirs", "-s", "-S", "--no-progress-meter", "--fail",
+                                  "-K", os.path.join(WORK, "curl.list")])):
+            rmtree(peer_dest)
+            mark = nginx.mark()
+            with open(os.path.join(WORK, "peer-fetch.log"), "w") as err:
+                m = measured(args, stderr=err)
+            requests = nginx.requests(mark)
+            if m.status != 0:
+                log("%s ended with %d" % (row.tool, m.status))
+            row.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(requests), files=len(requests))
+    rmtree(peer_dest)
+    rmtree(target)
+    rmtree(target + ".xdg")
+    return [ours, aria, curl]
+
+
+def copy_tree(source, dest):
+    rmtree(dest)
+    run(["cp", "-a", source, dest])
+
+
+def row_update(nginx):
+    serve(os.path.join(WORK, "tree2"))
+    ours, zs, ca, rs = (Row(2, "AshkarraPatcher -headless"), Row(2, "zsync"), Row(2, "casync (HTTP store, seeded)"),
+                        Row(2, "rsync (daemon)"))
+    pristine = os.path.join(WORK, "install-v1")
+    target = os.path.join(WORK, "install-v2")
+    dest = os.path.join(WORK, "peer-dest")
+    build1 = os.path.join(WORK, "build1")
+    # rsync daemon serving version 2's build folder.
+    rport = free_port()
+    rdir = os.path.join(WORK, "rsyncd")
+    rmtree(rdir)
+    os.makedirs(rdir)
+    with open(os.path.join(rdir, "rsyncd.conf"), "w") as f:
+        f.write("pid file = %s/pid\nuse chroot = no\nuid = root\ngid = root\n[v2]\n  path = %s\n  read only = yes\n" % (
+            rdir, os.path.join(WORK, "build2")))
+    rsyncd = subprocess.Popen(["rsync", "--daemon", "--no-detach", "--address=127.0.0.1", "--port=%d" % rport,
+                               "--config=" + os.path.join(rdir, "rsyncd.conf")], stderr=subprocess.DEVNULL)
+    wait_port(rport)
+    try:
+        for rep in range(RUNS):
+            log("row 2, repetition %d" % (rep + 1))
+            copy_tree(pristine, target)
+            copy_tree(pristine + ".xdg", target + ".xdg")
+            mark = nginx.mark()
+            m = patcher(target, stderr_name="update-v2")
+            ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(nginx.requests(mark)))
+
+            rmtree(dest)
+            os.makedirs(dest)
+            mark = nginx.mark()
+            m = measured(["zsync", "-q", "-i", os.path.join(WORK, "v1.tar"), "-o", os.path.join(dest, "v2.tar"),
+                          nginx.url + "peer/v2.tar.zsync"], cwd=dest)
+            zs.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(nginx.requests(mark)), status=m.status)
+
+            rmtree(dest)
+            mark = nginx.mark()
+            m = measured(["casync", "extract", "--store=" + nginx.url + "peer/store", "--seed=" + build1,
+                          nginx.url + "peer/v2.caidx", dest])
+            ca.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(nginx.requests(mark)), status=m.status)
+
+            copy_tree(build1, dest)
+            stats = os.path.join(WORK, "rsync.stats")
+            with open(stats, "w") as out:
+                m = measured(["rsync", "-a", "--delete", "--stats", "rsync://127.0.0.1:%d/v2/" % rport, dest + "/"],
+                             stdout=out)
+            text = open(stats).read()
+            received = re.search(r"Total bytes received: ([\d,]+)", text)
+            rs.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=int(received.group(1).replace(",", "")) if received else None,
+                   status=m.status)
+            for row in (zs, ca, rs):
+                if row.samples[-1]["status"] != 0:
+                    log("%s ended with %d" % (row.tool, row.samples[-1]["status"]))
+    finally:
+        rsyncd.terminate()
+        rsyncd.wait()
+        rmtree(dest)
+    return [ours, zs, ca, rs]
+
+
+def md5sum_files(files):
+    listing = os.path.join(WORK, "md5.list")
+    with open(listing, "wb") as f:
+        f.write(b"\0".join(p.encode() for p in files) + b"\0")
+    return measured(["sh", "-c", 'xargs -0 md5sum < "$0" > /dev/null', listing])
+
+
+def row_scan(nginx):
+    """A run with nothing to do: the scan of the loose files and the hash index check."""
+    install = os.path.join(WORK, "install-v2")
+    loose = []
+    for folder, dirs, files in os.walk(install):
+        dirs[:] = [d for d in dirs if not (folder == install and d == "RDB")]
+        loose += [os.path.join(folder, n) for n in files]
+    nbytes = sum(os.path.getsize(p) for p in loose)
+    ours, md5 = Row(3, "AshkarraPatcher, nothing to do"), Row(3, "md5sum (loose files)")
+    # The first run after an update by hash index diff fetches the whole hash index once (the
+    # merged local index is written in the short form, whose MD5 is not the server's root hash):
+    # every measured run starts from the same state.
+    patcher(install, stderr_name="scan-first")
+    for rep in range(RUNS):
+        log("row 3, repetition %d" % (rep + 1))
+        mark = nginx.mark()
+        m = patcher(install, stderr_name="scan")
+        ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes, files=len(loose), fetched=served_bytes(nginx.requests(mark)))
+        m = md5sum_files(loose)
+        md5.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes, files=len(loose))
+    return [ours, md5]
+
+
+def row_validate():
+    install = os.path.join(WORK, "install-v2")
+    rdb = os.path.join(install, "RDB")
+    data = sorted(os.path.join(rdb, n) for n in os.listdir(rdb) if n.endswith(".rdbdata"))
+    # Data files are made at their full capacity and filled as resources arrive (sparse): both
+    # contenders are given the bytes the files hold, md5sum through head -c.
+    used = [(min(os.path.getsize(p), os.stat(p).st_blocks * 512), p) for p in data]
+    nbytes = sum(n for n, _ in used)
+    listing = os.path.join(WORK, "data.list")
+    with open(listing, "w") as f:
+        f.writelines("%d %s\n" % (n, p) for n, p in used)
+    ours, md5 = Row(4, "VerifyAndRebuild (no compaction)"), Row(4, "md5sum (data files)")
+    env = dict(os.environ, ASHKARRA_BENCH_INSTALL=install)
+    for rep in range(RUNS):
+        log("row 4, repetition %d" % (rep + 1))
+        m = measured([VALIDATE], env=env)
+        if m.status != 0:
+            raise RuntimeError("installation_bench ended with %d" % m.status)
+        ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes)
+        m = measured(["sh", "-c", 'while read -r n f; do head -c "$n" "$f" | md5sum; done < "$0" > /dev/null', listing])
+        md5.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes)
+    return [ours, md5]
+
+
+def proc_cpu_rss(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1]) / 1024.0
+    return cpu, rss
+
+
+def idle_sample(args, install, env, settle_file, seconds=10):
+    """Starts the update manager, waits until settle_file appears (or its stderr stays quiet for
+    3 s), then measures CPU and RSS over the given seconds."""
+    err_path = os.path.join(WORK, "idle.log")
+    err = open(err_path, "w")
+    proc = subprocess.Popen(args, cwd=install, env=env, stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        deadline = time.time() + 120
+        quiet_since, last_size = time.time(), -1
+        while time.time() < deadline and proc.poll() is None:
+            if settle_file and os.path.exists(os.path.join(install, settle_file)):
+                break
+            size = os.path.getsize(err_path)
+            if size != last_size:
+                last_size, quiet_since = size, time.time()
+            elif not settle_file and time.time() - quiet_since > 3:
+                break
+            time.sleep(0.2)
+        if proc.poll() is not None:
+            return None, None
+        time.sleep(2)
+        cpu0, _ = proc_cpu_rss(proc.pid)
+        time.sleep(seconds)
+        cpu1, rss = proc_cpu_rss(proc.pid)
+        return 100.0 * (cpu1 - cpu0) / seconds, rss
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+def row_idle():
+    install = os.path.join(WORK, "install-v2")
+    console, window = Row(5, "console front end (waiting for the game)"), Row(5, "window front end (waiting for the player)")
+    env = dict(os.environ, XDG_DATA_HOME=install + ".xdg", ASHKARRA_SAMPLE_CLIENT_SECONDS="30")
+    env.pop("DISPLAY", None)
+    for name in ("ClientProcessID.txt",):
+        rmtree(os.path.join(install, name))
+    cpu, rss = idle_sample([PATCHER, "-headless", "-username", "bench"], install, env, "ClientProcessID.txt")
+    console.add(cpu_pct=cpu, rss=rss)
+    # The sample client sleeps; it is ours to end.
+    try:
+        os.kill(int(open(os.path.join(install, "ClientProcessID.txt")).read().split()[0]), 15)
+    except (OSError, ValueError, IndexError):
+        pass
+    xvfb = shutil.which("Xvfb")
+    if xvfb:
+        display = ":%d" % (50 + os.getpid() % 50)
+        server = subprocess.Popen([xvfb, display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                  stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1.5)
+            wenv = dict(os.environ, XDG_DATA_HOME=install + ".xdg", DISPLAY=display)
+            cpu, rss = idle_sample([PATCHER], install, wenv, None)
+            window.add(cpu_pct=cpu, rss=rss)
+        finally:
+            server.terminate()
+            server.wait()
+    return [console, window]
+
+
+def heaptrack_profile(nginx):
+    """heaptrack of one fresh installation: the peak and the allocation sites that hold most."""
+    if not shutil.which("heaptrack"):
+        return "heaptrack is not installed\n"
+    serve(os.path.join(WORK, "tree1"))
+    target = os.path.join(WORK, "install-heap")
+    fresh_installation(target, "tree1")
+    out = os.path.join(WORK, "heaptrack.patcher")
+    for n in os.listdir(WORK):
+        if n.startswith("heaptrack.patcher"):
+            os.unlink(os.path.join(WORK, n))
+    env = dict(os.environ, XDG_DATA_HOME=target + ".xdg")
+    run(["heaptrack", "-o", out, PATCHER, "-headless"], cwd=target, env=env, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    data = next(os.path.join(WORK, n) for n in os.listdir(WORK) if n.startswith("heaptrack.patcher"))
+    text = run(["heaptrack_print", "--print-peaks=1", "--print-allocators=0", "--print-leaks=0",
+                "--print-temporary=0", "--peak-limit=8", "--sub-peak-limit=2", "-f", data], capture_output=True, text=True).stdout
+    rmtree(target)
+    rmtree(target + ".xdg")
+    return text
+
+
+# ---- the report -------------------------------------------------------------------------------
+
+def machine():
+    cpu = ""
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = ""
+    for line in open("/proc/meminfo"):
+        if line.startswith("MemTotal"):
+            mem = "%.1f GiB" % (int(line.split()[1]) / 1048576.0)
+    uptime = run(["uptime"], capture_output=True, text=True).stdout.strip()
+    rev = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=False).stdout.strip()
+    return ["- machine: %s, %d cores, %s memory, %s %s" % (cpu, os.cpu_count(), mem, platform.system(), platform.release()),
+            "- load when the run began: %s" % uptime,
+            "- commit %s, build %s (Release), scale %s (%d resources, %d MB of resource data), median of %d runs" % (
+                rev, os.path.relpath(BUILD, ROOT), SCALE, RESOURCES, SIZE_MB, RUNS)]
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def report(rows, header, extra):
+    by = {(r.section, r.tool): r for r in rows}
+    lines = ["# Whole-system benchmark", ""] + header + [""]
+    lines += ["| # | what | tool | wall s | CPU s | peak RSS MB | MB | MB/s |", "|---|---|---|---:|---:|---:|---:|---:|"]
+    names = {1: "fresh install", 2: "update 1 -> 2 (MB: transferred)", 3: "scan, unchanged", 4: "validation", 5: "idle"}
+    for r in rows:
+        if r.section == 5:
+            continue
+        wall, mb = r.median("wall"), (r.median("bytes") or 0) / MB
+        lines.append("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+            r.section, names[r.section], r.tool, fmt(wall, 2), fmt(r.median("cpu"), 2), fmt(r.median("rss"), 0),
+            fmt(mb, 1), fmt(mb / wall if wall else None, 0)))
+    for r in rows:
+        if r.section == 5:
+            lines.append("| 5 | idle | %s | | CPU %s %% | %s | | |" % (r.tool, fmt(r.median("cpu_pct"), 2), fmt(r.median("rss"), 0)))
+    lines.append("")
+
+    def get(section, prefix):
+        for (s, tool), r in by.items():
+            if s == section and tool.startswith(prefix):
+                return r
+        return None
+
+    goals = []
+    ours, curl, aria = get(1, "Ashkarra"), get(1, "curl"), get(1, "aria2c")
+    if ours and curl:
+        w = ratio(ours.median("wall"), curl.median("wall"))
+        c = ratio(ours.median("cpu") / max(ours.median("bytes"), 1), curl.median("cpu") / max(curl.median("bytes"), 1))
+        goals.append("- Row 1 wall time vs curl --parallel: %sx (goal <= 1.15): %s" % (fmt(w, 2), "met" if w and w <= 1.15 else "missed"))
+        goals.append("- Row 1 CPU per MB vs curl: %sx (goal <= 1.2): %s" % (fmt(c, 2), "met" if c and c <= 1.2 else "missed"))
+        if aria:
+            a = ratio(ours.median("wall"), aria.median("wall"))
+            goals.append("- Row 1 wall time vs aria2c -j16: %sx (goal: far ahead): %s" % (fmt(a, 2), "met" if a and a < 0.7 else "missed"))
+        rss = ours.median("rss")
+        goals.append("- Row 1 peak RSS of the update manager: %s MB (goal < 300): %s" % (fmt(rss, 0), "met" if rss < 300 else "missed"))
+    u, z = get(2, "Ashkarra"), get(2, "zsync")
+    if u and z:
+        b = ratio(u.median("bytes"), z.median("bytes"))
+        goals.append("- Row 2 bytes vs zsync: %sx (goal <= 1): %s" % (fmt(b, 2), "met" if b and b <= 1 else "missed"))
+        peers = [r for r in (z, get(2, "casync"), get(2, "rsync")) if r and r.median("wall")]
+        fastest = min(peers, key=lambda r: r.median("wall"))
+        goals.append("- Row 2 wall time %s s vs fastest peer (%s) %s s: %s" % (
+            fmt(u.median("wall"), 2), fastest.tool, fmt(fastest.median("wall"), 2),
+            "met" if u.median("wall") < fastest.median("wall") else "missed"))
+    s, m = get(3, "Ashkarra"), get(3, "md5sum")
+    if s and m:
+        r3 = ratio(s.median("wall"), m.median("wall"))
+        goals.append("- Row 3 wall time vs md5sum: %sx (goal <= 0.6): %s" % (fmt(r3, 2), "met" if r3 and r3 <= 0.6 else "missed"))
+    v, m = get(4, "Verify"), get(4, "md5sum")
+    if v and m:
+        r4 = ratio(m.median("wall"), v.median("wall"))
+        goals.append("- Row 4 throughput vs md5sum: %sx (goal >= 0.9): %s" % (fmt(r4, 2), "met" if r4 and r4 >= 0.9 else "missed"))
+    lines += ["## Goals", ""] + goals + [""] + extra
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    for program in (PATCHER, PUBLISH, VALIDATE):
+        if not os.access(program, os.X_OK):
+            sys.exit("bench: %s is missing (scripts/bench builds it)" % program)
+    os.makedirs(WORK, exist_ok=True)
+    header = machine()
+    nginx = Nginx()
+    rows, extra = [], []
+    try:
+        prepare(nginx.url)
+        rows += row_fresh_install(nginx)
+        rows += row_update(nginx)
+        rows += row_scan(nginx)
+        rows += row_validate()
+        rows += row_idle()
+        size, count = dir_bytes(os.path.join(WORK, "build1", "install"))
+        rsize, _ = dir_bytes(os.path.join(WORK, "build1", "resources"))
+        extra.append("Sample game version 1: %d loose files (%.0f MB), %d resources (%.0f MB); version 2 changes, adds, moves "
+                     "and removes about 4%% of them." % (count, size / MB, RESOURCES, rsize / MB))
+        extra.append("")
+        extra.append("Row 1: aria2c and curl fetch the URLs the update manager fetched (resources as files, %d requests)." %
+                     (rows[0].median("files") or 0))
+        extra.append("Row 2: zsync against tar images of the build folders; casync with a chunk store over HTTP seeded "
+                     "with version 1's build folder; rsync from a daemon into a copy of version 1's build folder "
+                     "(bytes received by the client).")
+        if os.environ.get("BENCH_HEAPTRACK") == "1":
+            extra += ["", "## heaptrack of a fresh install", "", "```", heaptrack_profile(nginx).strip(), "```"]
+    finally:
+        nginx.stop()
+    text = report(rows, header, extra)
+    os.makedirs(os.path.dirname(RESULTS), exist_ok=True)
+    with open(RESULTS, "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
