@@ -26,7 +26,9 @@
 //   "SetCursor"    args [shape]     0 arrow, 1 hand, 2 text beam (OnSetCursor).
 //   "Log"          args [text]      One log line (category "Scaleform"), e.g. a script error.
 // Unknown "Host" methods answer {"ok": false, "error": ...}. Every other class goes to
-// BridgeMovieView_c::HandleCall (ASPatcher's 41 functions under the class "Patcher").
+// BridgeMovieView_c::HandleCall (ASPatcher's 41 functions under the class "Patcher"). After
+// "SelectLanguage" the text database switches to the chosen language, so the movie's next
+// "Translate" calls (and the status texts) follow it at once.
 //
 // Signals towards the movie: ASPatcher calls Invoke with the method name
 // "_global.com.PatcherInterface.Patcher.<Signal>.Emit". Before "Ready" Invoke queues the call;
@@ -124,6 +126,7 @@ class MovieHost_c : public BridgeMovieView_c {
   nlohmann::json HandleHostCall(const std::string& method, const nlohmann::json& args);
   void OnMovieReady();
   void Deliver(const std::string& method, const nlohmann::json& args);
+  void FollowLanguage();
 
   Ptr_c<ASPatcher> m_pPatcher;
   bool m_bReady { false };
