@@ -165,11 +165,21 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateForInsertLocked(uint32_t nSize, Platfor
     dbPrint(DBLEVEL_Error, kCategory, "Can't create new rdbdatafile, %d files already used", static_cast<int>(RDBDATA_MaxFiles));
     return RDBFreeSpace_s {};
   }
-  uint64_t nCapacity = std::min<uint64_t>(GetFreeDiskSpaceForFolder(), RDBDATA_FileCapacity);
-  while (nCapacity > RDBDATA_SmallestNewFile) {
-    if (CreateDataFile(nSlot, nCapacity)) break;
-    SetFlags(RDBSOURCEFLAG_OutOfSpace);
+  uint64_t nFree = GetFreeDiskSpaceForFolder();
+  uint64_t nCapacity = std::min<uint64_t>(nFree, RDBDATA_FileCapacity);
+  bool bCreated = false;
+  while (!bCreated && nCapacity > RDBDATA_SmallestNewFile) {
+    bCreated = CreateDataFile(nSlot, nCapacity);
+    if (!bCreated) SetFlags(RDBSOURCEFLAG_OutOfSpace);
     nCapacity /= 2;
+  }
+  if (!bCreated && !AnyFlagsSet(RDBSOURCEFLAG_OutOfSpace)) {
+    // Too little room for the smallest data file: every insert would fail, so the disk is full
+    // as far as the update is concerned (the patch engine then stops with its disk-full text
+    // instead of asking for a restart that cannot help).
+    SetFlags(RDBSOURCEFLAG_OutOfSpace);
+    dbPrint(DBLEVEL_Error, kCategory, "Not enough free disk space for a new rdbdata file in %s (%llu bytes free)",
+            m_Folder.c_str(), static_cast<unsigned long long>(nFree));
   }
   return AllocateSpaceLocked(nSize, ppFile, bWriteHeader);
 }

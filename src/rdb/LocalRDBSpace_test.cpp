@@ -159,13 +159,14 @@ TEST_F(LocalRDBSpaceTest, DataFilesAreCreatedSparseAtFullCapacity) {
   EXPECT_EQ(ReadAt(DataFile(), 0, 4), "RDB0");
 }
 
-TEST_F(LocalRDBSpaceTest, ShortDiskCreatesNoFileAndDoesNotClaimOutOfSpace) {
+TEST_F(LocalRDBSpaceTest, ShortDiskCreatesNoFileAndMarksTheSourceOutOfSpace) {
   m_pSource->SetFreeSpaceFunction(FreeSpace(100 * kMiB));
   ASSERT_TRUE(m_pSource->ReplaceTables(TablesFor({ { 1, 1, "data" } })));
   IOBuffer data("data", 4);
   EXPECT_FALSE(m_pSource->InsertResource(data, 0));
   EXPECT_FALSE(Test_n::Exists(DataFile()));
-  EXPECT_FALSE(m_pSource->AnyFlagsSet(RDBSOURCEFLAG_OutOfSpace));
+  // Without the mark the update would end asking for a restart that cannot help.
+  EXPECT_TRUE(m_pSource->AnyFlagsSet(RDBSOURCEFLAG_OutOfSpace));
   RDBLocation_s location;
   ASSERT_TRUE(m_pSource->FindLocation(ResourceID_t(1, 1), false, &location));
   EXPECT_EQ(location.m_nFlags, RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken);
