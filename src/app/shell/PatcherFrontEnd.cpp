@@ -1,11 +1,12 @@
 #include "app/shell/PatcherFrontEnd.h"
 
 #include "app/shell/ConsoleFrontEnd.h"
+#include "app/shell/WindowFrontEnd.h"
+#include "core/Debug.h"
+#include "gui/window/MovieWindow.h"
 #include "platform/SystemProbes.h"
 
-// The window front end arrives with the user-interface host; until then every start uses the
-// console.
-bool FrontEndOptions_s::UseConsole() const { return true; }
+bool FrontEndOptions_s::UseConsole() const { return m_bHeadless || !m_bHasDisplay; }
 
 FrontEndOptions_s ReadFrontEndOptions(const std::vector<String>& arguments) {
   FrontEndOptions_s options;
@@ -22,6 +23,12 @@ void PatcherFrontEnd_c::HandleMessage(const Platform_n::QueuedMessage_s& message
 }
 
 std::unique_ptr<PatcherFrontEnd_c> CreateFrontEnd(const FrontEndOptions_s& options) {
+  // A display named in the environment that cannot be opened (a stale DISPLAY over ssh) gets the
+  // console rather than a start-up failure.
+  if (!options.UseConsole()) {
+    if (MovieWindow_c::InitialiseToolkit()) return std::make_unique<WindowFrontEnd_c>();
+    dbPrint(DBLEVEL_Warning, "Shell", "The display cannot be opened; using the console\n");
+  }
   ConsoleFrontEnd_c::Settings_s settings;
   settings.m_bPlay = options.m_bPlay;
   return std::make_unique<ConsoleFrontEnd_c>(settings);
