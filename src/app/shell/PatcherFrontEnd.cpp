@@ -1,5 +1,6 @@
 #include "app/shell/PatcherFrontEnd.h"
 
+#include "app/shell/BrowserFrontEnd.h"
 #include "app/shell/ConsoleFrontEnd.h"
 #include "app/shell/WindowFrontEnd.h"
 #include "core/Debug.h"
@@ -13,6 +14,11 @@ FrontEndOptions_s ReadFrontEndOptions(const std::vector<String>& arguments) {
   for (size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "-headless") options.m_bHeadless = true;
     if (arguments[i] == "-play") options.m_bPlay = true;
+    if (arguments[i] == "-browser") options.m_bBrowser = true;
+    if (arguments[i] == "-browser-noopen") {
+      options.m_bBrowser = true;
+      options.m_bOpenBrowser = false;
+    }
   }
   options.m_bHasDisplay = Platform_n::HasDisplay();
   return options;
@@ -23,6 +29,12 @@ void PatcherFrontEnd_c::HandleMessage(const Platform_n::QueuedMessage_s& message
 }
 
 std::unique_ptr<PatcherFrontEnd_c> CreateFrontEnd(const FrontEndOptions_s& options) {
+  // The browser front end needs no display; "-headless" still wins.
+  if (options.m_bBrowser && !options.m_bHeadless) {
+    BrowserFrontEnd_c::Settings_s browser;
+    browser.m_bOpenBrowser = options.m_bOpenBrowser;
+    return std::make_unique<BrowserFrontEnd_c>(browser);
+  }
   // A display named in the environment that cannot be opened (a stale DISPLAY over ssh) gets the
   // console rather than a start-up failure.
   if (!options.UseConsole()) {

@@ -10,7 +10,8 @@
 //
 // Our own options always begin with "-" so the command-line parser ignores them like any unknown
 // option: "-headless" (console front end), "-play" (start the client when the update is done, as
-// the play button does).
+// the play button does), "-browser" (the movie in the user's browser through a loopback server;
+// "-browser-noopen" serves it and prints its address without opening a browser).
 #pragma once
 
 #include <memory>
@@ -31,6 +32,8 @@ enum : int {
 struct FrontEndOptions_s {
   bool m_bHeadless { false };  // "-headless"
   bool m_bPlay { false };      // "-play"
+  bool m_bBrowser { false };   // "-browser" or "-browser-noopen"
+  bool m_bOpenBrowser { true };  // false with "-browser-noopen"
   bool m_bHasDisplay { false };
   // The console front end is used (headless, no display, or no window front end built in).
   bool UseConsole() const;
