@@ -102,6 +102,27 @@ struct KeyedText_s {
 const KeyedText_s kKeyedPatcherTexts[] = {
   { "initFailBody", "Failed to initialize GUI", "Die Benutzeroberfläche konnte nicht gestartet werden" },
   { "initFailTitle", "Initialization Error", "Fehler beim Start" },
+  // The labels of the user-interface movie ("$Patcher:<key>").
+  { "uiDownloadSize", "Download size", "Downloadgröße" },
+  { "uiPatchNotes", "Patch notes", "Patch-Hinweise" },
+  { "uiNoPatchNotes", "No patch notes yet.", "Noch keine Patch-Hinweise." },
+  { "uiLicence", "Licence agreement", "Lizenzvereinbarung" },
+  { "uiLicenceHint", "Please read the licence agreement and accept it to play.",
+    "Bitte lies die Lizenzvereinbarung und stimme ihr zu, um zu spielen." },
+  { "uiLanguage", "Language", "Sprache" },
+  { "uiGraphics", "Graphics", "Grafik" },
+  { "uiScreenMode", "Screen mode", "Bildschirmmodus" },
+  { "uiLowTextures", "Low-quality textures", "Texturen in niedriger Qualität" },
+  { "uiLowAudio", "Low-quality audio", "Audio in niedriger Qualität" },
+  { "uiBundles", "Content packs", "Inhaltspakete" },
+  { "uiRequired", "required", "erforderlich" },
+  { "uiMaintenance", "Maintenance", "Wartung" },
+  { "uiValidate", "Validate files", "Dateien prüfen" },
+  { "uiRestart", "Restart download", "Download neu starten" },
+  { "uiValidated", "Validation finished.", "Prüfung abgeschlossen." },
+  { "uiBack", "Back", "Zurück" },
+  { "uiMinimise", "Minimise", "Minimieren" },
+  { "uiClose", "Close", "Schließen" },
 };
 
 const KeyedText_s kKeyedCommonTexts[] = {
