@@ -1,0 +1,298 @@
+// The movie's script: the bridge to the update manager (the window's script message handler, or
+// the browser transport's POST /call and event stream), the ten signal receivers and the pages.
+'use strict';
+
+(function () {
+  const SIGNAL_ROOT = '_global.com.PatcherInterface.';
+
+  // ---- bridge ------------------------------------------------------------------------------
+  const nativeBridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.patcher;
+
+  function callHost(cls, method, args) {
+    const call = { class: cls, method: method, args: args || [] };
+    let answer;
+    if (nativeBridge) {
+      answer = Promise.resolve(nativeBridge.postMessage(call)).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply));
+    } else {
+      answer = fetch('/call', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(call),
+      }).then((response) => response.json());
+    }
+    return answer.then((reply) => {
+      if (!reply || !reply.ok) throw new Error((reply && reply.error) || 'call failed: ' + method);
+      return reply.value;
+    });
+  }
+  const P = (method, ...args) => callHost('Patcher', method, args);
+  const H = (method, ...args) => callHost('Host', method, args);
+  const log = (text) => H('Log', String(text)).catch(() => {});
+
+  // ---- signal receivers (the path the host invokes) -------------------------------------------
+  const handlers = {};
+  const Patcher = {};
+  [
+    'SignalInitialize', 'SignalStatusTextChanged', 'SignalProgressChanged', 'SignalPatchNotesDownloaded',
+    'SignalRDBStatusChanged', 'SignalEULADownloaded', 'SignalDownloadSizeChanged', 'SignalPatchingDone',
+    'SignalValidatingDone', 'SignalBundleGroupsUpdated',
+  ].forEach((name) => {
+    Patcher[name] = {
+      Emit: (...args) => {
+        try {
+          handlers[name](...args);
+        } catch (error) {
+          log(name + ': ' + error);
+        }
+      },
+    };
+  });
+  const Host = {
+    SetOpaque: (opaque) => document.documentElement.classList.toggle('opaque', !!opaque),
+  };
+  window._global = { com: { PatcherInterface: { Patcher: Patcher, Host: Host } } };
+
+  // Delivers an event of the browser transport: {"method": "<path>.Emit", "args": [...]}.
+  function deliver(event) {
+    if (typeof event.method !== 'string' || !event.method.startsWith(SIGNAL_ROOT)) return;
+    const path = event.method.split('.');
+    let target = window;
+    for (let i = 0; i < path.length - 1 && target; ++i) target = Object.prototype.hasOwnProperty.call(target, path[i]) ? target[path[i]] : undefined;
+    const fn = target && target[path[path.length - 1]];
+    if (typeof fn === 'function') fn.apply(target, Array.isArray(event.args) ? event.args : []);
+  }
+
+  // ---- page state ------------------------------------------------------------------------------
+  const $ = (id) => document.getElementById(id);
+  const state = {
+    done: false,
+    failed: false,
+    eulaRequired: false,
+    eulaAccepted: false,
+    rdbReady: true,
+  };
+
+  function setFrame(frame, html) {
+    // A sandboxed frame without scripts: the server's HTML can never reach the bridge.
+    frame.srcdoc = '<!DOCTYPE html><meta charset="utf-8"><base target="_blank"><style>body{font:14px/1.45 "DejaVu Sans",sans-serif;color:#22252d;margin:12px 14px}a{color:#8a5a00}</style>' + html;
+  }
+
+  function updatePlay() {
+    const mayPlay = state.done && !state.failed && (!state.eulaRequired || state.eulaAccepted);
+    $('play-button').disabled = !mayPlay;
+  }
+
+  function showToast(text) {
+    const toast = $('toast');
+    toast.textContent = text;
+    toast.hidden = false;
+    clearTimeout(showToast.timer);
+    showToast.timer = setTimeout(() => { toast.hidden = true; }, 3000);
+  }
+
+  // Every label: its key through the translator; the English text in the page stays when the
+  // database has none.
+  function translateAll() {
+    const jobs = [];
+    document.querySelectorAll('[data-text]').forEach((element) => {
+      jobs.push(H('Translate', element.dataset.text).then((t) => {
+        if (t && t.translated && t.text) element.textContent = t.text;
+      }));
+    });
+    document.querySelectorAll('[data-title]').forEach((element) => {
+      jobs.push(H('Translate', element.dataset.title).then((t) => {
+        if (t && t.translated && t.text) element.title = t.text;
+      }));
+    });
+    return Promise.all(jobs).then(() => { document.title = $('title').textContent; });
+  }
+
+  function translated(key, fallback) {
+    return H('Translate', key).then((t) => (t && t.translated && t.text ? t.text : fallback)).catch(() => fallback);
+  }
+
+  async function fillLanguages() {
+    const select = $('language-select');
+    const count = await P('GetLanguageCount');
+    const options = [];
+    for (let i = 0; i < count; ++i) options.push(P('GetLanguageName', i).then((name) => P('GetLanguageCode', i).then((code) => ({ name, code }))));
+    const list = await Promise.all(options);
+    select.replaceChildren(...list.map((entry, i) => new Option(entry.name || entry.code, String(i))));
+    select.value = String(await P('GetLanguageSelection'));
+  }
+
+  async function fillScreenModes() {
+    const select = $('screen-select');
+    const count = await P('GetDisplayModeCount');
+    const modes = [];
+    for (let i = 0; i < count; ++i) modes.push(Promise.all([P('GetDisplayModeWidth', i), P('GetDisplayModeHeight', i)]));
+    const list = await Promise.all(modes);
+    select.replaceChildren(...list.map(([w, h], i) => new Option(w + ' \u00d7 ' + h, String(i))));
+    select.value = String(await P('GetScreenModeSelection'));
+    select.disabled = count === 0;
+  }
+
+  async function fillOptions() {
+    for (const input of document.querySelectorAll('[data-option]')) input.checked = !!(await P('GetOptionBool', input.dataset.option));
+  }
+
+  async function fillBundles() {
+    const list = $('bundle-list');
+    const count = await P('GetBundleCount');
+    const required = await translated('$Patcher:uiRequired', 'required');
+    const items = [];
+    for (let i = 0; i < count; ++i) {
+      const [name, selected, mandatory] = await Promise.all([P('GetBundleName', i), P('IsBundleSelected', i), P('IsBundleMandatory', i)]);
+      const item = document.createElement('li');
+      const label = document.createElement('label');
+      label.className = 'switch';
+      const input = document.createElement('input');
+      input.type = 'checkbox';
+      input.checked = !!selected;
+      input.disabled = !!mandatory;
+      input.dataset.bundle = String(i);
+      input.addEventListener('change', () => P('ActivateBundle', i, input.checked).catch(log));
+      const track = document.createElement('span');
+      track.className = 'track';
+      const text = document.createElement('span');
+      text.textContent = name || 'Pack ' + (i + 1);
+      label.append(input, track, text);
+      if (mandatory) {
+        const tag = document.createElement('span');
+        tag.className = 'tag';
+        tag.textContent = required;
+        label.append(tag);
+      }
+      item.append(label);
+      items.push(item);
+    }
+    list.replaceChildren(...items);
+  }
+
+  async function showEulaIfNeeded() {
+    state.eulaRequired = !!(await P('GetShowEULAFlag'));
+    $('licence-card').hidden = !state.eulaRequired || state.eulaAccepted;
+    $('notes-card').hidden = state.eulaRequired && !state.eulaAccepted;
+    if (state.eulaRequired && (await P('RequestEULA'))) setFrame($('licence-frame'), await P('GetEULAText'));
+    updatePlay();
+  }
+
+  function setProgress(fraction, text) {
+    const percent = Math.max(0, Math.min(100, Number(fraction) * 100 || 0));
+    $('progress-fill').style.width = percent.toFixed(1) + '%';
+    $('progress').setAttribute('aria-valuenow', String(Math.floor(percent)));
+    $('progress-text').textContent = text ? Math.floor(percent) + '%  \u00b7  ' + text : '';
+  }
+
+  function setDownloadSize(text) {
+    $('download-size-value').textContent = text || '';
+    $('download-size').hidden = !text;
+  }
+
+  // ---- signals ---------------------------------------------------------------------------------
+  handlers.SignalInitialize = async () => {
+    await translateAll();
+    setDownloadSize(await P('GetTotalDownloadSize'));
+    setProgress(await P('GetProgress'), '');
+    await Promise.all([fillLanguages(), fillScreenModes(), fillOptions(), fillBundles()]);
+    await showEulaIfNeeded();
+  };
+  handlers.SignalStatusTextChanged = (text) => {
+    $('status').textContent = text;
+  };
+  handlers.SignalProgressChanged = (fraction, text) => setProgress(fraction, text);
+  handlers.SignalPatchNotesDownloaded = (html) => {
+    setFrame($('notes-frame'), html);
+    $('notes-frame').hidden = !html;
+    $('notes-empty').hidden = !!html;
+  };
+  handlers.SignalRDBStatusChanged = (status) => {
+    state.rdbReady = Number(status) !== 0;
+    $('validate-button').disabled = !state.rdbReady;
+    $('restart-button').disabled = !state.rdbReady;
+  };
+  handlers.SignalEULADownloaded = (html) => {
+    setFrame($('licence-frame'), html);
+    showEulaIfNeeded().catch(log);
+  };
+  handlers.SignalDownloadSizeChanged = (text) => setDownloadSize(text);
+  handlers.SignalPatchingDone = (success) => {
+    state.done = true;
+    state.failed = Number(success) === 0;
+    $('status').classList.toggle('failed', state.failed);
+    $('status').classList.toggle('done', !state.failed);
+    $('progress').classList.toggle('failed', state.failed);
+    updatePlay();
+  };
+  handlers.SignalValidatingDone = () => {
+    translated('$Patcher:uiValidated', 'Validation finished.').then(showToast);
+  };
+  handlers.SignalBundleGroupsUpdated = () => {
+    fillBundles().catch(log);
+  };
+
+  // ---- user input ------------------------------------------------------------------------------
+  function showPage(name) {
+    $('page-main').hidden = name !== 'main';
+    $('page-settings').hidden = name !== 'settings';
+    $('settings-button').classList.toggle('active', name === 'settings');
+  }
+
+  function wireInput() {
+    $('play-button').addEventListener('click', () => P('StartGame').catch(log));
+    $('cancel-button').addEventListener('click', () => P('Cancel').catch(log));
+    $('close-button').addEventListener('click', () => P('Cancel').catch(log));
+    $('minimise-button').addEventListener('click', () => P('MinimizeWindow').catch(log));
+    $('settings-button').addEventListener('click', () => showPage($('page-settings').hidden ? 'settings' : 'main'));
+    $('back-button').addEventListener('click', () => showPage('main'));
+    $('accept-button').addEventListener('click', () => {
+      state.eulaAccepted = true;
+      $('licence-card').hidden = true;
+      $('notes-card').hidden = false;
+      updatePlay();
+    });
+    $('validate-button').addEventListener('click', () => P('ValidateRDB', false).catch(log));
+    $('restart-button').addEventListener('click', () => P('RestartDownload').catch(log));
+    $('language-select').addEventListener('change', async (event) => {
+      await P('SelectLanguage', Number(event.target.value));
+      await translateAll();
+      await fillBundles();
+    });
+    $('screen-select').addEventListener('change', (event) => P('SelectScreenMode', Number(event.target.value)).catch(log));
+    document.querySelectorAll('[data-option]').forEach((input) => {
+      input.addEventListener('change', () => P('SetOptionBool', input.dataset.option, input.checked).catch(log));
+    });
+    // A press where the movie has no shape (the transparent margin, the title bar) moves the window.
+    document.addEventListener('mousedown', (event) => {
+      if (event.button !== 0) return;
+      const target = event.target;
+      if (target === document.documentElement || target === document.body || (target.closest('[data-drag]') && !target.closest('button'))) {
+        H('BeginMove').catch(() => {});
+      }
+    });
+  }
+
+  // ---- start -----------------------------------------------------------------------------------
+  function start() {
+    wireInput();
+    if (nativeBridge) {
+      H('Ready').catch(log);
+      return;
+    }
+    // The host sends the answer to "Ready" as events, so the stream must be open first; a
+    // reconnecting stream resumes by itself (Last-Event-ID), "Ready" is said once per page.
+    const events = new EventSource('/events');
+    let ready = false;
+    events.onmessage = (message) => deliver(JSON.parse(message.data));
+    events.onopen = () => {
+      if (ready) return;
+      ready = true;
+      H('Ready').catch(log);
+    };
+  }
+
+  window.addEventListener('error', (event) => log('script error: ' + event.message));
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
