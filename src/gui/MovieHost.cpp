@@ -10,6 +10,7 @@
 #include "gui/ASPatcher.h"
 #include "gui/PatcherTranslator.h"
 #include "gui/ScaleformURLBuilder.h"
+#include "platform/Environment.h"
 #include "text/TextDatabase.h"
 
 namespace {
@@ -111,8 +112,16 @@ bool MovieHost_c::Create(PatcherWindow_c* pWindow, const DisplayInfo_s& display)
   m_MovieFolder = urlBuilder.GetBaseFolder();
   m_MoviePath = urlBuilder.BuildURL(MOVIEHOST_MovieFile);
   if (!FileExists(m_MoviePath)) {
-    dbPrint(DBLEVEL_Error, kCategory, "The movie %s does not exist\n", m_MoviePath.c_str());
-    return false;
+    // A fresh installation has no movie until the first update brings it: the one installed
+    // with the program is shown.
+    String programFolder = GetFolderPart(Platform_n::GetExecutablePath());
+    String installed = JoinPath(programFolder, MOVIEHOST_ProgramMovieFolder) + "/";
+    if (programFolder.empty() || !FileExists(installed + MOVIEHOST_MovieFile)) {
+      dbPrint(DBLEVEL_Error, kCategory, "The movie %s does not exist, nor in %s\n", m_MoviePath.c_str(), installed.c_str());
+      return false;
+    }
+    m_MovieFolder = installed;
+    m_MoviePath = installed + MOVIEHOST_MovieFile;
   }
   if (!ReadMovieSize(m_MoviePath, m_nWidth, m_nHeight)) {
     dbPrint(DBLEVEL_Warning, kCategory, "The movie %s declares no size; using %dx%d\n", m_MoviePath.c_str(), m_nWidth, m_nHeight);

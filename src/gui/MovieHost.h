@@ -67,6 +67,8 @@ class PatcherWindow_c;
 
 inline constexpr const char* MOVIEHOST_ClassName = "Host";
 inline constexpr const char* MOVIEHOST_MovieFile = "Patcher.html";
+// The movie installed with the program, beside it (the build copies data/Gui/Default/Flash there).
+inline constexpr const char* MOVIEHOST_ProgramMovieFolder = "Gui/Default/Flash";
 inline constexpr int32_t MOVIEHOST_DefaultWidth = 800;
 inline constexpr int32_t MOVIEHOST_DefaultHeight = 600;
 
@@ -88,8 +90,9 @@ class MovieHost_c : public BridgeMovieView_c {
 
   // Creates ASPatcher with pWindow (nullptr: "Cancel" and "StartGame" post WM_CLOSE to the main
   // queue) and the display (modes, screen size), registers it as "Patcher", makes this host the
-  // current movie and reads the movie's path and size through the URL builder. False when the
-  // movie file cannot be found.
+  // current movie and reads the movie's path and size through the URL builder; when the
+  // installation has no movie yet (a fresh one), the movie installed with the program
+  // (<program folder>/Gui/Default/Flash/) is used. False when neither exists.
   [[nodiscard]] bool Create(PatcherWindow_c* pWindow, const DisplayInfo_s& display);
   // Unregisters and releases ASPatcher, stops being the current movie. Safe to call twice.
   void Release();

@@ -10,6 +10,7 @@
 #include "core/FileSystem.h"
 #include "gui/ASPatcher.h"
 #include "patch/ProcessValues.h"
+#include "platform/Environment.h"
 #include "platform/MessageQueue.h"
 #include "support/TestSupport.h"
 #include "text/TextDatabase.h"
@@ -155,10 +156,13 @@ TEST_F(MovieHostTest, SelectingALanguageSwitchesTheLabels) {
   EXPECT_EQ(Label("$<localized id=\"300\" category=\"Patcher\" >"), "Spielen");
 }
 
-TEST_F(MovieHostTest, MissingMovieFailsTheStart) {
+TEST_F(MovieHostTest, FreshInstallationShowsTheMovieInstalledWithTheProgram) {
   std::filesystem::remove(m_Folder / "Gui/Default/Flash/Patcher.html");
-  m_pHost = MakePtr<RecordingHost_c>();
-  EXPECT_FALSE(m_pHost->Create(nullptr, {}));
+  Create();
+  std::string programFolder = std::filesystem::path(Platform_n::GetExecutablePath()).parent_path();
+  EXPECT_EQ(m_pHost->GetMovieFolder(), programFolder + "/Gui/Default/Flash/");
+  EXPECT_EQ(m_pHost->GetMovieWidth(), 800);  // the product's movie declares its size
+  EXPECT_EQ(m_pHost->GetMovieHeight(), 600);
 }
 
 TEST(MovieHostScript, SignalScriptEncodesArgumentsAsJson) {
