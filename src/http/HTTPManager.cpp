@@ -199,6 +199,30 @@ void HTTPManager_c::SetDownloadLog(HTTPDownloadLog_t pLog) {
   m_pDownloadLog = pLog;
 }
 
+void HTTPManager_c::SetDrainedListener(HTTPDrainedListener_t pListener, void* pContext) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_pDrainedListener = pListener;
+  m_pDrainedContext = pListener != nullptr ? pContext : nullptr;
+}
+
+void HTTPManager_c::ClearDrainedListener(void* pContext) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  if (m_pDrainedContext != pContext) return;
+  m_pDrainedListener = nullptr;
+  m_pDrainedContext = nullptr;
+}
+
+void HTTPManager_c::TellIfDrained() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  if (!m_bHadPending) return;
+  if (!m_WaitingQueues[0].empty() || !m_WaitingQueues[1].empty() || !m_SyncStarts.empty() || !m_ProcessingLists[0].empty() ||
+      !m_ProcessingLists[1].empty()) {
+    return;
+  }
+  m_bHadPending = false;
+  if (m_pDrainedListener != nullptr) m_pDrainedListener(m_pDrainedContext);
+}
+
 void HTTPManager_c::GetProxy(std::string& host, uint16_t& nPort) {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   host = m_ProxyHost;
@@ -316,6 +340,7 @@ bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFi
   DownloadLog("INFO: HTTPManager_c: requesting ResourceID_t(%d:%d) for %s download.",
               static_cast<int>(resourceID.m_nType), static_cast<int>(resourceID.m_nInstance), pzMode);
   m_TasksBySuffix.emplace(SuffixKey(pTask->m_URL), pTask);
+  m_bHadPending = true;
 
   if (bSync) {
     pTask->m_eWhere = HTTPTask_s::Where_e::SyncStart;
@@ -435,6 +460,7 @@ void HTTPManager_c::Run() {
       bIdle = m_ProcessingLists[0].empty() && m_ProcessingLists[1].empty();
     }
     if (bIdle) {
+      TellIfDrained();
       m_TargetFolders.Clear();  // a batch has ended; others may write these folders now
       (void)WaitForWake(1000);
       continue;
@@ -447,6 +473,7 @@ void HTTPManager_c::Run() {
       nResult = curl_multi_perform(pMulti, &nRunning);
     } while (nResult == CURLM_CALL_MULTI_PERFORM && !IsStopRequested());
     ProcessCompletions();
+    TellIfDrained();
   }
 }
 

@@ -38,6 +38,12 @@
 // manager lock held: it must not call back into the manager.
 using HTTPDownloadLog_t = void (*)(const char* pzLine);
 
+// Told on the worker thread, with the manager lock held, each time the last pending task has
+// gone (its notifier has returned and nothing waits or runs any more): a thread that waits for
+// an empty queue (the patch thread) moves on at once instead of at its next timed look. It must
+// not call into the manager.
+using HTTPDrainedListener_t = void (*)(void* pContext);
+
 // Writes the whole body to path with a safe replace: the bytes go to "<path>.tmp" (its folder
 // is created), which then replaces path by a rename, so a crash leaves the old file or the new
 // one. Files are not synced one by one (their users check them by hash; a sync per file would
@@ -89,6 +95,10 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   // Largest body of unknown size kept in memory (a caller's expected size bounds the others).
   void SetMaxBodySize(uint64_t nBytes);
   void SetDownloadLog(HTTPDownloadLog_t pLog);
+  // One listener at a time; nullptr removes it. Once the call returns the previous listener is
+  // not called any more. ClearDrainedListener removes it only when it was set with pContext.
+  void SetDrainedListener(HTTPDrainedListener_t pListener, void* pContext);
+  void ClearDrainedListener(void* pContext);
   // The proxy given to every new transfer; an empty host means direct connections. Initialise
   // sets it from DiscoverProxy.
   void GetProxy(std::string& host, uint16_t& nPort);
@@ -155,6 +165,7 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   void RemoveFromProcessing(HTTPTask_s* pTask);
   void RemoveFromWaiting(HTTPTask_s* pTask);
   void LogStatusLine();
+  void TellIfDrained();
 
   // Transfer callbacks (worker thread, inside curl_multi_perform).
   static size_t OnBody(char* pData, size_t nSize, size_t nCount, void* pContext);
@@ -193,6 +204,9 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   int64_t m_nStallTimeout { kDefaultStallTimeout };
   uint64_t m_nMaxBodySize { kDefaultMaxBodySize };
   HTTPDownloadLog_t m_pDownloadLog { nullptr };
+  HTTPDrainedListener_t m_pDrainedListener { nullptr };
+  void* m_pDrainedContext { nullptr };
+  bool m_bHadPending { false };  // a task was queued since the listener was last told
   DownloadStats_s m_Stats;
   DownloadMeter_c m_Meter;
   uint64_t m_nNextSerial { 1 };

@@ -305,6 +305,65 @@ TEST_F(HTTPManagerTest, RequestForSuffixOfQueuedURLIsTheSameTask) {
   EXPECT_EQ(server.RequestCount("/dir/file.bin"), 1);
 }
 
+// What the drained listener saw each time it was told: the notifier calls made by then.
+struct Drained_s {
+  HTTPManager_c* m_pManager { nullptr };
+  std::mutex m_Lock;
+  std::condition_variable m_Told;
+  std::vector<int> m_NotifiedWhenTold;
+  std::atomic<int> m_nNotified { 0 };
+};
+
+void CountAndFollowUp(HTTPTask_s* pTask) {
+  auto* pDrained = static_cast<Drained_s*>(pTask->m_pUserData);
+  // The first file's notifier asks for one more: the batch is not over when its notifier returns.
+  if (pDrained->m_nNotified.fetch_add(1) == 0) {
+    (void)pDrained->m_pManager->RequestDownload(pDrained, "", "follow-up", HTTPTASKFLAG_KeepInMemory, CountAndFollowUp, 0);
+  }
+}
+
+void TellDrained(void* pContext) {
+  auto* pDrained = static_cast<Drained_s*>(pContext);
+  std::lock_guard<std::mutex> guard(pDrained->m_Lock);
+  pDrained->m_NotifiedWhenTold.push_back(pDrained->m_nNotified.load());
+  pDrained->m_Told.notify_all();
+}
+
+// A patch thread waiting for an empty queue is woken by this listener; told too early, it would
+// move on with downloads outstanding; never told, it loses up to a second per phase.
+TEST_F(HTTPManagerTest, DrainedListenerIsToldOnceAfterTheLastNotifierOfABatch) {
+  FaultServer_c server(HoldOrServe);
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  Drained_s drained;
+  drained.m_pManager = &m_Manager;
+  int nOther = 0;
+  m_Manager.SetDrainedListener(TellDrained, &drained);
+  m_Manager.ClearDrainedListener(&nOther);  // someone else's context: the listener stays
+  ASSERT_TRUE(m_Manager.RequestDownload(&drained, "", "hold", HTTPTASKFLAG_KeepInMemory, CountAndFollowUp, 0));
+  ASSERT_TRUE(m_Manager.RequestDownload(&drained, "", "a.bin", HTTPTASKFLAG_KeepInMemory, CountAndFollowUp, 0));
+  ASSERT_TRUE(m_Manager.RequestDownload(&drained, "", "b.bin", HTTPTASKFLAG_KeepInMemory, CountAndFollowUp, 0));
+  ASSERT_TRUE(WaitForRunning(1));
+  {
+    std::lock_guard<std::mutex> guard(drained.m_Lock);
+    EXPECT_TRUE(drained.m_NotifiedWhenTold.empty());  // the held file is still out
+  }
+  server.ReleaseStalls();
+  {
+    std::unique_lock<std::mutex> lock(drained.m_Lock);
+    ASSERT_TRUE(drained.m_Told.wait_for(lock, 20s, [&] { return !drained.m_NotifiedWhenTold.empty(); }));
+  }
+  ASSERT_TRUE(WaitUntilIdle());
+  // Cleared with its own context, the listener hears nothing of the next batch.
+  m_Manager.ClearDrainedListener(&drained);
+  Outcome_s outcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&outcome, "", "c.bin", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  ASSERT_TRUE(outcome.WaitForCall());
+  ASSERT_TRUE(WaitUntilIdle());
+  std::lock_guard<std::mutex> guard(drained.m_Lock);
+  EXPECT_EQ(drained.m_NotifiedWhenTold, std::vector<int>({ 4 }));  // hold, a, b and the follow-up
+}
+
 TEST_F(HTTPManagerTest, SyncRequestForQueuedURLStartsItAtOnceAndReturnsAfterItsNotifier) {
   FaultServer_c server(HoldOrServe);
   ASSERT_TRUE(server.Start());

@@ -93,9 +93,13 @@ String MakeInstallPath(std::string_view name) {
 
 std::atomic<PatchThread_c*> PatchThread_c::s_pInstance { nullptr };
 
-PatchThread_c::PatchThread_c() : Thread_c("Patcher Utility Thread") { s_pInstance.store(this); }
+PatchThread_c::PatchThread_c() : Thread_c("Patcher Utility Thread") {
+  s_pInstance.store(this);
+  HTTPManager_c::Instance().SetDrainedListener([](void* pContext) { static_cast<PatchThread_c*>(pContext)->Wake(); }, this);
+}
 
 PatchThread_c::~PatchThread_c() {
+  HTTPManager_c::Instance().ClearDrainedListener(this);
   Stop();
   PatchThread_c* pSelf = this;
   s_pInstance.compare_exchange_strong(pSelf, nullptr);

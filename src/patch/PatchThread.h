@@ -53,7 +53,8 @@ inline constexpr const char* PATCHFILE_FileHashes = "FileHashes";
 inline constexpr const char* PATCHFILE_HashIndex = "RDB/RDBHashIndex.bin";
 inline constexpr const char* PATCHFILE_DiffIndex = "RDB/RDBDiffIndex.bin";
 
-// The worker sleeps at most this long between passes.
+// The worker sleeps at most this long between passes. It is also woken when the HTTP manager's
+// queue drains, so a state that waits for its downloads moves on as soon as the last one is in.
 constexpr uint32_t PATCHTHREAD_PassMs = 1000;
 
 class PatchThread_c final : public Platform_n::Thread_c {
