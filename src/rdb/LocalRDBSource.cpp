@@ -19,6 +19,12 @@ constexpr const char* kCategory = "ResourceManager";
 constexpr const char* kIndexName = "le.idx";
 constexpr const char* kPreviousSuffix = ".previous";
 constexpr int64_t kSaveIntervalSeconds = 60;
+// An index save is also due once the resources stored since the last one reach this many times
+// the size of the index (52 bytes per resource), and at least kSaveMinimumBytes: a killed or
+// crashed run then loses little of a fast download, and the saves cost a small fraction of the
+// writes.
+constexpr uint64_t kSaveBytesFactor = 16;
+constexpr uint64_t kSaveMinimumBytes = 4u << 20;
 // Records decoded per block when reading or writing the tables.
 constexpr uint32_t kRecordsPerBlock = 65536;
 
@@ -433,7 +439,10 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
   if (!AnyFlagsSet(RDBSOURCEFLAG_Writeable)) return !AnyFlagsSet(RDBSOURCEFLAG_IndexChanged);
   if (m_Tables.m_Index.empty()) return false;
   int64_t nNow = Platform_n::UnixTime();
-  if (!bForce && (nNow - s_nLastIndexSaveTime.load() < kSaveIntervalSeconds || !AnyFlagsSet(RDBSOURCEFLAG_IndexChanged))) {
+  const uint64_t nIndexBytes = uint64_t { m_Tables.m_Index.size() } * (LEIDX_IndexRecordSize + LEIDX_LocationSize);
+  const bool bStoredEnough = m_nBytesStoredSinceSave >= std::max(kSaveMinimumBytes, nIndexBytes * kSaveBytesFactor);
+  if (!bForce && ((nNow - s_nLastIndexSaveTime.load() < kSaveIntervalSeconds && !bStoredEnough) ||
+                  !AnyFlagsSet(RDBSOURCEFLAG_IndexChanged))) {
     return false;
   }
   String path = m_Folder + kIndexName;
@@ -450,6 +459,7 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
   }
   ClearFlags(RDBSOURCEFLAG_IndexChanged);
   s_nLastIndexSaveTime.store(nNow);
+  m_nBytesStoredSinceSave = 0;
   return true;
 }
 

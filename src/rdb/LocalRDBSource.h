@@ -135,8 +135,9 @@ class LocalRDBSource_c final : public RDBSource_c {
   // Reads "le.idx" (bPrevious: "le.idx.previous"), versions 3, 4 and 5; see the .cpp.
   [[nodiscard]] bool LoadIndex(bool bPrevious);
   // Writes "le.idx" version 5 through a safe save. Without bForce: only when the index lock is
-  // free, the index changed and 60 seconds passed since the last save. Nothing is written for
-  // an empty table (false).
+  // free, the index changed and either 60 seconds passed since the last save or the resources
+  // stored since then reach 16 times the index's size (at least 4 MiB), so a killed run loses
+  // little of a fast download. Nothing is written for an empty table (false).
   [[nodiscard]] bool SaveIndices(bool bForce);
   // Empties tables, bundles and the free-space map; files-in-use 0; clears "index changed".
   // Also closes the cached write handles: call it (or Open) after replacing data files.
@@ -269,6 +270,7 @@ class LocalRDBSource_c final : public RDBSource_c {
   Tables_s m_Tables;
   MD5Hash_t m_RootHash;
   uint8_t m_nFilesInUse { 0 };
+  uint64_t m_nBytesStoredSinceSave { 0 };  // by inserts, headers included
   std::vector<Bundle> m_Bundles;
   std::vector<BundleGroup> m_BundleGroups;
   std::multimap<uint32_t, RDBFreeSpace_s> m_FreeSpace;  // keyed by m_nSpace

@@ -356,6 +356,7 @@ bool LocalRDBSource_c::InsertResource(IOBase& data, uint32_t nPosition) {
     markBroken();
     return false;
   }
+  m_nBytesStoredSinceSave += m_InsertStaging.size();
   if (m_InsertStaging.capacity() > (4u << 20)) std::vector<uint8_t>().swap(m_InsertStaging);  // keep no huge buffer
   location.m_nRDBFile = block.m_nRDBFile;
   location.m_nOffset = block.m_nOffset + RDBDATA_ResourceHeaderSize;

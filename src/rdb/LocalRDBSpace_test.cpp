@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/IOBuffer.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "rdb/LocalRDBSource.h"
 #include "rdb/RDBTestSupport.h"
@@ -196,6 +197,22 @@ TEST_F(LocalRDBSpaceTest, ExistingDataFilesAreNeverRecreatedBySourcesOpenedWitho
   ASSERT_TRUE(m_pSource->FindLocation(ResourceID_t(1, 1), false, &location));
   EXPECT_EQ(location.m_nRDBFile, 1);
   EXPECT_EQ(m_pSource->GetFilesInUse(), 2u);
+}
+
+TEST_F(LocalRDBSpaceTest, IndexSaveIsDueEarlyOnceEnoughResourcesWereStored) {
+  // Without it a run killed within a minute of its last save loses every resource it stored.
+  std::vector<Resource_s> rows;
+  for (uint32_t n = 1; n <= 6; ++n) rows.push_back({ 1, n, std::string(1u << 20, static_cast<char>('a' + n)) });
+  ASSERT_TRUE(m_pSource->ReplaceTables(TablesFor(rows)));
+  LocalRDBSource_c::SetLastIndexSaveTime(Platform_n::UnixTime());  // the minute has not passed
+  for (uint32_t n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    IOBuffer data(rows[n - 1].m_Bytes.data(), rows[n - 1].m_Bytes.size());
+    ASSERT_TRUE(m_pSource->InsertResource(data, n - 1));
+    // 4 MiB stored (the minimum for so small an index) make the save due, and it starts again.
+    EXPECT_EQ(m_pSource->SaveIndices(false), n == 4);
+  }
+  EXPECT_TRUE(Test_n::Exists(m_Folder.Path() + "/RDB/le.idx"));
 }
 
 TEST_F(LocalRDBSpaceTest, InsertUpdatesTheLocationAndReadOnlySourcesRefuse) {
