@@ -90,13 +90,12 @@ size_t FindNoCase(std::string_view text, std::string_view what, size_t nFrom = 0
   return std::string_view::npos;
 }
 
-constexpr int kReplyPending = -1;
+}  // namespace
 
-// One parsing pass over the reply so far. bClosed: no more data can come.
-int ParseReply(const std::string& reply, bool bClosed) {
+int ParseBugServerReply(std::string_view reply, bool bClosed) {
   // a. status line
   size_t nLineEnd = reply.find('\n');
-  if (nLineEnd == std::string::npos && !bClosed) return kReplyPending;
+  if (nLineEnd == std::string::npos && !bClosed) return BUGREPORT_ReplyPending;
   std::string_view statusLine(reply.data(), nLineEnd == std::string::npos ? reply.size() : nLineEnd);
   size_t nBlank = statusLine.find(' ');
   if (nBlank == std::string_view::npos) {
@@ -112,36 +111,34 @@ int ParseReply(const std::string& reply, bool bClosed) {
   size_t nHeaderEnd = reply.find("\r\n\r\n");
   std::string_view header(reply.data(), nHeaderEnd == std::string::npos ? reply.size() : nHeaderEnd);
   size_t nLength = FindNoCase(header, "Content-Length:");
-  if (nLength == std::string_view::npos) return kReplyPending;
+  if (nLength == std::string_view::npos) return BUGREPORT_ReplyPending;
   size_t nDigits = nLength + std::strlen("Content-Length:");
   while (nDigits < header.size() && (header[nDigits] == ' ' || header[nDigits] == '\t')) ++nDigits;
   if (nDigits >= header.size() || !std::isdigit(static_cast<unsigned char>(header[nDigits]))) {
-    if (nHeaderEnd == std::string::npos && !bClosed) return kReplyPending;
+    if (nHeaderEnd == std::string::npos && !bClosed) return BUGREPORT_ReplyPending;
     dbPrintError("BugReport", "Invalid response header.\n");
     return BUGREPORT_InvalidReply;
   }
   uint64_t nBodyLength = std::strtoull(header.data() + nDigits, nullptr, 10);
   // c. body start
   if (nHeaderEnd == std::string::npos) {
-    if (!bClosed) return kReplyPending;
+    if (!bClosed) return BUGREPORT_ReplyPending;
     dbPrintError("BugReport", "Invalid response header.\n");
     return BUGREPORT_InvalidReply;
   }
   size_t nBodyStart = nHeaderEnd + 4;
   // d. check
   uint64_t nHave = reply.size() - nBodyStart;
-  if (nHave < nBodyLength && !bClosed) return kReplyPending;
+  if (nHave < nBodyLength && !bClosed) return BUGREPORT_ReplyPending;
   if (nHave != nBodyLength) {
     dbPrintError("BugReport", "Invalid response header.\n");
     return BUGREPORT_InvalidReply;
   }
-  std::string body = reply.substr(nBodyStart);
+  std::string body(reply.substr(nBodyStart));
   if (body.find("SUCCESS") != std::string::npos) return BUGREPORT_Success;
   dbPrintError("BugReport", "Did not get SUCCESS from the bug report server, got %s\n", body.c_str());
   return BUGREPORT_InvalidReply;
 }
-
-}  // namespace
 
 HTTPSubmit_c& TheBugReport = *new HTTPSubmit_c(HTTPSubmit_c::ProcessWide_s {});
 
@@ -468,8 +465,8 @@ int HTTPSubmit_c::ReadReply(uint32_t nTimeoutMs) {
       Platform_n::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(nDeadline - nNow, 20)));
     }
     if (reply.empty()) continue;
-    int nResult = ParseReply(reply, bClosed);
-    if (nResult != kReplyPending) return nResult;
+    int nResult = ParseBugServerReply(reply, bClosed);
+    if (nResult != BUGREPORT_ReplyPending) return nResult;
   }
 }
 

@@ -48,6 +48,12 @@ enum : int {
   BUGREPORT_LookupFailed    = 5,
   BUGREPORT_SocketFailed    = 6,
 };
+// The bug server's reply: one parsing pass over the bytes received so far (bClosed: the
+// connection has ended and no more can come). BUGREPORT_Success when a complete 200 or 302 reply
+// has "SUCCESS" in its body, BUGREPORT_InvalidReply for any other complete or ended reply,
+// BUGREPORT_ReplyPending while more bytes are needed (never when bClosed).
+inline constexpr int BUGREPORT_ReplyPending = -1;
+[[nodiscard]] int ParseBugServerReply(std::string_view reply, bool bClosed);
 // The reason text Submit shows for a result ("Timed out sending data.", ...).
 const char* BugReportResultText(int nResult);
 
