@@ -5,14 +5,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/Assert.h"
+#include "FuzzSupport.h"
 #include "core/BinaryXML.h"
-#include "core/Debug.h"
 #include "core/XMLDataContainer.h"
 
 namespace {
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
 
 void Visit(const XMLDataContainer& node, int nDepth) {
   (void)node.GetText();
@@ -37,9 +34,7 @@ bool SameTree(const XMLDataContainer& a, const XMLDataContainer& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
+  Fuzz_n::Initialise();
   return 0;
 }
 

@@ -9,21 +9,12 @@
 
 #include <tinyxml2.h>
 
+#include "FuzzSupport.h"
 #include "app/ConfigTree.h"
-#include "core/Assert.h"
-#include "core/Debug.h"
 #include "core/Message.h"
 
-namespace {
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
+  Fuzz_n::Initialise();
   return 0;
 }
 

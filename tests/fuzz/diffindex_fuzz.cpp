@@ -5,34 +5,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/Debug.h"
-#include "core/IOFile.h"
-#include "platform/File.h"
-#include "platform/Thread.h"
+#include "FuzzSupport.h"
 #include "rdb/RDBHashIndex.h"
 
-namespace {
-
-std::string& FilePath() {
-  static std::string s_Path = (Platform_n::IsDirectory("/dev/shm") ? "/dev/shm/ashkarra-diffindex-fuzz-" : "/tmp/ashkarra-diffindex-fuzz-") + std::to_string(Platform_n::GetCurrentProcessId()) + ".bin";
-  return s_Path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("DebugLevel=9");
+  Fuzz_n::Initialise();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  {
-    Platform_n::File_c file;
-    if (!file.Open(FilePath(), Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) abort();
-    if (file.Write(pData, nSize) != nSize) abort();
-  }
+  static const std::string s_Path = Fuzz_n::ScratchPath("diff.idx");
+  Fuzz_n::WriteScratchFile(s_Path, pData, nSize);
   RDBHashIndex index;
-  if (!ReadDiffIndexFile(index, FilePath())) {
+  if (!ReadDiffIndexFile(index, s_Path)) {
     if (!index.m_Patches.empty()) abort();
     return 0;
   }

@@ -7,13 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/Assert.h"
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "gui/MovieBridge.h"
 
 namespace {
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
 
 class FuzzScript_c : public ObsoleteActionScriptClass {
  public:
@@ -46,9 +43,7 @@ FuzzView_c* g_pView = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
+  Fuzz_n::Initialise();
   RegisterScriptObject("Patcher", MakePtr<FuzzScript_c>());
   g_pView = new FuzzView_c;
   SetMovie(g_pView);

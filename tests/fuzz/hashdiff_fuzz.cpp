@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "core/IOBuffer.h"
 #include "rdb/RDBHashIndex.h"
 
@@ -30,7 +30,7 @@ RDBHashIndex MakeIndex() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("DebugLevel=9");
+  Fuzz_n::Initialise();
   return 0;
 }
 

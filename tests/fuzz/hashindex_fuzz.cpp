@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "core/IOBuffer.h"
 #include "rdb/RDBHashIndex.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("DebugLevel=9");  // the readers' messages would only slow the run
+  Fuzz_n::Initialise();
   return 0;
 }
 

@@ -7,21 +7,23 @@
 #include <memory>
 #include <string>
 
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "platform/File.h"
-#include "platform/Thread.h"
 #include "rdb/LocalRDBSource.h"
 
 namespace {
 
-std::string& Folder() {
-  static std::string s_Folder = (Platform_n::IsDirectory("/dev/shm") ? "/dev/shm/ashkarra-leidx-fuzz-" : "/tmp/ashkarra-leidx-fuzz-") + std::to_string(Platform_n::GetCurrentProcessId()) + "/";
+const std::string& Folder() {
+  static const std::string s_Folder = [] {
+    std::string folder = Fuzz_n::ScratchPath("RDB/");
+    if (!Platform_n::CreateFolders(folder)) abort();
+    return folder;
+  }();
   return s_Folder;
 }
 
 LocalRDBSource_c& Source() {
   static LocalRDBSource_c* s_pSource = [] {
-    (void)Platform_n::CreateFolders(Folder());
     auto* pSource = new LocalRDBSource_c(0, Folder());
     pSource->ClearFlags(RDBSOURCEFLAG_Writeable);  // no ".previous" copy, no saves
     return pSource;
@@ -32,17 +34,13 @@ LocalRDBSource_c& Source() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("DebugLevel=9");
+  Fuzz_n::Initialise();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   LocalRDBSource_c& source = Source();
-  {
-    Platform_n::File_c file;
-    if (!file.Open(Folder() + "le.idx", Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) abort();
-    if (file.Write(pData, nSize) != nSize) abort();
-  }
+  Fuzz_n::WriteScratchFile(Folder() + "le.idx", pData, nSize);
   bool bOpened = source.Open(false, false);
   source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
     if (tables.m_Index.size() != tables.m_Locations.size()) abort();

@@ -6,20 +6,11 @@
 
 #include <tinyxml2.h>
 
-#include "core/Assert.h"
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "core/Message.h"
 
-namespace {
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");  // no categories listed: nothing but "important"
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
+  Fuzz_n::Initialise();
   return 0;
 }
 

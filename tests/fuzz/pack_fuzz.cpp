@@ -2,7 +2,7 @@
 // Every resource it returns must be a view inside the body, the views must not overlap and
 // must follow each other in order; a damaged pack gives false and no resources.
 //
-// PACK_FUZZ_WRITE_SEEDS=<folder> writes packs of versions 0, 1 and 2 (one IOz1-packed), then
+// FUZZ_WRITE_SEEDS=<folder> writes packs of versions 0, 1 and 2 (one IOz1-packed), then
 // exits.
 #include <cstdint>
 #include <cstdlib>
@@ -10,33 +10,24 @@
 #include <vector>
 #include <zlib.h>
 
-#include "core/Assert.h"
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "core/IOBuffer.h"
 #include "rdb/RDBFormats.h"
 #include "rdb/ResourcePack.h"
 
 namespace {
 
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
-
-void Put32(std::string& bytes, uint32_t n) {
-  uint8_t a[4];
-  StoreLE32(a, n);
-  bytes.append(reinterpret_cast<const char*>(a), 4);
-}
-
 std::string Pack(uint32_t nVersion) {
   std::string bytes = "RSPK";
-  Put32(bytes, nVersion);
-  Put32(bytes, 1010004);
-  Put32(bytes, 3);
+  Fuzz_n::Put32(bytes, nVersion);
+  Fuzz_n::Put32(bytes, 1010004);
+  Fuzz_n::Put32(bytes, 3);
   const char* apData[] = { "first resource", "", "third" };
   for (uint32_t n = 0; n < 3; ++n) {
-    Put32(bytes, n + 1);
+    Fuzz_n::Put32(bytes, n + 1);
     const uint32_t nSize = static_cast<uint32_t>(strlen(apData[n]));
     if (nVersion == 2) {
-      Put32(bytes, nSize);
+      Fuzz_n::Put32(bytes, nSize);
     } else {
       bytes += static_cast<char>(nSize & 0xFF);
       bytes += static_cast<char>(nSize >> 8);
@@ -46,32 +37,24 @@ std::string Pack(uint32_t nVersion) {
   return bytes;
 }
 
-void Save(const std::string& path, const std::string& bytes) {
-  IOBuffer buffer;
-  (void)buffer.Write(bytes.data(), bytes.size());
-  (void)IOBuffer::SaveFile(buffer, path.c_str());
-}
-
 void WriteSeeds(const std::string& folder) {
-  for (uint32_t nVersion = 0; nVersion <= 2; ++nVersion) Save(folder + "/pack" + std::to_string(nVersion), Pack(nVersion));
+  for (uint32_t nVersion = 0; nVersion <= 2; ++nVersion) Fuzz_n::SaveSeed(folder, "pack" + std::to_string(nVersion), Pack(nVersion));
   const std::string plain = Pack(2);
   uLongf nSize = compressBound(plain.size());
   std::string packed(nSize, '\0');
   if (compress(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()), plain.size()) == Z_OK) {
     packed.resize(nSize);
     std::string header = "IOz1";
-    Put32(header, static_cast<uint32_t>(plain.size()));
-    Save(folder + "/pack-ioz1", header + packed);
+    Fuzz_n::Put32(header, static_cast<uint32_t>(plain.size()));
+    Fuzz_n::SaveSeed(folder, "pack-ioz1", header + packed);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
-  if (const char* pzFolder = getenv("PACK_FUZZ_WRITE_SEEDS")) {
+  Fuzz_n::Initialise();
+  if (const char* pzFolder = Fuzz_n::SeedFolder()) {
     WriteSeeds(pzFolder);
     exit(0);
   }

@@ -4,7 +4,7 @@
 // must give their message and nothing else: no crash, no read out of bounds, no allocation the
 // file cannot back.
 //
-// PREPATCH_FUZZ_WRITE_SEEDS=<folder> writes a version 2 file that the source needs everything
+// FUZZ_WRITE_SEEDS=<folder> writes a version 2 file that the source needs everything
 // of (a resource and a patch) and a version 1 file, then exits.
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +16,7 @@ extern "C" {
 #include <xdelta3.h>
 }
 
-#include "core/Assert.h"
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "core/Hash.h"
 #include "core/IOBuffer.h"
 #include "platform/Environment.h"
@@ -27,8 +26,6 @@ extern "C" {
 #include "rdb/RDBFormats.h"
 
 namespace {
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
 
 const std::string kAlpha = "alpha resource bytes";
 const std::string kOld = std::string(600, 'o') + "old version of the text";
@@ -46,11 +43,6 @@ void RemoveInstallation() {
   if (s_pFolder) std::filesystem::remove_all(*s_pFolder, error);
 }
 
-void Put32(std::string& bytes, uint32_t n) {
-  uint8_t a[4];
-  StoreLE32(a, n);
-  bytes.append(reinterpret_cast<const char*>(a), 4);
-}
 void PutHash(std::string& bytes, const std::string& data) {
   MD5Hash_t hash = ComputeMD5(data.data(), data.size());
   bytes.append(reinterpret_cast<const char*>(hash.m_aBytes.data()), 16);
@@ -67,23 +59,23 @@ std::string Prepatch(uint32_t nVersion) {
   patch.resize(nPatch);
   std::string data = kAlpha + (nVersion == 2 ? patch : "");
   std::string bytes = "PRPA";
-  Put32(bytes, nVersion);
-  Put32(bytes, 0);  // expired long ago
-  Put32(bytes, static_cast<uint32_t>(16 + data.size()));
+  Fuzz_n::Put32(bytes, nVersion);
+  Fuzz_n::Put32(bytes, 0);  // expired long ago
+  Fuzz_n::Put32(bytes, static_cast<uint32_t>(16 + data.size()));
   bytes += data;
   bytes += "PPRL";
-  Put32(bytes, 1);
-  if (nVersion == 2) Put32(bytes, 1);
-  Put32(bytes, 1);
-  Put32(bytes, 1);
-  Put32(bytes, 16);
-  Put32(bytes, static_cast<uint32_t>(kAlpha.size()));
+  Fuzz_n::Put32(bytes, 1);
+  if (nVersion == 2) Fuzz_n::Put32(bytes, 1);
+  Fuzz_n::Put32(bytes, 1);
+  Fuzz_n::Put32(bytes, 1);
+  Fuzz_n::Put32(bytes, 16);
+  Fuzz_n::Put32(bytes, static_cast<uint32_t>(kAlpha.size()));
   PutHash(bytes, kAlpha);
   if (nVersion == 2) {
-    Put32(bytes, 1);
-    Put32(bytes, 2);
-    Put32(bytes, static_cast<uint32_t>(16 + kAlpha.size()));
-    Put32(bytes, static_cast<uint32_t>(patch.size()));
+    Fuzz_n::Put32(bytes, 1);
+    Fuzz_n::Put32(bytes, 2);
+    Fuzz_n::Put32(bytes, static_cast<uint32_t>(16 + kAlpha.size()));
+    Fuzz_n::Put32(bytes, static_cast<uint32_t>(patch.size()));
     PutHash(bytes, kOld);
     PutHash(bytes, kNew);
   }
@@ -99,12 +91,10 @@ void Save(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
-  if (const char* pzFolder = getenv("PREPATCH_FUZZ_WRITE_SEEDS")) {
-    Save(std::string(pzFolder) + "/v2.prepatch", Prepatch(2));
-    Save(std::string(pzFolder) + "/v1.prepatch", Prepatch(1));
+  Fuzz_n::Initialise();
+  if (const char* pzFolder = Fuzz_n::SeedFolder()) {
+    Fuzz_n::SaveSeed(pzFolder, "v2.prepatch", Prepatch(2));
+    Fuzz_n::SaveSeed(pzFolder, "v1.prepatch", Prepatch(1));
     exit(0);
   }
   // The installation: a fresh folder with "prepatches" and a source on "RDB/".

@@ -6,21 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/Assert.h"
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "text/TextFormats.h"
 #include "text/TextRender.h"
 
-namespace {
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
+  Fuzz_n::Initialise();
   return 0;
 }
 

@@ -3,20 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/Assert.h"
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "text/TextFormats.h"
 
-namespace {
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
+  Fuzz_n::Initialise();
   return 0;
 }
 

@@ -5,14 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/Assert.h"
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "core/Message.h"
 #include "core/Variant.h"
 
 namespace {
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
 
 bool HasExactTextForm(VariantType_e nType) {
   switch (nType) {
@@ -34,9 +31,7 @@ bool HasExactTextForm(VariantType_e nType) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
+  Fuzz_n::Initialise();
   return 0;
 }
 

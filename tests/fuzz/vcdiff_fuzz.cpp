@@ -3,14 +3,13 @@
 // patch. A damaged patch, or one that copies beyond the old data, must give false without a
 // read out of bounds (AddressSanitizer) and without looping; a result never exceeds its cap.
 //
-// VCDIFF_FUZZ_WRITE_SEEDS=<folder> writes seed patches made by the library's encoder (plain,
+// FUZZ_WRITE_SEEDS=<folder> writes seed patches made by the library's encoder (plain,
 // Adler-32, LZMA and DJW secondary compression) for each old buffer, then exits.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "core/Assert.h"
-#include "core/Debug.h"
+#include "FuzzSupport.h"
 #include "core/IOBuffer.h"
 #include "core/IOFile.h"
 #include "rdb/ResourcePatch.h"
@@ -22,8 +21,6 @@ extern "C" {
 namespace {
 
 constexpr uint64_t kMaxOutput = 16 << 20;
-
-int AbortOnAssert(const char*, const char*, int, uint32_t, const void*) { abort(); }
 
 std::string Text(size_t nSize, uint32_t nSeed) {
   std::string text;
@@ -66,10 +63,8 @@ void WriteSeeds(const char* pzFolder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  dbApplyConfigLine("TypeMode=inclusive");
-  dbApplyConfigLine("ShowImportant=false");
-  SetAssertHandler(AbortOnAssert);
-  if (const char* pzFolder = getenv("VCDIFF_FUZZ_WRITE_SEEDS")) {
+  Fuzz_n::Initialise();
+  if (const char* pzFolder = Fuzz_n::SeedFolder()) {
     WriteSeeds(pzFolder);
     exit(0);
   }
