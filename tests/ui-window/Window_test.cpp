@@ -180,5 +180,18 @@ TEST_F(PatcherWindowTest, WindowIsSizedCentredTransparentOnlyWhenCompositedDrags
   }
 }
 
+// A display named in the environment that cannot be opened (a stale DISPLAY) counts as none: the
+// console runs the update and tells how it ended.
+TEST_F(PatcherWindowTest, DisplayThatCannotBeOpenedFallsBackToTheConsole) {
+  ASSERT_NE(s_pGame, nullptr) << s_SetupError;
+  std::string install = MakeInstallation();
+  AppTest_n::RunOptions_s options;
+  options.m_Environment = { { "DISPLAY", ":4095" },
+                            { "LSAN_OPTIONS", "suppressions=" + std::string(WINDOW_TEST_FIXTURES) + "/lsan.supp" } };
+  AppTest_n::RunResult_s result = AppTest_n::RunPatcher(install, options);
+  EXPECT_EQ(result.m_nExitCode, 0) << result.m_Err;
+  EXPECT_NE(result.m_Out.find("up-to-date"), std::string::npos) << result.m_Out;
+}
+
 }  // namespace
 }  // namespace WindowTest_n

@@ -3,7 +3,6 @@
 #include "app/shell/BrowserFrontEnd.h"
 #include "app/shell/ConsoleFrontEnd.h"
 #include "app/shell/WindowFrontEnd.h"
-#include "core/Debug.h"
 #include "gui/window/MovieWindow.h"
 #include "platform/SystemProbes.h"
 
@@ -21,6 +20,9 @@ FrontEndOptions_s ReadFrontEndOptions(const std::vector<String>& arguments) {
     }
   }
   options.m_bHasDisplay = Platform_n::HasDisplay();
+  // A display named in the environment that cannot be opened (a stale DISPLAY over ssh) counts as
+  // none: the console takes over, with its exit statuses.
+  if (options.m_bHasDisplay && !options.m_bHeadless) options.m_bHasDisplay = MovieWindow_c::InitialiseToolkit();
   return options;
 }
 
@@ -35,12 +37,7 @@ std::unique_ptr<PatcherFrontEnd_c> CreateFrontEnd(const FrontEndOptions_s& optio
     browser.m_bOpenBrowser = options.m_bOpenBrowser;
     return std::make_unique<BrowserFrontEnd_c>(browser);
   }
-  // A display named in the environment that cannot be opened (a stale DISPLAY over ssh) gets the
-  // console rather than a start-up failure.
-  if (!options.UseConsole()) {
-    if (MovieWindow_c::InitialiseToolkit()) return std::make_unique<WindowFrontEnd_c>();
-    dbPrint(DBLEVEL_Warning, "Shell", "The display cannot be opened; using the console\n");
-  }
+  if (!options.UseConsole()) return std::make_unique<WindowFrontEnd_c>();
   ConsoleFrontEnd_c::Settings_s settings;
   settings.m_bPlay = options.m_bPlay;
   return std::make_unique<ConsoleFrontEnd_c>(settings);
