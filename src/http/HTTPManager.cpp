@@ -656,7 +656,7 @@ void HTTPManager_c::PrepareAttempt(HTTPTask_s* pTask) {
   pTask->m_bPaused = false;
   pTask->m_nMemoryLimit = pTask->m_nCallerLimit > 0 ? std::min(pTask->m_nCallerLimit, m_nMaxBodySize) : m_nMaxBodySize;
   pTask->m_bMayStream = !pTask->m_TargetFile.empty() && pTask->m_pNotifier == nullptr &&
-                        !pTask->HasFlags(HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed);
+                        !pTask->HasFlags(HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_Durable);
 }
 
 void HTTPManager_c::ApplyThrottles() {

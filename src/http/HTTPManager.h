@@ -50,8 +50,9 @@ using HTTPDrainedListener_t = void (*)(void* pContext);
 // cost more than the download). An existing file whose name differs only in letter case is the
 // one replaced. The body position is left as it is. A relative path whose ".." parts climb out
 // of the installation folder (the current folder) is refused. Logs "WriteFile: failed to open
-// %s" / "WriteFile: failed to close %s" (level 3, "HTTPManager").
-[[nodiscard]] bool WriteBufferToFile(IOBuffer& body, const std::string& path);
+// %s" / "WriteFile: failed to close %s" (level 3, "HTTPManager"). bDurable: synced like a safe
+// save (the bytes before the rename, the folder after), for files that must survive a power cut.
+[[nodiscard]] bool WriteBufferToFile(IOBuffer& body, const std::string& path, bool bDurable = false);
 // True when a relative path's ".." parts stay inside the folder it is relative to. Absolute
 // paths are the caller's choice and pass.
 bool IsPathInsideInstallation(std::string_view path);

@@ -27,6 +27,8 @@ enum : uint32_t {
   HTTPTASKFLAG_Compressed      = 0x40,   // the body is an IOz buffer, unpacked after the download
   HTTPTASKFLAG_NoRetry         = 0x80,   // an HTTP error ends the task at once
   HTTPTASKFLAG_Background      = 0x100,  // background queue: throttled, paused while foreground runs
+  HTTPTASKFLAG_Durable         = 0x200,  // the target survives a power cut: synced before it replaces the
+                                         // old file, its folder synced after (never streamed)
 
   // Set by the manager.
   HTTPTASKFLAG_NotFound        = 0x10000000,  // final failure with status 404

@@ -88,8 +88,9 @@ bool IsPathInsideInstallation(std::string_view path) {
 namespace {
 
 // Writes body to "<target>.tmp" and renames it over target (already resolved); path is the name
-// the caller gave, for the log lines.
-bool WriteResolved(IOBuffer& body, const std::string& target, const std::string& path) {
+// the caller gave, for the log lines. bDurable: the safe save of files that must survive a power
+// cut (the bytes synced before the rename, the folder after it).
+bool WriteResolved(IOBuffer& body, const std::string& target, const std::string& path, bool bDurable = false) {
   std::string temp = target + ".tmp";
   Platform_n::File_c file;
   if (!file.Open(temp, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
@@ -101,12 +102,14 @@ bool WriteResolved(IOBuffer& body, const std::string& target, const std::string&
   // per file would cost more than the download.
   uint64_t nSize = body.GetSize();
   bool bOk = file.Write(body.GetData(), nSize) == nSize;
+  if (bOk && bDurable) bOk = file.Sync();
   file.Close();
   bOk = bOk && Platform_n::RenameReplace(temp, target);
   if (!bOk) {
     (void)Platform_n::RemoveFile(temp);
     dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", path.c_str());
   }
+  if (bOk && bDurable) (void)Platform_n::SyncFolder(GetFolderPart(target));
   return bOk;
 }
 
@@ -119,14 +122,14 @@ bool RefuseOutside(const std::string& path) {
 
 }  // namespace
 
-bool WriteBufferToFile(IOBuffer& body, const std::string& path) {
+bool WriteBufferToFile(IOBuffer& body, const std::string& path, bool bDurable) {
   if (RefuseOutside(path)) return false;
   std::string target;
   if (!ResolveTarget(path, target)) {
     dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s\n", path.c_str());
     return false;
   }
-  return WriteResolved(body, target, path);
+  return WriteResolved(body, target, path, bDurable);
 }
 
 // --- callbacks -------------------------------------------------------------------------------
@@ -249,10 +252,11 @@ bool HTTPManager_c::WriteTarget(HTTPTask_s* pTask) {
   if (RefuseOutside(path)) return false;
   return ReplaceTarget(path, [&] {
     std::string target;
-    if (m_TargetFolders.Resolve(path, target) && WriteResolved(*pTask, target, path)) return true;
+    const bool bDurable = pTask->HasFlags(HTTPTASKFLAG_Durable);
+    if (m_TargetFolders.Resolve(path, target) && WriteResolved(*pTask, target, path, bDurable)) return true;
     // What the cache knew may be out of date (a folder removed meanwhile): look again.
     m_TargetFolders.Forget(path);
-    return WriteBufferToFile(*pTask, path);
+    return WriteBufferToFile(*pTask, path, bDurable);
   });
 }
 

@@ -451,7 +451,7 @@ void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   }
   pThread->SetState(PATCHSTATE_Idle);
   if (!Request(pThread, MakeInstallPath(PATCHFILE_LocalConfig), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
-               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnLocalConfigDownloaded)) {
+               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_Durable, OnLocalConfigDownloaded)) {
     SetFatalError(106);
   }
 }
@@ -507,7 +507,7 @@ void PatchThread_c::OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
   }
   pThread->SetState(PATCHSTATE_Idle);
   if (!Request(pThread, MakeInstallPath(PATCHFILE_LocalConfig), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
-               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatcherSetupConfigDownloaded)) {
+               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_Durable, OnPatcherSetupConfigDownloaded)) {
     SetFatalError(104);
   }
 }

@@ -3,9 +3,9 @@
 // It watches a few files (ASHKARRA_POWERCUT_FILES, absolute paths separated by ":") and counts
 // the program's operations on them: write, pwrite, fsync, fdatasync, rename, unlink and close of
 // the file itself or of a file beside it whose name extends it ("le.idx.tmp"), and fsync of the
-// folder that holds one. At operation ASHKARRA_POWERCUT_AT (0: never) it cuts the power before
-// the operation runs: each watched file is set back to what a disk that kept only synced data
-// would show, and the process ends at once with status 99.
+// folder that holds one. At operation ASHKARRA_POWERCUT_AT (0: never; "exit": when the program
+// ends) it cuts the power before the operation runs: each watched file is set back to what a
+// disk that kept only synced data would show, and the process ends at once with status 99.
 //
 // The disk model is the strict one of POSIX: a file's bytes are durable once the file was
 // fsynced (its content then is kept), a name once the folder holding it was fsynced (the name
@@ -60,6 +60,7 @@ static Inode_s s_Inodes[MAX_INODES];
 static int s_nInodes;
 static unsigned long s_nEvents;
 static unsigned long s_nCutAt;
+static int s_bCutAtExit;
 static char s_zRecord[PATH_MAX];
 
 // --- raw file access (never through the interposed functions) -----------------------------------
@@ -231,6 +232,7 @@ __attribute__((constructor)) static void Arm(void) {
   if (pzFiles == NULL || *pzFiles == '\0') return;
   const char* pzAt = getenv("ASHKARRA_POWERCUT_AT");
   s_nCutAt = pzAt != NULL ? strtoul(pzAt, NULL, 10) : 0;
+  s_bCutAtExit = pzAt != NULL && strcmp(pzAt, "exit") == 0;
   const char* pzRecord = getenv("ASHKARRA_POWERCUT_RECORD");
   if (pzRecord != NULL) snprintf(s_zRecord, sizeof s_zRecord, "%s", pzRecord);
   char zCopy[PATH_MAX * MAX_WATCHED];
@@ -251,6 +253,12 @@ __attribute__((constructor)) static void Arm(void) {
   }
   WriteEventCount();
   s_bArmed = 1;
+}
+
+__attribute__((destructor)) static void CutAtExit(void) {
+  if (!s_bArmed || !s_bCutAtExit) return;
+  pthread_mutex_lock(&s_Lock);
+  CutThePower();
 }
 
 // --- the interposed calls ----------------------------------------------------------------------

@@ -21,6 +21,7 @@ using namespace Soak_n;
 
 constexpr uint32_t kResources = 60;
 constexpr int kCutExitCode = 99;
+constexpr uint64_t kCutAtExit = UINT64_MAX;
 
 const char* const kWatchedNames[] = { "RDB/le.idx", "LocalConfig.xml", ".xdg/Vantor/AshkarraSample/Prefs/Prefs_3.xml" };
 
@@ -54,7 +55,8 @@ class PowerCutTest : public ::testing::Test {
     std::map<int, std::set<std::string>> m_Versions;  // per watched file: the complete versions meant
   };
 
-  // A copy of the version 1 installation updated with the power cut at operation nCutAt (0: none).
+  // A copy of the version 1 installation updated with the power cut at operation nCutAt (0: none;
+  // kCutAtExit: right after the program ended).
   CutRun_s RunWithCut(const std::string& install, uint64_t nCutAt) {
     CutRun_s result;
     std::string record = install + "-record";
@@ -68,7 +70,7 @@ class PowerCutTest : public ::testing::Test {
                               { { "LD_PRELOAD", POWERCUT_LIBRARY },
                                 { "ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0" },
                                 { "ASHKARRA_POWERCUT_FILES", files },
-                                { "ASHKARRA_POWERCUT_AT", std::to_string(nCutAt) },
+                                { "ASHKARRA_POWERCUT_AT", nCutAt == kCutAtExit ? "exit" : std::to_string(nCutAt) },
                                 { "ASHKARRA_POWERCUT_RECORD", record } });
     (void)m_Server.TakeBytesServed();
     result.m_nEvents = std::strtoull(Test_n::ReadFile(record + "/events").c_str(), nullptr, 10);
@@ -98,6 +100,20 @@ TEST_F(PowerCutTest, IndexConfigurationAndPreferencesAreOldOrNewAfterACutAndTheN
     SCOPED_TRACE(kWatchedNames[i]);
     EXPECT_FALSE(whole.m_Versions[static_cast<int>(i)].empty());
     EXPECT_EQ(whole.m_Versions[static_cast<int>(i)].count(m_Old[i]), 0u);
+  }
+  {
+    // A cut right after a run that reported success keeps every new file: what the run saved
+    // was made durable before it ended.
+    SCOPED_TRACE("power cut after the run");
+    std::string install = m_Work / "after";
+    CutRun_s after = RunWithCut(install, kCutAtExit);
+    EXPECT_EQ(after.m_Run.m_nExitCode, kCutExitCode);
+    for (size_t i = 0; i < std::size(kWatchedNames); ++i) {
+      SCOPED_TRACE(kWatchedNames[i]);
+      std::string bytes = Test_n::ReadFile(install + "/" + kWatchedNames[i]);
+      EXPECT_NE(bytes, m_Old[i]);
+      EXPECT_EQ(after.m_Versions[static_cast<int>(i)].count(bytes), 1u) << bytes.size() << " bytes, not a complete new version";
+    }
   }
   std::vector<uint64_t> cuts;
   bool bAll = std::getenv("ASHKARRA_POWERCUT_ALL") != nullptr;
