@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -180,6 +182,34 @@ TEST_F(Xdelta3Test, DamagedOrTruncatedPatchesFailWithoutCrashing) {
     const int nResult = Decode(c.patch, &m_Old, output);
     EXPECT_TRUE(nResult != 0 || output != m_New) << "a damaged patch decoded to the new file";
     EXPECT_NE(nResult, 0);
+  }
+}
+
+// The first patches of a process, made and read on several threads at once (each test runs in a
+// process of its own): the library's shared code table must be whole for every one of them.
+TEST_F(Xdelta3Test, FirstPatchesOfTheProcessOnSeveralThreadsAtOnceAreRight) {
+  constexpr int kThreads = 6;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<int> results(kThreads, -1);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      std::string patch(m_New.size() + 4096, '\0');
+      usize_t nPatch = 0;
+      start.arrive_and_wait();
+      results[n] = xd3_encode_memory(reinterpret_cast<const uint8_t*>(m_New.data()), static_cast<usize_t>(m_New.size()),
+                                     reinterpret_cast<const uint8_t*>(m_Old.data()), static_cast<usize_t>(m_Old.size()),
+                                     reinterpret_cast<uint8_t*>(patch.data()), &nPatch, static_cast<usize_t>(patch.size()), 0);
+      patch.resize(nPatch);
+      if (results[n] == 0) results[n] = Decode(patch, &m_Old, outputs[n]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int n = 0; n < kThreads; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(results[n], 0);
+    EXPECT_TRUE(outputs[n] == m_New);
   }
 }
 
