@@ -105,9 +105,10 @@ class CompactionOutput_c {
     m_Buffer.clear();
     return true;
   }
-  // Flushes, extends to at least nLength (never cuts) and closes.
+  // Flushes, extends to at least nLength (never cuts), syncs (the file replaces a data file the
+  // saved index will describe) and closes.
   bool Finish(uint64_t nLength) {
-    bool bOk = Flush() && (m_nWritten >= nLength || m_File.SetSize(nLength));
+    bool bOk = Flush() && (m_nWritten >= nLength || m_File.SetSize(nLength)) && m_File.Sync();
     m_File.Close();
     return bOk;
   }
@@ -242,6 +243,11 @@ class Rebuild_c {
 
 bool Rebuild_c::FinishOutput(uint64_t nLength) {
   String target = m_Source.GetDataFileName(m_nOutput);
+  // The index on disk still places resources in the data file about to be replaced: a crash
+  // between the rename and the next save would have them read from the output's bytes. It is
+  // saved first as the tables stand (the files walked so far hold nothing), so such a crash
+  // costs downloads, never a resource read from the wrong place.
+  (void)m_Source.SaveIndices(true);
   if (!m_Output.Finish(nLength) || !Platform_n::RenameReplace(m_Output.GetPath(), target)) {
     dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: Failed to rename tmp.rdbdata to %s", target.c_str());
     return false;

@@ -32,7 +32,9 @@ using KeptCopies_t = std::map<RDBIndex_s, RDBLocation_s>;
 // rebuild with false. Without a readable hash index every readable copy is kept and no
 // compaction is done. False when the reporter stops it or the compaction output cannot be
 // created, written or renamed (the index saved at the last finished output file describes
-// the data files then).
+// the data files then). Before an output replaces a data file the index is saved without the
+// files walked so far, so a crash at any moment leaves an index that reads no resource from
+// the wrong bytes (some may have to be downloaded again).
 [[nodiscard]] bool VerifyAndRebuild(LocalRDBSource_c& source, bool bCompact, const ValidationProgress_t& reporter);
 
 // Writes the kept copies whose file is nFileFilter (all of them for -1) into the tables:
