@@ -65,6 +65,7 @@ int RunCompaction(const std::string& install) {
 // start when empty) and lasts about m_nDurationMs.
 struct Phase_s {
   std::string m_Trigger;
+  int64_t m_nStartMs { 0 };  // in the reference run
   int64_t m_nDurationMs { 0 };
 };
 
@@ -79,11 +80,11 @@ std::vector<Phase_s> PhasesOf(const PatcherRun_s& run) {
     bool bSeen = line.m_Text == trigger;
     for (const Phase_s& phase : phases) bSeen = bSeen || phase.m_Trigger == line.m_Text;
     if (bSeen) continue;
-    phases.push_back({ trigger, std::max<int64_t>(1, line.m_nAtMs - nPrevious) });
+    phases.push_back({ trigger, nPrevious, std::max<int64_t>(1, line.m_nAtMs - nPrevious) });
     trigger = line.m_Text;
     nPrevious = line.m_nAtMs;
   }
-  phases.push_back({ trigger, std::max<int64_t>(1, run.m_nDurationMs - nPrevious) });
+  phases.push_back({ trigger, nPrevious, std::max<int64_t>(1, run.m_nDurationMs - nPrevious) });
   return phases;
 }
 
@@ -214,10 +215,15 @@ class Soak_c {
         kind = phase.m_Trigger.empty() ? std::string("start") : phase.m_Trigger;
         plan.m_Trigger = phase.m_Trigger;
         plan.m_nAfterMs = Uniform(phase.m_nDurationMs);
+        plan.m_nDeadlineMs = phase.m_nStartMs + plan.m_nAfterMs;
       }
       run = RunPatcher(m_Programs, m_Install, plan);
     }
     m_Totals.m_nBytesSoak += m_Server.TakeBytesServed();
+    if (run.m_nExitCode == kSpawnFailed) {
+      std::fprintf(stderr, "kill_resume: %s\n", run.m_LastLine.c_str());
+      return -1;
+    }
     if (!run.m_bKilled) {
       std::printf("  v%u %-45.45s +%5lld ms: ended first (exit %d) %s\n", nVersion, kind.c_str(),
                   static_cast<long long>(plan.m_nAfterMs), run.m_nExitCode, run.m_LastLine.c_str());

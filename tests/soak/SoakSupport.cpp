@@ -170,9 +170,16 @@ PatcherRun_s RunProgram(const std::vector<std::string>& command, const std::stri
   close(pipeFds[1]);
   if (nSpawn != 0) {
     close(pipeFds[0]);
+    run.m_nExitCode = kSpawnFailed;
+    run.m_LastLine = std::string("cannot start ") + argv[0] + ": " + Platform_n::ErrorText(nSpawn);
     return run;
   }
-  int64_t nKillAt = (plan.m_bKill && plan.m_Trigger.empty()) ? nStart + plan.m_nAfterMs : -1;
+  int64_t nKillAt = -1;
+  if (plan.m_bKill && plan.m_Trigger.empty()) nKillAt = nStart + plan.m_nAfterMs;
+  if (plan.m_bKill && plan.m_nDeadlineMs >= 0 && (nKillAt < 0 || nStart + plan.m_nDeadlineMs < nKillAt)) {
+    nKillAt = nStart + plan.m_nDeadlineMs;
+  }
+  bool bTriggered = false;
   std::string pending;
   bool bOpen = true;
   while (bOpen) {
@@ -195,8 +202,10 @@ PatcherRun_s RunProgram(const std::vector<std::string>& command, const std::stri
     while ((nEnd = pending.find('\n')) != std::string::npos) {
       StatusLine_s line { pending.substr(0, nEnd), NowMs() - nStart };
       pending.erase(0, nEnd + 1);
-      if (plan.m_bKill && nKillAt < 0 && !plan.m_Trigger.empty() && line.m_Text.find(plan.m_Trigger) != std::string::npos) {
-        nKillAt = NowMs() + plan.m_nAfterMs;
+      if (plan.m_bKill && !bTriggered && !plan.m_Trigger.empty() && line.m_Text.find(plan.m_Trigger) != std::string::npos) {
+        bTriggered = true;
+        int64_t nAt = NowMs() + plan.m_nAfterMs;
+        if (nKillAt < 0 || nAt < nKillAt) nKillAt = nAt;
       }
       run.m_LastLine = line.m_Text;
       run.m_Lines.push_back(std::move(line));

@@ -52,8 +52,11 @@ struct StatusLine_s {
   int64_t m_nAtMs { 0 };
 };
 
+// PatcherRun_s::m_nExitCode of a program that could not be started.
+constexpr int kSpawnFailed = -2;
+
 struct PatcherRun_s {
-  int m_nExitCode { -1 };  // -1 when killed
+  int m_nExitCode { -1 };  // -1 when ended by a signal, kSpawnFailed when never started
   bool m_bKilled { false };
   int64_t m_nDurationMs { 0 };
   std::vector<StatusLine_s> m_Lines;  // standard output, line by line
@@ -61,11 +64,13 @@ struct PatcherRun_s {
 };
 
 // When to kill a run: nAfterMs after the first output line that contains m_Trigger (after the
-// start when empty). A run that ends first is not killed.
+// start when empty), or at m_nDeadlineMs after the start when that comes first (a resumed run
+// may skip the trigger's phase). A run that ends first is not killed.
 struct KillPlan_s {
   bool m_bKill { false };
   std::string m_Trigger;
   int64_t m_nAfterMs { 0 };
+  int64_t m_nDeadlineMs { -1 };  // -1: none
 };
 
 // Runs a program (argument vector, no shell) in folder with extra environment values, standard
