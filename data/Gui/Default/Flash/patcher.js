@@ -41,7 +41,8 @@
     Patcher[name] = {
       Emit: (...args) => {
         try {
-          handlers[name](...args);
+          const result = handlers[name](...args);
+          if (result && typeof result.catch === 'function') result.catch((error) => log(name + ': ' + error));
         } catch (error) {
           log(name + ': ' + error);
         }
@@ -191,12 +192,16 @@
   }
 
   // ---- signals ---------------------------------------------------------------------------------
+  function refreshLists() {
+    return Promise.all([translateAll(), fillLanguages(), fillBundles()]);
+  }
+
   handlers.SignalInitialize = async () => {
-    await translateAll();
     setDownloadSize(await P('GetTotalDownloadSize'));
     setProgress(await P('GetProgress'), '');
-    await Promise.all([fillLanguages(), fillScreenModes(), fillOptions(), fillBundles()]);
+    await Promise.all([refreshLists(), fillScreenModes(), fillOptions()]);
     await showEulaIfNeeded();
+    document.documentElement.dataset.initialised = 'true';
   };
   handlers.SignalStatusTextChanged = (text) => {
     $('status').textContent = text;
@@ -224,6 +229,8 @@
     $('status').classList.toggle('done', !state.failed);
     $('progress').classList.toggle('failed', state.failed);
     updatePlay();
+    // The update may have brought texts, languages and bundle groups.
+    refreshLists().catch(log);
   };
   handlers.SignalValidatingDone = () => {
     translated('$Patcher:uiValidated', 'Validation finished.').then(showToast);
@@ -254,10 +261,8 @@
     });
     $('validate-button').addEventListener('click', () => P('ValidateRDB', false).catch(log));
     $('restart-button').addEventListener('click', () => P('RestartDownload').catch(log));
-    $('language-select').addEventListener('change', async (event) => {
-      await P('SelectLanguage', Number(event.target.value));
-      await translateAll();
-      await fillBundles();
+    $('language-select').addEventListener('change', (event) => {
+      P('SelectLanguage', Number(event.target.value)).then(() => Promise.all([translateAll(), fillBundles()])).catch(log);
     });
     $('screen-select').addEventListener('change', (event) => P('SelectScreenMode', Number(event.target.value)).catch(log));
     document.querySelectorAll('[data-option]').forEach((input) => {

@@ -1,0 +1,153 @@
+// The movie in headless Chromium against the real AshkarraPatcher -browser updating a published
+// sample game on nginx. Run by CTest (tests/ui/CMakeLists.txt) or by hand:
+//   ASHKARRA_BUILD_DIR=build/asan node --test tests/ui/movie.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { World } from './harness.mjs';
+
+const world = new World();
+let run;
+before(async () => { await world.start(); });
+after(async () => { await world.stop(); });
+
+const UP_TO_DATE = 'Ashkarra is now up-to-date.';
+// The status texts of a fresh installation's update, in order.
+const FRESH_RUN_STATUSES = [
+  'Starting', 'Downloading patch information...', 'Scanning local files...', 'Patching local files...',
+  'Importing existing RDB hashes...', 'Processing resource database hashes...', 'Importing prepatches...',
+  'Processing resource database hashes...', 'Patching resource database...', UP_TO_DATE,
+];
+const text = (page, id) => page.$eval('#' + id, (element) => element.textContent);
+const prefsFile = (folder) => path.join(folder, '.xdg/Vantor/AshkarraSample/Prefs/Prefs_3.xml');
+
+async function waitForExit(current) {
+  const { code } = await current.exited;
+  assert.deepEqual(current.pageErrors || [], []);
+  return code;
+}
+
+test('a fresh installation: status texts in order, a moving progress bar, the licence before Play, Play starts the client and ends the program', async () => {
+  const folder = world.makeInstall();
+  run = await world.runPatcher(folder);
+  const page = await world.openMovie(run);
+  await page.waitForFunction(() => window.__shown.progress.some((p) => p > 0 && p < 100), null, { timeout: 120000 });
+  await world.shot(page, '1-downloading');
+  await page.waitForFunction((done) => document.getElementById('status').textContent === done, UP_TO_DATE, { timeout: 120000 });
+
+  // The page opens while the update runs: it sees the texts from then on, in the run's order.
+  const shown = await page.evaluate(() => window.__shown);
+  const statuses = shown.status.filter((s, i, all) => s && s !== all[i - 1]);
+  let next = 0;
+  for (const status of statuses) {
+    next = FRESH_RUN_STATUSES.indexOf(status, next);
+    assert.ok(next >= 0, `${JSON.stringify(statuses)} is not in the order of ${JSON.stringify(FRESH_RUN_STATUSES)}`);
+  }
+  assert.ok(statuses.length >= 2, JSON.stringify(statuses));
+  assert.equal(statuses.at(-1), UP_TO_DATE);
+  assert.ok(shown.progress.filter((p) => p > 0 && p < 100).length >= 2, JSON.stringify(shown.progress));
+  assert.equal(shown.progress.at(-1), 100);
+  assert.notEqual(await text(page, 'download-size-value'), '');
+
+  // A new hash list was imported: the licence must be accepted before Play.
+  await page.waitForSelector('#licence-card:not([hidden])');
+  await page.frameLocator('#licence-frame').getByText("sample game's licence agreement").waitFor();
+  assert.equal(await page.isDisabled('#play-button'), true);
+  await world.shot(page, '2-licence');
+  await page.click('#accept-button');
+  assert.equal(await page.isDisabled('#play-button'), false);
+  await page.frameLocator('#notes-frame').getByText('Sample release 1').waitFor();
+  await world.shot(page, '3-ready');
+  await page.click('#play-button');
+  assert.equal(await waitForExit(run), 0);
+  assert.match(fs.readFileSync(path.join(folder, 'ClientLaunches.txt'), 'utf8'), /\S/);
+  assert.equal(fs.existsSync(path.join(folder, 'PatcherState.bin')), false);
+});
+
+test('Cancel ends the program without starting the client', async () => {
+  const folder = world.makeUpdatedInstall();
+  run = await world.runPatcher(folder);
+  const page = await world.openMovie(run);
+  await page.waitForFunction((done) => document.getElementById('status').textContent === done, UP_TO_DATE, { timeout: 120000 });
+  await page.click('#cancel-button');
+  assert.equal(await waitForExit(run), 0);
+  assert.equal(fs.existsSync(path.join(folder, 'ClientLaunches.txt')), false);
+});
+
+test('the language switch changes the texts, and content packs toggle and persist', async () => {
+  const folder = world.makeUpdatedInstall();
+  run = await world.runPatcher(folder);
+  const page = await world.openMovie(run);
+  await page.waitForSelector('html[data-initialised]');
+  assert.equal(await text(page, 'play-button'), 'Play');
+  await page.click('#settings-button');
+  await page.waitForSelector('#bundle-list input', { state: 'attached' });
+  await world.shot(page, '4-settings');
+
+  // Content packs with their localised names, selected by default; neither is mandatory (a
+  // group is mandatory when all its bundles are required, and the sample's are not).
+  const packs = await page.$$eval('#bundle-list label', (labels) => labels.map((label) => ({
+    name: label.children[2].textContent, on: label.querySelector('input').checked, locked: label.querySelector('input').disabled,
+  })));
+  assert.deepEqual(packs, [{ name: 'Highlands', on: true, locked: false }, { name: 'Desert Expansion', on: true, locked: false }]);
+  await page.click('#bundle-list li:nth-child(2) label');
+  await page.waitForFunction(() => !document.querySelector('#bundle-list li:nth-child(2) input').checked);
+
+  // German: labels, buttons and pack names follow.
+  const german = await page.$eval('#language-select', (select) => [...select.options].find((o) => o.text === 'Deutsch').value);
+  await page.selectOption('#language-select', german);
+  await page.waitForFunction(() => document.getElementById('play-button').textContent === 'Spielen');
+  assert.equal(await text(page, 'cancel-button'), 'Abbrechen');
+  assert.equal(await page.$eval('#page-settings h2', (h) => h.textContent), 'Sprache');
+  await page.waitForFunction(() => document.querySelector('#bundle-list li:nth-child(2) label').children[2].textContent === 'Wüsten-Erweiterung');
+  await world.shot(page, '5-settings-de');
+
+  await page.click('#cancel-button');
+  assert.equal(await waitForExit(run), 0);
+  const prefs = fs.readFileSync(prefsFile(folder), 'utf8');
+  assert.match(prefs, /name="Language" value="(&quot;)?de(&quot;)?"/);
+  assert.match(prefs, /Desert Expansion/);
+
+  // The next start shows the pack still switched on, in German.
+  run = await world.runPatcher(folder);
+  const again = await world.openMovie(run);
+  await again.waitForSelector('html[data-initialised]');
+  await again.waitForSelector('#bundle-list li:nth-child(2) input', { state: 'attached' });
+  assert.equal(await again.$eval('#bundle-list li:nth-child(2) input', (input) => input.checked), false);
+  assert.equal(await text(again, 'play-button'), 'Spielen');
+  await again.click('#cancel-button');
+  assert.equal(await waitForExit(run), 0);
+});
+
+test('requests without the token, or to another host name, are refused', async () => {
+  const folder = world.makeUpdatedInstall();
+  run = await world.runPatcher(folder);
+  const address = new URL(run.movieUrl);
+  const token = address.searchParams.get('token');
+  const request = (method, pathname, headers = {}) => new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: address.port, method, path: pathname, headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(method === 'POST' ? '{"class":"Patcher","method":"Cancel","args":[]}' : undefined);
+  });
+  const cases = [
+    ['GET', '/', {}, 403],
+    ['GET', '/patcher.js', {}, 403],
+    ['POST', '/call', {}, 403],
+    ['GET', '/events', {}, 403],
+    ['GET', '/?token=' + '0'.repeat(token.length), {}, 403],
+    ['GET', '/?token=' + token, { Host: 'localhost:' + address.port }, 403],
+    ['POST', '/call', { 'X-Ashkarra-Token': token, Host: 'attacker.example' }, 403],
+    ['GET', '/?token=' + token, {}, 200],
+  ];
+  for (const [method, pathname, headers, status] of cases) {
+    assert.equal(await request(method, pathname, headers), status, `${method} ${pathname} ${JSON.stringify(headers)}`);
+  }
+  assert.equal(run.child.exitCode, null);  // the refused Cancel did nothing
+  assert.equal(await request('POST', '/call', { 'X-Ashkarra-Token': token }), 200);
+  assert.equal(await waitForExit(run), 0);
+});
