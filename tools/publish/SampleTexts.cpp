@@ -123,6 +123,9 @@ const KeyedText_s kKeyedPatcherTexts[] = {
   { "uiBack", "Back", "Zurück" },
   { "uiMinimise", "Minimise", "Minimieren" },
   { "uiClose", "Close", "Schließen" },
+  // The bundle groups' names ("GetBundleName" looks them up in this category).
+  { "Highlands", "Highlands", "Hochland" },
+  { "Desert Expansion", "Desert Expansion", "Wüsten-Erweiterung" },
 };
 
 const KeyedText_s kKeyedCommonTexts[] = {
