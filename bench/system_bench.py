@@ -17,7 +17,8 @@ The table goes to standard output and to bench/results/latest.md.
 
 Environment: BENCH_SCALE (1.0: 100,000 resources, about 2 GB), BENCH_RUNS (3), BENCH_WORK (the
 work folder; generated builds and trees are kept there and reused at the same scale),
-BENCH_BUILD (build/bench), BENCH_FRESH=1 (generate everything anew), BENCH_HEAPTRACK=1 (also a
+BENCH_BUILD (build/bench), BENCH_ROWS (e.g. "3,4": only those rows; 3 to 5 reuse the
+installation row 2 left), BENCH_SLOW_PEER_RUNS (1: repetitions of aria2c and casync), BENCH_FRESH=1 (generate everything anew), BENCH_HEAPTRACK=1 (also a
 heaptrack profile of one fresh installation).
 """
 
@@ -35,13 +36,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("BENCH_BUILD", os.path.join(ROOT, "build/bench")))
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 RUNS = max(1, int(os.environ.get("BENCH_RUNS", "3")))
+# aria2c (about 150 files/s here) and casync (one chunk request after another) take minutes a
+# run at full scale: they run in the first repetitions only, as many as this.
+SLOW_RUNS = max(1, min(RUNS, int(os.environ.get("BENCH_SLOW_PEER_RUNS", "1"))))
 WORK = os.path.abspath(os.environ.get("BENCH_WORK", "/var/tmp/ashkarra-bench"))
 RESOURCES = max(300, int(100000 * SCALE))
 SIZE_MB = max(8, int(2000 * SCALE))
 PATCHER = os.path.join(BUILD, "bin/AshkarraPatcher")
 PUBLISH = os.path.join(BUILD, "bin/ashkarra-publish")
 VALIDATE = os.path.join(BUILD, "bin/installation_bench")
-RESULTS = os.path.join(ROOT, "bench/results/latest.md")
+# A run of some rows only does not replace the whole table.
+RESULTS = os.path.join(ROOT, "bench/results/latest-partial.md" if "BENCH_ROWS" in os.environ else "bench/results/latest.md")
 MB = 1048576.0
 
 
@@ -303,10 +308,12 @@ def row_fresh_install(nginx):
             os.rename(target, pristine)
             os.rename(target + ".xdg", pristine + ".xdg")
         for row, args in ((aria, ["aria2c", "-j16", "-x1", "--console-log-level=error", "--summary-interval=0",
-                                   "--download-result=hide", "--allow-overwrite=true", "--auto-file-renaming=false",
+                                   "--download-result=hide", "--auto-save-interval=0", "--allow-overwrite=true", "--auto-file-renaming=false",
                                    "--file-allocation=none", "-i", os.path.join(WORK, "aria2.list")]),
                           (curl, ["curl", "--parallel", "--parallel-max", "16", "--create-dirs", "-s", "-S", "--no-progress-meter", "--fail",
                                   "-K", os.path.join(WORK, "curl.list")])):
+            if row is aria and rep >= SLOW_RUNS:
+                continue
             rmtree(peer_dest)
             mark = nginx.mark()
             with open(os.path.join(WORK, "peer-fetch.log"), "w") as err:
@@ -363,9 +370,12 @@ def row_update(nginx):
 
             rmtree(dest)
             mark = nginx.mark()
-            m = measured(["casync", "extract", "--store=" + nginx.url + "peer/store", "--seed=" + build1,
-                          nginx.url + "peer/v2.caidx", dest])
-            ca.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(nginx.requests(mark)), status=m.status)
+            if rep >= SLOW_RUNS:
+                m = None
+            else:
+                m = measured(["casync", "extract", "--store=" + nginx.url + "peer/store", "--seed=" + build1,
+                              nginx.url + "peer/v2.caidx", dest])
+                ca.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(nginx.requests(mark)), status=m.status)
 
             copy_tree(build1, dest)
             stats = os.path.join(WORK, "rsync.stats")
@@ -377,7 +387,7 @@ def row_update(nginx):
             rs.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=int(received.group(1).replace(",", "")) if received else None,
                    status=m.status)
             for row in (zs, ca, rs):
-                if row.samples[-1]["status"] != 0:
+                if row.samples and row.samples[-1]["status"] != 0:
                     log("%s ended with %d" % (row.tool, row.samples[-1]["status"]))
     finally:
         rsyncd.terminate()
@@ -396,6 +406,9 @@ def md5sum_files(files):
 def row_scan(nginx):
     """A run with nothing to do: the scan of the loose files and the hash index check."""
     install = os.path.join(WORK, "install-v2")
+    serve(os.path.join(WORK, "tree2"))
+    # A kept installation names the server of an earlier run (the server's copy replaces it).
+    shutil.copy(os.path.join(WORK, "tree2", "control/live/LocalConfig.xml"), install)
     loose = []
     for folder, dirs, files in os.walk(install):
         dirs[:] = [d for d in dirs if not (folder == install and d == "RDB")]
@@ -408,11 +421,16 @@ def row_scan(nginx):
     patcher(install, stderr_name="scan-first")
     for rep in range(RUNS):
         log("row 3, repetition %d" % (rep + 1))
-        mark = nginx.mark()
-        m = patcher(install, stderr_name="scan")
-        ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes, files=len(loose), fetched=served_bytes(nginx.requests(mark)))
-        m = md5sum_files(loose)
-        md5.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes, files=len(loose))
+        # Each goes first every other time: neither always finds the files just read by the other.
+        for which in ((0, 1) if rep % 2 == 0 else (1, 0)):
+            if which == 0:
+                mark = nginx.mark()
+                m = patcher(install, stderr_name="scan")
+                ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes, files=len(loose),
+                         fetched=served_bytes(nginx.requests(mark)))
+            else:
+                m = md5sum_files(loose)
+                md5.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes, files=len(loose))
     return [ours, md5]
 
 
@@ -429,14 +447,20 @@ def row_validate():
         f.writelines("%d %s\n" % (n, p) for n, p in used)
     ours, md5 = Row(4, "VerifyAndRebuild (no compaction)"), Row(4, "md5sum (data files)")
     env = dict(os.environ, ASHKARRA_BENCH_INSTALL=install)
+    # The earlier rows went through far more files than the page cache holds: read the data once
+    # so that both contenders start warm.
+    run(["sh", "-c", 'cat "$@" > /dev/null', "cat"] + data)
     for rep in range(RUNS):
         log("row 4, repetition %d" % (rep + 1))
-        m = measured([VALIDATE], env=env)
-        if m.status != 0:
-            raise RuntimeError("installation_bench ended with %d" % m.status)
-        ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes)
-        m = measured(["sh", "-c", 'while read -r n f; do head -c "$n" "$f" | md5sum; done < "$0" > /dev/null', listing])
-        md5.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes)
+        for which in ((0, 1) if rep % 2 == 0 else (1, 0)):
+            if which == 0:
+                m = measured([VALIDATE], env=env)
+                if m.status != 0:
+                    raise RuntimeError("installation_bench ended with %d" % m.status)
+                ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes)
+            else:
+                m = measured(["sh", "-c", 'while read -r n f; do head -c "$n" "$f" | md5sum; done < "$0" > /dev/null', listing])
+                md5.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=nbytes)
     return [ours, md5]
 
 
@@ -490,6 +514,8 @@ def idle_sample(args, install, env, settle_file, seconds=10):
 
 def row_idle():
     install = os.path.join(WORK, "install-v2")
+    serve(os.path.join(WORK, "tree2"))
+    shutil.copy(os.path.join(WORK, "tree2", "control/live/LocalConfig.xml"), install)
     console, window = Row(5, "console front end (waiting for the game)"), Row(5, "window front end (waiting for the player)")
     env = dict(os.environ, XDG_DATA_HOME=install + ".xdg", ASHKARRA_SAMPLE_CLIENT_SECONDS="30")
     env.pop("DISPLAY", None)
@@ -510,7 +536,7 @@ def row_idle():
         try:
             time.sleep(1.5)
             wenv = dict(os.environ, XDG_DATA_HOME=install + ".xdg", DISPLAY=display)
-            cpu, rss = idle_sample([PATCHER], install, wenv, None)
+            cpu, rss = idle_sample([os.path.join(BUILD, "bin/AshkarraPatcher")], install, wenv, None)
             window.add(cpu_pct=cpu, rss=rss)
         finally:
             server.terminate()
@@ -530,7 +556,7 @@ def heaptrack_profile(nginx):
         if n.startswith("heaptrack.patcher"):
             os.unlink(os.path.join(WORK, n))
     env = dict(os.environ, XDG_DATA_HOME=target + ".xdg")
-    run(["heaptrack", "-o", out, PATCHER, "-headless"], cwd=target, env=env, stdout=subprocess.DEVNULL,
+    run(["heaptrack", "-o", out, os.path.join(BUILD, "bin/AshkarraPatcher"), "-headless"], cwd=target, env=env, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     data = next(os.path.join(WORK, n) for n in os.listdir(WORK) if n.startswith("heaptrack.patcher"))
     text = run(["heaptrack_print", "--print-peaks=1", "--print-allocators=0", "--print-leaks=0",
@@ -556,7 +582,7 @@ def machine():
         if line.startswith("MemTotal"):
             mem = "%.1f GiB" % (int(line.split()[1]) / 1048576.0)
     uptime = run(["uptime"], capture_output=True, text=True).stdout.strip()
-    rev = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=False).stdout.strip()
+    rev = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=False).stdout.strip() or os.environ.get("BENCH_COMMIT", "?")
     return ["- machine: %s, %d cores, %s memory, %s %s" % (cpu, os.cpu_count(), mem, platform.system(), platform.release()),
             "- load when the run began: %s" % uptime,
             "- commit %s, build %s (Release), scale %s (%d resources, %d MB of resource data), median of %d runs" % (
@@ -570,18 +596,19 @@ def ratio(a, b):
 def report(rows, header, extra):
     by = {(r.section, r.tool): r for r in rows}
     lines = ["# Whole-system benchmark", ""] + header + [""]
-    lines += ["| # | what | tool | wall s | CPU s | peak RSS MB | MB | MB/s |", "|---|---|---|---:|---:|---:|---:|---:|"]
+    lines += ["| # | what | tool | runs | wall s | CPU s | peak RSS MB | MB | MB/s |", "|---|---|---|---:|---:|---:|---:|---:|---:|"]
     names = {1: "fresh install", 2: "update 1 -> 2 (MB: transferred)", 3: "scan, unchanged", 4: "validation", 5: "idle"}
     for r in rows:
         if r.section == 5:
             continue
         wall, mb = r.median("wall"), (r.median("bytes") or 0) / MB
-        lines.append("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
-            r.section, names[r.section], r.tool, fmt(wall, 2), fmt(r.median("cpu"), 2), fmt(r.median("rss"), 0),
+        lines.append("| %d | %s | %s | %d | %s | %s | %s | %s | %s |" % (
+            r.section, names[r.section], r.tool, len(r.samples), fmt(wall, 2), fmt(r.median("cpu"), 2), fmt(r.median("rss"), 0),
             fmt(mb, 1), fmt(mb / wall if wall else None, 0)))
     for r in rows:
         if r.section == 5:
-            lines.append("| 5 | idle | %s | | CPU %s %% | %s | | |" % (r.tool, fmt(r.median("cpu_pct"), 2), fmt(r.median("rss"), 0)))
+            lines.append("| 5 | idle | %s | %d | | CPU %s %% | %s | | |" % (r.tool, len(r.samples), fmt(r.median("cpu_pct"), 2),
+                                                                        fmt(r.median("rss"), 0)))
     lines.append("")
 
     def get(section, prefix):
@@ -624,27 +651,43 @@ def report(rows, header, extra):
 
 
 def main():
+    global PATCHER
     for program in (PATCHER, PUBLISH, VALIDATE):
         if not os.access(program, os.X_OK):
             sys.exit("bench: %s is missing (scripts/bench builds it)" % program)
     os.makedirs(WORK, exist_ok=True)
+    # The build carries debug information for the profilers; the measured program is the same
+    # code without it, as it ships (the update manager hashes its own executable at start-up).
+    os.makedirs(os.path.join(WORK, "bin"), exist_ok=True)
+    shipped = os.path.join(WORK, "bin", "AshkarraPatcher")
+    run(["objcopy", "--strip-debug", PATCHER, shipped])
+    PATCHER = shipped
     header = machine()
     nginx = Nginx()
     rows, extra = [], []
     try:
         prepare(nginx.url)
-        rows += row_fresh_install(nginx)
-        rows += row_update(nginx)
-        rows += row_scan(nginx)
-        rows += row_validate()
-        rows += row_idle()
+        wanted = set(os.environ.get("BENCH_ROWS", "1,2,3,4,5").split(","))
+        if "1" in wanted:
+            rows += row_fresh_install(nginx)
+        if "2" in wanted:
+            rows += row_update(nginx)
+        elif not os.path.isdir(os.path.join(WORK, "install-v2")):
+            sys.exit("bench: rows 3 to 5 need the installation that row 2 leaves")
+        if "3" in wanted:
+            rows += row_scan(nginx)
+        if "4" in wanted:
+            rows += row_validate()
+        if "5" in wanted:
+            rows += row_idle()
         size, count = dir_bytes(os.path.join(WORK, "build1", "install"))
         rsize, _ = dir_bytes(os.path.join(WORK, "build1", "resources"))
         extra.append("Sample game version 1: %d loose files (%.0f MB), %d resources (%.0f MB); version 2 changes, adds, moves "
                      "and removes about 4%% of them." % (count, size / MB, RESOURCES, rsize / MB))
         extra.append("")
-        extra.append("Row 1: aria2c and curl fetch the URLs the update manager fetched (resources as files, %d requests)." %
-                     (rows[0].median("files") or 0))
+        if rows and rows[0].section == 1:
+            extra.append("Row 1: aria2c and curl fetch the URLs the update manager fetched (resources as files, %d requests)." %
+                         (rows[0].median("files") or 0))
         extra.append("Row 2: zsync against tar images of the build folders; casync with a chunk store over HTTP seeded "
                      "with version 1's build folder; rsync from a daemon into a copy of version 1's build folder "
                      "(bytes received by the client).")
