@@ -76,7 +76,10 @@
 
   function setFrame(frame, html) {
     // A sandboxed frame without scripts: the server's HTML can never reach the bridge.
-    frame.srcdoc = '<!DOCTYPE html><meta charset="utf-8"><base target="_blank"><style>body{font:14px/1.45 "DejaVu Sans",sans-serif;color:#22252d;margin:12px 14px}a{color:#8a5a00}</style>' + html;
+    frame.srcdoc = '<!DOCTYPE html><meta charset="utf-8"><base target="_blank"><style>' +
+      ':root{color-scheme:dark}body{font:14px/1.5 "Cantarell","Noto Sans","DejaVu Sans",sans-serif;color:#dfe3ec;background:transparent;margin:10px 14px}' +
+      'h1,h2,h3{color:#f3cf7a;font-weight:600;margin:.2em 0 .5em}h1{font-size:20px}h2{font-size:16px}a{color:#7fe3d6}' +
+      '</style>' + html;
   }
 
   function updatePlay() {
@@ -228,6 +231,8 @@
     $('status').classList.toggle('failed', state.failed);
     $('status').classList.toggle('done', !state.failed);
     $('progress').classList.toggle('failed', state.failed);
+    // The end of the run shows a full bar without the transfer text.
+    if (!state.failed) setProgress(1, '');
     updatePlay();
     // The update may have brought texts, languages and bundle groups.
     refreshLists().catch(log);
