@@ -228,6 +228,18 @@ uint32_t LocalRDBSource_c::GetQueueLength() {
 }
 
 ResourceRequestPtr LocalRDBSource_c::PopRequest() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_LocalQueueLock);
+    if (!m_LocalRequests.empty()) {
+      ResourceRequestPtr pRequest = std::move(m_LocalRequests.front());
+      m_LocalRequests.pop_front();
+      return pRequest;
+    }
+  }
+  // Sorting looks up locations under the index lock. Inserts hold the index lock when they
+  // look at the queue (a waiting request may want their resource), so the index lock comes
+  // first here too: the other order can deadlock the fetch thread against a download.
+  std::lock_guard<std::recursive_mutex> indexGuard(m_IndexLock);
   std::lock_guard<std::recursive_mutex> guard(m_LocalQueueLock);
   if (m_LocalRequests.empty()) {
     struct Sorted_s {
