@@ -21,6 +21,20 @@
 #include <vector>
 #include <wctype.h>
 
+// ThreadSanitizer's runtime does not intercept pthread_mutex_clocklock (only the other lock
+// calls), so the named mutex announces its lock attempts itself; otherwise every unlock would be
+// reported as the unlock of an unlocked mutex.
+#if defined(__SANITIZE_THREAD__)
+#define COMPANION_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COMPANION_TSAN 1
+#endif
+#endif
+#ifdef COMPANION_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace CompanionPlatform_n {
 
 namespace {
@@ -455,7 +469,14 @@ LockResult_e NamedMutex_c::Lock(uint32_t nMilliseconds) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
+#ifdef COMPANION_TSAN
+  __tsan_mutex_pre_lock(&pBlock->m_Mutex, __tsan_mutex_try_lock);
+#endif
   int nResult = pthread_mutex_clocklock(&pBlock->m_Mutex, CLOCK_MONOTONIC, &deadline);
+#ifdef COMPANION_TSAN
+  const bool bLocked = nResult == 0 || nResult == EOWNERDEAD;
+  __tsan_mutex_post_lock(&pBlock->m_Mutex, __tsan_mutex_try_lock | (bLocked ? 0u : __tsan_mutex_try_lock_failed), 0);
+#endif
   switch (nResult) {
     case 0:
       return LockResult_e::Locked;
