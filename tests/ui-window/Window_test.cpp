@@ -3,7 +3,9 @@
 // pointer and a close from outside.
 //
 // ASHKARRA_SNAPSHOT_DIR=<folder> keeps a PNG of each window for a person to look at.
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +22,15 @@ namespace {
 
 // Waits are generous: the ASan build starts WebKit's processes slowly on a loaded machine.
 constexpr int kWindowTimeoutMs = 90000;
+
+int ParentOf(int nPid) {
+  // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces, so read after the last ")".
+  std::string stat = Test_n::ReadFile("/proc/" + std::to_string(nPid) + "/stat");
+  size_t nEnd = stat.rfind(')');
+  if (nEnd == std::string::npos) return 0;
+  int nParent = 0;
+  return std::sscanf(stat.c_str() + nEnd + 1, " %*c %d", &nParent) == 1 ? nParent : 0;
+}
 
 class RunningPatcher_c {
  public:
@@ -54,6 +65,23 @@ class RunningPatcher_c {
   }
 
   std::string Log() const { return Test_n::ReadFile(m_LogPath); }
+
+  // Kills the program's web content processes (WebKit starts them below the program, perhaps
+  // through its sandbox); true when one was found.
+  bool KillWebProcesses() {
+    bool bKilled = false;
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+      std::string entry = process.path().filename().string();
+      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (Test_n::ReadFile("/proc/" + entry + "/cmdline").find("WebKitWebProcess") == std::string::npos) continue;
+      int nAncestor = std::stoi(entry);
+      for (int i = 0; i < 6 && nAncestor > 1 && nAncestor != m_nPid; ++i) nAncestor = ParentOf(nAncestor);
+      if (nAncestor == m_nPid && kill(std::stoi(entry), SIGKILL) == 0) bKilled = true;
+    }
+    return bKilled;
+  }
+
+  pid_t Pid() const { return m_nPid; }
 
  private:
   pid_t m_nPid { -1 };
@@ -102,6 +130,32 @@ bool ShowsScreen(Rgb_s pixel) { return pixel.m_nRed > pixel.m_nGreen + 80 && pix
 // The window is found by its title, the patcher's text 400.
 bool FindPatcherWindow(XServer_c& server, WindowFrame_s& frame) {
   return server.FindWindow(WINDOW_TITLE, frame);
+}
+
+// A press on the window's corner (no shape there) and a move of the pointer: the movie asks for a
+// window move, and the window follows the pointer.
+void DragFromCorner(XServer_c& server, const WindowFrame_s& frame, RunningPatcher_c& patcher) {
+  int nPressX = frame.m_nX + 2;
+  int nPressY = frame.m_nY + 2;
+  ASSERT_TRUE(server.XDoTool("mousemove " + std::to_string(nPressX) + " " + std::to_string(nPressY) + " mousedown 1"));
+  WindowFrame_s moved = frame;
+  int nStep = 0;
+  bool bMoved = WaitUntil(
+      [&] {
+        // The drag starts when the movie's answer arrives; keep moving until the window follows.
+        nStep = nStep < 60 ? nStep + 1 : nStep;
+        (void)server.XDoTool("mousemove " + std::to_string(nPressX - 2 * nStep) + " " + std::to_string(nPressY + nStep));
+        return FindPatcherWindow(server, moved) && moved.m_nX != frame.m_nX;
+      },
+      30000);
+  if (bMoved) {
+    (void)server.XDoTool("mousemove " + std::to_string(nPressX - 120) + " " + std::to_string(nPressY + 60));
+    EXPECT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, moved) && moved.m_nX == frame.m_nX - 120; }, 10000));
+  }
+  (void)server.XDoTool("mouseup 1");
+  EXPECT_TRUE(bMoved) << patcher.Log();
+  EXPECT_EQ(moved.m_nX, frame.m_nX - 120);
+  EXPECT_EQ(moved.m_nY, frame.m_nY + 60);
 }
 
 // With a compositing manager the rounded panel's corners show the screen behind the window;
@@ -153,31 +207,48 @@ TEST_F(PatcherWindowTest, WindowIsSizedCentredTransparentOnlyWhenCompositedDrags
     EXPECT_FALSE(ShowsScreen(shot.At(400, 300)));
 
     // A press on the corner (no shape there) and a move drag the window along.
-    int nPressX = frame.m_nX + 2;
-    int nPressY = frame.m_nY + 2;
-    ASSERT_TRUE(server.XDoTool("mousemove " + std::to_string(nPressX) + " " + std::to_string(nPressY) + " mousedown 1"));
-    WindowFrame_s moved = frame;
-    int nStep = 0;
-    bool bMoved = WaitUntil(
-        [&] {
-          // The drag starts when the movie's answer arrives; keep moving until the window follows.
-          nStep = nStep < 60 ? nStep + 1 : nStep;
-          (void)server.XDoTool("mousemove " + std::to_string(nPressX - 2 * nStep) + " " + std::to_string(nPressY + nStep));
-          return FindPatcherWindow(server, moved) && moved.m_nX != frame.m_nX;
-        },
-        kWindowTimeoutMs);
-    (void)server.XDoTool("mousemove " + std::to_string(nPressX - 120) + " " + std::to_string(nPressY + 60));
-    EXPECT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, moved) && moved.m_nX == frame.m_nX - 120; }, 10000));
-    (void)server.XDoTool("mouseup 1");
-    EXPECT_TRUE(bMoved) << patcher.Log();
-    EXPECT_EQ(moved.m_nX, frame.m_nX - 120);
-    EXPECT_EQ(moved.m_nY, frame.m_nY + 60);
+    DragFromCorner(server, frame, patcher);
 
     // The window manager's close: the program ends normally.
     ASSERT_TRUE(server.RequestClose(frame.m_nWindow));
     ASSERT_TRUE(WaitUntil([&] { return patcher.HasEnded(nExitCode); }, kWindowTimeoutMs)) << patcher.Log();
     EXPECT_EQ(nExitCode, 0) << patcher.Log();
   }
+}
+
+// A web content process that dies (a crash, the out-of-memory killer) leaves an empty window; the
+// window loads the movie again, which answers the pointer once more, and still closes normally.
+TEST_F(PatcherWindowTest, MovieComesBackAfterItsWebProcessDies) {
+#if defined(WINDOW_TEST_SANITIZED)
+  // JavaScriptCore (built without type information) releases its shared_ptr control blocks through
+  // the instantiation our instrumented program exports, and UBSan's vptr check stops the program
+  // when the page's script context goes with its dead web process: a false report.
+  GTEST_SKIP() << "needs a build without the undefined-behaviour sanitizer";
+#endif
+  ASSERT_NE(s_pGame, nullptr) << s_SetupError;
+  XServer_c server;
+  std::string error;
+  if (!server.Start(true, error)) GTEST_SKIP() << "no display server: " << error;
+  std::string install = MakeInstallation();
+  RunningPatcher_c patcher;
+  ASSERT_TRUE(patcher.Start(install, server.Name()));
+  WindowFrame_s frame;
+  auto panelShown = [&] {
+    return FindPatcherWindow(server, frame) && !ShowsScreen(server.Snapshot(frame.m_nX + 400, frame.m_nY + 300, 1, 1).At(0, 0));
+  };
+  ASSERT_TRUE(WaitUntil(panelShown, kWindowTimeoutMs)) << patcher.Log();
+
+  ASSERT_TRUE(patcher.KillWebProcesses());
+  EXPECT_TRUE(WaitUntil([&] { return patcher.Log().find("loading the movie again") != std::string::npos; }, kWindowTimeoutMs));
+  EXPECT_TRUE(WaitUntil(panelShown, kWindowTimeoutMs)) << patcher.Log();
+  // The last frame may stay on the screen; a movie that answers the pointer is a live one.
+  DragFromCorner(server, frame, patcher);
+  ASSERT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, frame); }, kWindowTimeoutMs));
+
+  int nExitCode = -1;
+  ASSERT_TRUE(server.RequestClose(frame.m_nWindow));
+  ASSERT_TRUE(WaitUntil([&] { return patcher.HasEnded(nExitCode); }, kWindowTimeoutMs)) << patcher.Log();
+  EXPECT_EQ(nExitCode, 0) << patcher.Log();
 }
 
 // A display named in the environment that cannot be opened (a stale DISPLAY) counts as none: the
