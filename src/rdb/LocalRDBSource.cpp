@@ -429,6 +429,11 @@ bool LocalRDBSource_c::WriteIndexFile(IOBase& file) {
   return !file.HasError();
 }
 
+bool LocalRDBSource_c::IsSaveDueByStoredBytesLocked() const {
+  const uint64_t nIndexBytes = uint64_t { m_Tables.m_Index.size() } * (LEIDX_IndexRecordSize + LEIDX_LocationSize);
+  return m_nBytesStoredSinceSave >= std::max(kSaveMinimumBytes, nIndexBytes * kSaveBytesFactor);
+}
+
 bool LocalRDBSource_c::SaveIndices(bool bForce) {
   std::unique_lock<std::recursive_mutex> guard(m_IndexLock, std::defer_lock);
   if (bForce) {
@@ -439,8 +444,7 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
   if (!AnyFlagsSet(RDBSOURCEFLAG_Writeable)) return !AnyFlagsSet(RDBSOURCEFLAG_IndexChanged);
   if (m_Tables.m_Index.empty()) return false;
   int64_t nNow = Platform_n::UnixTime();
-  const uint64_t nIndexBytes = uint64_t { m_Tables.m_Index.size() } * (LEIDX_IndexRecordSize + LEIDX_LocationSize);
-  const bool bStoredEnough = m_nBytesStoredSinceSave >= std::max(kSaveMinimumBytes, nIndexBytes * kSaveBytesFactor);
+  const bool bStoredEnough = IsSaveDueByStoredBytesLocked();
   if (!bForce && ((nNow - s_nLastIndexSaveTime.load() < kSaveIntervalSeconds && !bStoredEnough) ||
                   !AnyFlagsSet(RDBSOURCEFLAG_IndexChanged))) {
     return false;

@@ -137,7 +137,8 @@ class LocalRDBSource_c final : public RDBSource_c {
   // Writes "le.idx" version 5 through a safe save. Without bForce: only when the index lock is
   // free, the index changed and either 60 seconds passed since the last save or the resources
   // stored since then reach 16 times the index's size (at least 4 MiB), so a killed run loses
-  // little of a fast download. Nothing is written for an empty table (false).
+  // little of a fast download (InsertResource then saves by itself). Nothing is written for an
+  // empty table (false).
   [[nodiscard]] bool SaveIndices(bool bForce);
   // Empties tables, bundles and the free-space map; files-in-use 0; clears "index changed".
   // Also closes the cached write handles: call it (or Open) after replacing data files.
@@ -262,6 +263,8 @@ class LocalRDBSource_c final : public RDBSource_c {
                                    uint32_t nLength, uint32_t nDepth);
   bool RequestDownload(const ResourceID_t& id, bool bSynchronous);
   void LogDownload(const char* pzFormat, const ResourceID_t& id);
+  // The stored-bytes rule of SaveIndices (index lock held).
+  bool IsSaveDueByStoredBytesLocked() const;
 
   String m_Folder;  // ends with "/"
 

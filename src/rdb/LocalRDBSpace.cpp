@@ -364,7 +364,11 @@ bool LocalRDBSource_c::InsertResource(IOBase& data, uint32_t nPosition) {
   location.m_nFlags &= RDBLOCATIONFLAG_KeptByInsert;
   location.m_StoredHash = location.m_ExpectedHash;
   MarkIndexChanged();
+  const bool bSaveDue = IsSaveDueByStoredBytesLocked();
   guard.unlock();
+  // A fast download stores much between two passes of the patch thread (which saves too): the
+  // index follows the stored bytes from here.
+  if (bSaveDue) (void)SaveIndices(false);
   // A queued request may be waiting for exactly this resource.
   if (GetQueueLength() > 0) Wake();
   return true;

@@ -205,14 +205,16 @@ TEST_F(LocalRDBSpaceTest, IndexSaveIsDueEarlyOnceEnoughResourcesWereStored) {
   for (uint32_t n = 1; n <= 6; ++n) rows.push_back({ 1, n, std::string(1u << 20, static_cast<char>('a' + n)) });
   ASSERT_TRUE(m_pSource->ReplaceTables(TablesFor(rows)));
   LocalRDBSource_c::SetLastIndexSaveTime(Platform_n::UnixTime());  // the minute has not passed
+  const std::string index = m_Folder.Path() + "/RDB/le.idx";
   for (uint32_t n = 1; n <= 6; ++n) {
     SCOPED_TRACE(n);
     IOBuffer data(rows[n - 1].m_Bytes.data(), rows[n - 1].m_Bytes.size());
     ASSERT_TRUE(m_pSource->InsertResource(data, n - 1));
-    // 4 MiB stored (the minimum for so small an index) make the save due, and it starts again.
-    EXPECT_EQ(m_pSource->SaveIndices(false), n == 4);
+    // 4 MiB stored (the minimum for so small an index) make the insert save the index, and the
+    // count starts again.
+    EXPECT_EQ(Test_n::Exists(index), n >= 4);
+    EXPECT_FALSE(m_pSource->SaveIndices(false));
   }
-  EXPECT_TRUE(Test_n::Exists(m_Folder.Path() + "/RDB/le.idx"));
 }
 
 TEST_F(LocalRDBSpaceTest, InsertUpdatesTheLocationAndReadOnlySourcesRefuse) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "core/Hash.h"
 #include "core/IOBuffer.h"
@@ -267,6 +268,8 @@ IndexCheck_s CheckIndex(const std::string& install) {
         continue;
       }
       check.m_Current.emplace_back(nKey, HashToHex(location.m_ExpectedHash));
+      constexpr uint16_t kEnglish = 'e' | ('n' << 8);
+      if (location.m_nLanguage != 0 && location.m_nLanguage != kEnglish) check.m_OtherLanguage.push_back(nKey);
     }
   });
   return check;
@@ -324,7 +327,9 @@ InstallationCheck_s CheckInstallation(const std::string& install, const std::str
   result.m_nResourcesCorrupt = actual.m_nCorrupt;
   result.m_Detail += actual.m_Detail;
   std::map<uint64_t, std::string> have(actual.m_Current.begin(), actual.m_Current.end());
+  std::set<uint64_t> otherLanguage(expected.m_OtherLanguage.begin(), expected.m_OtherLanguage.end());
   for (const auto& [nKey, hash] : expected.m_Current) {
+    if (otherLanguage.count(nKey) != 0) continue;
     ++result.m_nResourcesChecked;
     auto it = have.find(nKey);
     if (it == have.end() || it->second != hash) {

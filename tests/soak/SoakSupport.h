@@ -90,6 +90,7 @@ struct IndexCheck_s {
   uint32_t m_nCurrent { 0 };  // resources the index calls stored and current
   uint32_t m_nCorrupt { 0 };  // ... of which the fetch refused (wrong MD5, unreadable)
   std::vector<std::pair<uint64_t, std::string>> m_Current;  // (type << 32 | instance, MD5 hex) of the good ones
+  std::vector<uint64_t> m_OtherLanguage;  // good ones localised to another language than English
   std::string m_Detail;       // the first few faults
 };
 IndexCheck_s CheckIndex(const std::string& install);
@@ -106,7 +107,8 @@ struct InstallationCheck_s {
 // Checks an installation against the published release of the tree (every loose file of its
 // file list, movies of other languages than English aside) and against a reference
 // installation of the same release updated without faults (every resource current there is
-// current and fetches with the same MD5 here).
+// current and fetches with the same MD5 here, except those of other languages than English,
+// which packs bring along unasked).
 InstallationCheck_s CheckInstallation(const std::string& install, const std::string& reference, const std::string& tree);
 
 // Copies a folder tree (sparse files stay sparse). False when the copy fails.
