@@ -137,22 +137,26 @@ bool FindPatcherWindow(XServer_c& server, WindowFrame_s& frame) {
 void DragFromCorner(XServer_c& server, const WindowFrame_s& frame, RunningPatcher_c& patcher) {
   int nPressX = frame.m_nX + 2;
   int nPressY = frame.m_nY + 2;
-  ASSERT_TRUE(server.XDoTool("mousemove " + std::to_string(nPressX) + " " + std::to_string(nPressY) + " mousedown 1"));
   WindowFrame_s moved = frame;
-  int nStep = 0;
+  // A press the movie did not see (it is still loading) starts nothing: release and press again
+  // until a drag takes the window along.
   bool bMoved = WaitUntil(
       [&] {
-        // The drag starts when the movie's answer arrives; keep moving until the window follows.
-        nStep = nStep < 60 ? nStep + 1 : nStep;
-        (void)server.XDoTool("mousemove " + std::to_string(nPressX - 2 * nStep) + " " + std::to_string(nPressY + nStep));
-        return FindPatcherWindow(server, moved) && moved.m_nX != frame.m_nX;
+        (void)server.XDoTool("mousemove " + std::to_string(nPressX) + " " + std::to_string(nPressY) + " mousedown 1");
+        for (int nStep = 1; nStep <= 20; ++nStep) {
+          // The drag starts when the movie's answer arrives; keep moving until the window follows.
+          (void)server.XDoTool("mousemove " + std::to_string(nPressX - 2 * nStep) + " " + std::to_string(nPressY + nStep));
+          if (FindPatcherWindow(server, moved) && moved.m_nX != frame.m_nX) return true;
+        }
+        (void)server.XDoTool("mouseup 1");
+        return false;
       },
-      30000);
+      60000);
   if (bMoved) {
     (void)server.XDoTool("mousemove " + std::to_string(nPressX - 120) + " " + std::to_string(nPressY + 60));
     EXPECT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, moved) && moved.m_nX == frame.m_nX - 120; }, 10000));
+    (void)server.XDoTool("mouseup 1");
   }
-  (void)server.XDoTool("mouseup 1");
   EXPECT_TRUE(bMoved) << patcher.Log();
   EXPECT_EQ(moved.m_nX, frame.m_nX - 120);
   EXPECT_EQ(moved.m_nY, frame.m_nY + 60);

@@ -24,6 +24,7 @@ struct MovieWindow_c::State_s {
   gint m_nRootX { 0 };
   gint m_nRootY { 0 };
   guint32 m_nPressTime { 0 };
+  guint m_nReloadSource { 0 };  // a pending reload of the movie
 };
 
 namespace {
@@ -105,13 +106,21 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* pzUri, GError* pEr
   return FALSE;
 }
 
+gboolean ReloadMovie(gpointer pData) {
+  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  pState->m_nReloadSource = 0;
+  if (pState->m_pView != nullptr) webkit_web_view_load_uri(pState->m_pView, pState->m_MovieUri.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 // A crashed or killed web process leaves an empty window: load the movie again (the host replays
-// its state when the page says it is ready once more).
-void OnWebProcessTerminated(WebKitWebView* pView, WebKitWebProcessTerminationReason eReason, gpointer pData) {
+// its state when the page says it is ready once more). The load waits for the next pass: WebKit
+// is still tearing the old process down while it tells us.
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason eReason, gpointer pData) {
   auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
   dbPrint(DBLEVEL_Error, "Window", "The web process ended (reason %d); loading the movie again\n", static_cast<int>(eReason));
   pState->m_bLoaded = false;
-  webkit_web_view_load_uri(pView, pState->m_MovieUri.c_str());
+  if (pState->m_nReloadSource == 0) pState->m_nReloadSource = g_idle_add(ReloadMovie, pState);
 }
 
 gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -158,6 +167,8 @@ void OnDestroy(GtkWidget*, gpointer pData) {
     g_signal_handler_disconnect(pState->m_pScreen, pState->m_nCompositedHandler);
   }
   pState->m_nCompositedHandler = 0;
+  if (pState->m_nReloadSource != 0) g_source_remove(pState->m_nReloadSource);
+  pState->m_nReloadSource = 0;
   pState->m_pWindow = nullptr;
   pState->m_pView = nullptr;
   if (pState->m_Settings.m_OnDestroyed) pState->m_Settings.m_OnDestroyed();
