@@ -199,6 +199,78 @@ TEST_F(IndexRebuildTest, CompactionWithNothingKeptLeavesAnEmptyDataFile) {
   EXPECT_EQ(Test_n::RunCommand("head -c 4 '" + DataFile(0) + "'"), "RDB0");
 }
 
+// The copies are hashed on worker threads, many in flight at once: the judgement of each, its
+// messages (an unpack failure's too) and the choice among duplicates must stay in file order.
+TEST_F(IndexRebuildTest, CopiesHashedInParallelAreJudgedInFileOrder) {
+  constexpr uint32_t kCount = 700;  // more than the copies allowed in flight
+  std::vector<Rec_s> records, indexed;
+  std::vector<std::string> expected;  // messages, in order
+  std::vector<uint32_t> keptOffsets;  // data offset of each instance's kept copy
+  uint32_t nOffset = 4;
+  auto add = [&](Rec_s record) {
+    nOffset += 16 + static_cast<uint32_t>(RoundUp4(record.m_Bytes.size()));
+    records.push_back(std::move(record));
+    return nOffset - static_cast<uint32_t>(RoundUp4(records.back().m_Bytes.size()));
+  };
+  for (uint32_t n = 0; n < kCount; ++n) {
+    const std::string plain = "resource " + std::to_string(n) + std::string(n % 50, 'x');
+    const std::string tail = "(3:" + std::to_string(n) + ")";
+    if (n % 11 == 0) {  // a damaged copy, then the good one right behind it
+      const uint32_t nBad = add({ 3, n, "damaged " + plain });
+      expected.push_back("@" + std::to_string(nBad - 16) + " " + tail + " resource does not match hash");
+    }
+    if (n % 13 == 0) {  // packed data that does not unpack: the stored bytes are hashed as they are
+      const std::string broken = "IOz1" + std::string("\x40\0\0\0", 4) + "not a zlib stream " + std::to_string(n);
+      expected.push_back("Decompress(): Could not decompress stream");
+      keptOffsets.push_back(add({ 3, n, broken }));
+      indexed.push_back({ 3, n, broken });
+    } else {
+      keptOffsets.push_back(add({ 3, n, n % 3 == 0 ? PackIOz1(plain) : plain }));
+      indexed.push_back({ 3, n, plain });
+    }
+    if (n % 17 == 0) add({ 3, n, "a later copy of " + plain });  // never judged: an earlier copy is kept
+  }
+  // A duplicate cut short at the end is not needed (its first copy, maybe still in flight, is
+  // kept): it is stepped over like any other duplicate, without a read failure.
+  std::string bytes = DataFileBytes(records);
+  bytes += DataFileBytes({ { 3, kCount - 1, std::string(64, 'd') } }).substr(4, 16 + 10);
+  expected.push_back("recovered " + std::to_string(kCount) + " resources");
+  WriteHashIndex(indexed);
+
+  for (const bool bCompact : { false, true }) {
+    SCOPED_TRACE(bCompact ? "with compaction" : "without compaction");
+    Test_n::WriteFile(DataFile(0), bytes);
+    (void)Platform_n::RemoveFile(Folder() + "le.idx");
+    (void)Platform_n::RemoveFile(Folder() + "le.idx.previous");
+    m_Log.Clear();
+    {
+      auto pSource = OpenSource();
+      ASSERT_TRUE(VerifyAndRebuild(*pSource, bCompact, nullptr));
+    }
+    const std::string log = m_Log.All();
+    size_t nAt = 0;
+    for (const std::string& message : expected) {
+      nAt = log.find(message, nAt);
+      ASSERT_NE(nAt, std::string::npos) << "missing or out of order: " << message;
+      nAt += message.size();
+    }
+    EXPECT_FALSE(m_Log.Contains("failed reading resource (")) << log;
+    size_t nMismatches = 0;  // a later copy of a kept resource is never judged
+    for (size_t n = log.find("does not match hash"); n != std::string::npos; n = log.find("does not match hash", n + 1)) ++nMismatches;
+    EXPECT_EQ(nMismatches, (kCount + 10) / 11);
+    const auto rows = SavedIndex();
+    ASSERT_EQ(rows.size(), kCount);
+    if (bCompact) continue;
+    for (uint32_t n = 0; n < kCount; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(rows[n].first, (RDBIndex_s { 3, n }));
+      EXPECT_EQ(rows[n].second.m_nOffset, keptOffsets[n]);
+      const std::string plain = "resource " + std::to_string(n) + std::string(n % 50, 'x');
+      EXPECT_EQ(rows[n].second.m_StoredHash, HashOf(n % 13 == 0 ? indexed[n].m_Bytes : plain));
+    }
+  }
+}
+
 TEST_F(IndexRebuildTest, ReporterThatStopsEndsTheRebuildWithTheIndexUnchanged) {
   const Rec_s a { 6, 1, "kept" };
   WriteHashIndex({ a });
