@@ -38,6 +38,28 @@ RDBLocation_s NewLocation(const HashEntry& entry) {
   return location;
 }
 
+bool SameLocation(const RDBLocation_s& a, const RDBLocation_s& b) {
+  return a.m_nRDBFile == b.m_nRDBFile && a.m_nFlags == b.m_nFlags && a.m_nLanguage == b.m_nLanguage && a.m_nOffset == b.m_nOffset &&
+         a.m_nSize == b.m_nSize && a.m_StoredHash == b.m_StoredHash && a.m_ExpectedHash == b.m_ExpectedHash;
+}
+
+bool SameTables(const LocalRDBSource_c::Tables_s& a, const LocalRDBSource_c::Tables_s& b) {
+  return a.m_Index == b.m_Index && std::equal(a.m_Locations.begin(), a.m_Locations.end(), b.m_Locations.begin(), b.m_Locations.end(), SameLocation);
+}
+
+// Equal names, flags and member sets (the member order is random anyway).
+bool SameBundles(const std::vector<LocalRDBSource_c::Bundle>& a, const std::vector<LocalRDBSource_c::Bundle>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t n = 0; n < a.size(); ++n) {
+    if (a[n].m_Name != b[n].m_Name || a[n].m_bRequired != b[n].m_bRequired || a[n].m_Members.size() != b[n].m_Members.size()) return false;
+    std::vector<RDBIndex_s> aMembers = a[n].m_Members, bMembers = b[n].m_Members;
+    std::sort(aMembers.begin(), aMembers.end());
+    std::sort(bMembers.begin(), bMembers.end());
+    if (aMembers != bMembers) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIndexImportStatistics_s* pStatistics) {
@@ -106,9 +128,11 @@ bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIn
       dbPrint(DBLEVEL_Error, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
       dbPrint(DBLEVEL_Error, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
     }
+    // An import that changes nothing (a run with nothing to do) leaves "le.idx" as it is.
+    const bool bChanged = bFirst || source.GetRootHash() != index.m_RootHash || !SameTables(tables, merged);
     tables = std::move(merged);
     source.SetRootHash(index.m_RootHash);
-    source.MarkIndexChanged();
+    if (bChanged) source.MarkIndexChanged();
     source.UpdateUnusedSpace(false);
 
     // Bundles, each member list in random order (downloads of a bundle spread over the queue).
@@ -127,7 +151,7 @@ bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIn
         if (k != j) std::swap(bundle.m_Members[j], bundle.m_Members[k]);
       }
     }
-    source.SetBundles(std::move(bundles));
+    if (!SameBundles(source.GetBundles(), bundles)) source.SetBundles(std::move(bundles));  // marks the index changed
     return true;
   });
   if (pStatistics) *pStatistics = stats;

@@ -212,6 +212,37 @@ TEST_F(UpdatePlannerTest, MergeCountsNewChangedAndDeletedResourcesAndMarksNewHas
   EXPECT_FALSE(LocationOf(*m_pSource, 1, 5).IsStored());
 }
 
+// A run with nothing to do must not rewrite "le.idx"; any change must still be saved.
+TEST_F(UpdatePlannerTest, ImportMarksTheIndexChangedOnlyWhenSomethingChanged) {
+  const std::vector<Res_s> resources = { { 1, 1, "one" }, { 1, 2, "two", 0x01 }, { 1, 3, "three" } };
+  auto indexOf = [&](uint8_t nRoot, uint16_t nFlagsOfTwo, bool bBundleWithThree) {
+    std::vector<Res_s> now = resources;
+    now[1].m_nFlags = nFlagsOfTwo;
+    RDBHashIndex index = IndexOf(now, nRoot);
+    index.m_Bundles.push_back({ "Core", true, { ResourceID_t(1, 1), ResourceID_t(1, 2) } });
+    if (bBundleWithThree) index.m_Bundles[0].m_Members.push_back(ResourceID_t(1, 3));
+    return index;
+  };
+  struct Case_s {
+    const char* pzName;
+    RDBHashIndex index;
+    bool bChanged;
+  } const cases[] = {
+      { "the same index again", indexOf(7, 0x01, true), false },
+      { "another root hash", indexOf(8, 0x01, true), true },
+      { "an entry's flags", indexOf(7, 0x05, true), true },
+      { "a bundle's members", indexOf(7, 0x01, false), true },
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    StartFrom(resources, indexOf(7, 0x01, true));
+    ASSERT_TRUE(m_pSource->SaveIndices(true));
+    ASSERT_FALSE(m_pSource->AnyFlagsSet(RDBSOURCEFLAG_IndexChanged));
+    ASSERT_TRUE(ImportHashIndex(*m_pSource, c.index));
+    EXPECT_EQ(m_pSource->AnyFlagsSet(RDBSOURCEFLAG_IndexChanged), c.bChanged);
+  }
+}
+
 TEST_F(UpdatePlannerTest, StopBitEndsTheImportWithEmptyTables) {
   StartFrom({ { 1, 1, "one" } }, IndexOf({ { 1, 1, "one" } }, 2));
   m_pSource->SetFlags(RDBSOURCEFLAG_StopRequested);
