@@ -32,7 +32,7 @@ uint32_t ReadLittleU32(const uint8_t* p) {
 }
 
 // Inflates a zlib stream into exactly nSize bytes.
-bool InflateZlib(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget, uint64_t nSize, bool bQuiet) {
+bool InflateZlib(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget, uint64_t nSize) {
   if (nSourceSize > UINT32_MAX || nSize > UINT32_MAX) return false;
   z_stream stream {};
   stream.next_in = const_cast<Bytef*>(pSource);
@@ -47,7 +47,7 @@ bool InflateZlib(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget,
     if (nResult == Z_STREAM_END && nProduced != nSize) nResult = Z_DATA_ERROR;
   }
   if (nResult != Z_STREAM_END) {
-    if (!bQuiet) dbPrint(DBLEVEL_Warning, kCategory,
+    dbPrint(DBLEVEL_Warning, kCategory,
             "Decompress(): Could not decompress stream. src-size:%u dst-size:%u zlib-error:%d\n",
             static_cast<unsigned>(nSourceSize), static_cast<unsigned>(nSize), nResult);
     return false;
@@ -57,9 +57,9 @@ bool InflateZlib(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget,
 
 // Decodes raw LZMA1 data (5 property bytes first) into exactly nSize bytes. Decoding stops at
 // the announced size, so streams with and without an end marker both work.
-bool DecodeLzma(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget, uint64_t nSize, bool bQuiet) {
+bool DecodeLzma(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget, uint64_t nSize) {
   if (nSourceSize < kLzmaPropertyBytes) {
-    if (!bQuiet) dbPrint(DBLEVEL_Error, kCategory, "Decompress(): Could not decompress lzma, buffer too short (%lld)\n",
+    dbPrint(DBLEVEL_Error, kCategory, "Decompress(): Could not decompress lzma, buffer too short (%lld)\n",
             static_cast<long long>(nSourceSize));
     return false;
   }
@@ -105,12 +105,12 @@ bool DecodeLzma(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget, 
   }
   lzma_end(&stream);
   if (nResult != LZMA_STREAM_END) {
-    if (!bQuiet) dbPrint(DBLEVEL_Error, kCategory, "Decompress(): Could not decompress lzma, result=%d, status=%d\n",
+    dbPrint(DBLEVEL_Error, kCategory, "Decompress(): Could not decompress lzma, result=%d, status=%d\n",
             static_cast<int>(nResult), nStatus);
     return false;
   }
   if (nProduced != nSize) {
-    if (!bQuiet) dbPrint(DBLEVEL_Error, kCategory, "Decompress(): Could not decompress lzma, decompressed size mitchmatch (%d != %d)\n",
+    dbPrint(DBLEVEL_Error, kCategory, "Decompress(): Could not decompress lzma, decompressed size mitchmatch (%d != %d)\n",
             static_cast<int>(nProduced), static_cast<int>(nSize));
     return false;
   }
@@ -234,7 +234,7 @@ void IOBuffer::Clear(bool bFreeStorage) {
   }
 }
 
-bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_t nLimit, bool bQuiet) {
+bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_t nLimit) {
   const auto* pBytes = static_cast<const uint8_t*>(pSource);
   uint32_t nTag = nSourceSize >= 4 ? ReadLittleU32(pBytes) : 0;
   if (nTag != IOBUFFER_TagIOz1 && nTag != IOBUFFER_TagIOz2) {
@@ -243,7 +243,7 @@ bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_
     return Write(pBytes, nCount) == nCount && Seek(0, IOSEEK_Start);
   }
   if (nSourceSize < 8) {
-    if (!bQuiet) dbPrint(DBLEVEL_Warning, kCategory, "Decompress(): compressed buffer too short (%llu bytes)\n",
+    dbPrint(DBLEVEL_Warning, kCategory, "Decompress(): compressed buffer too short (%llu bytes)\n",
             static_cast<unsigned long long>(nSourceSize));
     return false;
   }
@@ -252,18 +252,18 @@ bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_
   uint64_t nDataSize = nSourceSize - 8;
   uint64_t nMaxRatio = nTag == IOBUFFER_TagIOz1 ? kMaxZlibRatio : kMaxLzmaRatio;
   if (nSize > nLimit || nSize > nDataSize * nMaxRatio + kRatioSlack) {
-    if (!bQuiet) dbPrint(DBLEVEL_Warning, kCategory, "Decompress(): impossible uncompressed size %llu for %llu compressed bytes\n",
+    dbPrint(DBLEVEL_Warning, kCategory, "Decompress(): impossible uncompressed size %llu for %llu compressed bytes\n",
             static_cast<unsigned long long>(nSize), static_cast<unsigned long long>(nDataSize));
     return false;
   }
   uint64_t nCapacity = std::max<uint64_t>(RoundUpToGrowStep(nSize), IOBUFFER_GrowStep);
   auto* pTarget = static_cast<uint8_t*>(malloc(static_cast<size_t>(nCapacity)));
   if (pTarget == nullptr) {
-    if (!bQuiet) dbPrint(DBLEVEL_Error, kCategory, "Decompress(): out of memory for %llu bytes\n", static_cast<unsigned long long>(nSize));
+    dbPrint(DBLEVEL_Error, kCategory, "Decompress(): out of memory for %llu bytes\n", static_cast<unsigned long long>(nSize));
     return false;
   }
-  bool bOk = nTag == IOBUFFER_TagIOz1 ? InflateZlib(pData, nDataSize, pTarget, nSize, bQuiet)
-                                      : DecodeLzma(pData, nDataSize, pTarget, nSize, bQuiet);
+  bool bOk = nTag == IOBUFFER_TagIOz1 ? InflateZlib(pData, nDataSize, pTarget, nSize)
+                                      : DecodeLzma(pData, nDataSize, pTarget, nSize);
   if (!bOk) {
     free(pTarget);
     return false;

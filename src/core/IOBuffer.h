@@ -56,9 +56,8 @@ class IOBuffer : public IOBase {
   // .cpp. nLimit caps the unpacked size. False (contents unchanged) on other bytes or errors.
   [[nodiscard]] bool Decompress(uint64_t nLimit = UINT32_MAX);
   // Unpacks pSource into this buffer (replacing its contents); without a tag the source is
-  // copied unchanged, at most nLimit bytes. bQuiet leaves failures unlogged (a worker thread
-  // whose caller repeats a failed unpack where its messages belong).
-  [[nodiscard]] bool DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_t nLimit = UINT32_MAX, bool bQuiet = false);
+  // copied unchanged, at most nLimit bytes.
+  [[nodiscard]] bool DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_t nLimit = UINT32_MAX);
 
   // Reads a whole file (size = file size, position 0).
   [[nodiscard]] static bool LoadFile(IOBuffer& buffer, const char* pzName, bool bExplicitPath);

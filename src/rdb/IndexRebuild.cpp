@@ -3,12 +3,7 @@
 #include "rdb/IndexRebuild.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/Assert.h"
@@ -130,120 +125,6 @@ class CompactionOutput_c {
   std::vector<uint8_t> m_Buffer;
 };
 
-// One stored copy to unpack and hash: filled by the walk, hashed by a worker, judged back on
-// the walking thread in walk order.
-struct HashJob_s {
-  uint32_t m_nHeaderOffset { 0 };
-  uint32_t m_nType { 0 };
-  uint32_t m_nInstance { 0 };
-  std::vector<uint8_t> m_Data;  // the stored bytes (packed or not)
-  MD5Hash_t m_Hash {};
-  // The unpack failed on the worker: the walking thread repeats it, so that its messages come
-  // where a one-thread walk prints them.
-  bool m_bRedo { false };
-  bool m_bDone { false };  // Guarded by HashPool_c::m_Lock
-};
-
-// Unpacks and hashes copies on two worker threads while the walking thread reads on. The jobs
-// in flight are bounded (count and bytes); results are taken in submission order. Only the
-// walking thread calls the members; the workers print nothing.
-class HashPool_c {
- public:
-  HashPool_c() {
-    for (int n = 0; n < kWorkers; ++n) m_Workers.emplace_back([this] { Work(); });
-  }
-  ~HashPool_c() {
-    {
-      std::lock_guard<std::mutex> lock(m_Lock);
-      m_bStop = true;
-    }
-    m_WorkReady.notify_all();
-    for (std::thread& worker : m_Workers) worker.join();
-  }
-  HashPool_c(const HashPool_c&) = delete;
-  HashPool_c& operator=(const HashPool_c&) = delete;
-
-  bool IsEmpty() const { return m_Jobs.empty(); }
-  // False when the jobs in flight fill the bounds: take the front first.
-  bool HasRoom() const { return m_Jobs.empty() || (m_Jobs.size() < kMaxJobs && m_nBytes < kMaxBytes); }
-  // A job to fill (its buffer reused from a finished one when possible).
-  std::unique_ptr<HashJob_s> NewJob() {
-    if (m_Spare.empty()) return std::make_unique<HashJob_s>();
-    std::unique_ptr<HashJob_s> job = std::move(m_Spare.back());
-    m_Spare.pop_back();
-    m_nSpareBytes -= job->m_Data.capacity();
-    job->m_bRedo = false;
-    job->m_bDone = false;
-    return job;
-  }
-  void Submit(std::unique_ptr<HashJob_s> job) {
-    {
-      std::lock_guard<std::mutex> lock(m_Lock);
-      m_nBytes += job->m_Data.size();
-      m_Jobs.push_back(std::move(job));
-    }
-    m_WorkReady.notify_one();
-  }
-  // Waits for the oldest job in flight and hands it over.
-  std::unique_ptr<HashJob_s> TakeFront() {
-    std::unique_lock<std::mutex> lock(m_Lock);
-    m_JobDone.wait(lock, [this] { return m_Jobs.front()->m_bDone; });
-    std::unique_ptr<HashJob_s> job = std::move(m_Jobs.front());
-    m_Jobs.pop_front();
-    m_nStarted -= 1;
-    m_nBytes -= job->m_Data.size();
-    return job;
-  }
-  // Keeps the buffer of a judged job for a later one (fresh buffers for every copy cost page
-  // faults), as long as the kept buffers stay within the bytes allowed in flight.
-  void Recycle(std::unique_ptr<HashJob_s> job) {
-    const uint64_t nCapacity = job->m_Data.capacity();
-    if (m_nSpareBytes + nCapacity > kMaxBytes) return;
-    m_nSpareBytes += nCapacity;
-    m_Spare.push_back(std::move(job));
-  }
-
- private:
-  static constexpr int kWorkers = 2;
-  static constexpr size_t kMaxJobs = 64;
-  static constexpr uint64_t kMaxBytes = 32 << 20;
-
-  void Work() {
-    IOBuffer unpacked;
-    std::unique_lock<std::mutex> lock(m_Lock);
-    for (;;) {
-      m_WorkReady.wait(lock, [this] { return m_bStop || m_nStarted < m_Jobs.size(); });
-      if (m_bStop) return;
-      HashJob_s& job = *m_Jobs[m_nStarted];
-      m_nStarted += 1;
-      lock.unlock();
-      const uint8_t* pData = job.m_Data.data();
-      const size_t nSize = job.m_Data.size();
-      if (!HasCompressionTag(pData, nSize)) {
-        job.m_Hash = ComputeMD5(pData, nSize);
-      } else if (unpacked.DecompressFrom(pData, nSize, UINT32_MAX, true)) {
-        job.m_Hash = ComputeMD5(unpacked.GetData(), static_cast<size_t>(unpacked.GetSize()));
-      } else {
-        job.m_bRedo = true;
-      }
-      lock.lock();
-      job.m_bDone = true;
-      m_JobDone.notify_all();
-    }
-  }
-
-  std::vector<std::thread> m_Workers;
-  std::mutex m_Lock;
-  std::condition_variable m_WorkReady;
-  std::condition_variable m_JobDone;
-  std::deque<std::unique_ptr<HashJob_s>> m_Jobs;  // Guarded by m_Lock (the walking thread adds and takes)
-  size_t m_nStarted { 0 };                         // Guarded by m_Lock: jobs [0, m_nStarted) are taken by workers
-  bool m_bStop { false };                          // Guarded by m_Lock
-  uint64_t m_nBytes { 0 };                         // walking thread only
-  std::vector<std::unique_ptr<HashJob_s>> m_Spare;  // walking thread only
-  uint64_t m_nSpareBytes { 0 };                     // walking thread only: capacity of m_Spare's buffers
-};
-
 struct StoredResource_s {
   uint8_t m_nFile;
   uint32_t m_nOffset;
@@ -318,12 +199,6 @@ class Rebuild_c {
  private:
   enum class Walk_e { Done, Stopped, Failed };
   Walk_e WalkFile(uint32_t nFile, const String& name, Platform_n::File_c& file, uint64_t nLength);
-  // Judges a hashed copy: kept (into m_Kept and, compacting, the output) or not, with its
-  // messages. False ends the rebuild (the output failed).
-  bool JudgeCopy(uint32_t nFile, const String& name, HashJob_s& job);
-  // Judges the oldest copy in flight / all of them.
-  bool JudgeFront(uint32_t nFile, const String& name);
-  bool JudgeAll(uint32_t nFile, const String& name);
   // Copies a kept copy into the compaction output; sets *pLocation. False ends the rebuild.
   bool CopyToOutput(uint32_t nInputFile, const String& name, uint32_t nHeaderOffset, uint32_t nType, uint32_t nInstance,
                     const uint8_t* pData, uint32_t nSize, RDBLocation_s& location);
@@ -361,12 +236,9 @@ class Rebuild_c {
   uint64_t m_nBytesDone { 0 };
   uint32_t m_nKeptCount { 0 };
   uint64_t m_nKeptBytes { 0 };
-  uint32_t m_nFileCount { 0 };  // kept from the file being walked
-  uint64_t m_nFileBytes { 0 };
   CompactionOutput_c m_Output;
   uint32_t m_nOutput { 0 };
-  IOBuffer m_Unpacked;  // copies whose unpack failed on a worker
-  HashPool_c m_Pool;    // last: its workers stop before the rest goes
+  IOBuffer m_Unpacked;
 };
 
 bool Rebuild_c::FinishOutput(uint64_t nLength) {
@@ -419,82 +291,17 @@ bool Rebuild_c::CopyToOutput(uint32_t nInputFile, const String& name, uint32_t n
   return true;
 }
 
-bool Rebuild_c::JudgeCopy(uint32_t nFile, const String& name, HashJob_s& job) {
-  const RDBIndex_s key { job.m_nType, job.m_nInstance };
-  if (m_Kept.count(key) != 0) return true;  // an earlier copy, still in flight when this one was read, was kept
-  const char* pzName = name.c_str();
-  const uint32_t nHeaderOffset = job.m_nHeaderOffset;
-  const uint32_t nType = job.m_nType;
-  const uint32_t nInstance = job.m_nInstance;
-  const uint8_t* pData = job.m_Data.data();
-  const uint32_t nSize = static_cast<uint32_t>(job.m_Data.size());
-  MD5Hash_t hash = job.m_Hash;
-  if (job.m_bRedo) {
-    hash = m_Unpacked.DecompressFrom(pData, nSize) ? ComputeMD5(m_Unpacked.GetData(), static_cast<size_t>(m_Unpacked.GetSize()))
-                                                   : ComputeMD5(pData, nSize);
-  }
-  bool bKeep = true;
-  if (m_bHaveHashIndex) {
-    const HashEntry* pEntry = FindHashEntry(m_HashIndex, nType, nInstance);
-    if (pEntry == nullptr) {
-      dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource not in HashIndex", pzName, nHeaderOffset, nType,
-              nInstance);
-      bKeep = false;
-    } else if (pEntry->m_Hash != hash) {
-      dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource does not match hash (%s != %s)", pzName,
-              nHeaderOffset, nType, nInstance, HashToHex(hash).c_str(), HashToHex(pEntry->m_Hash).c_str());
-      bKeep = false;
-    }
-  }
-  if (bKeep) {
-    RDBLocation_s location;
-    location.m_nRDBFile = static_cast<uint8_t>(nFile);
-    location.m_nFlags = 0;
-    location.m_nLanguage = 0;
-    location.m_nOffset = nHeaderOffset + RDBDATA_ResourceHeaderSize;
-    location.m_nSize = nSize;
-    location.m_StoredHash = hash;
-    location.m_ExpectedHash = hash;
-    if (m_bCompact && !CopyToOutput(nFile, name, nHeaderOffset, nType, nInstance, pData, nSize, location)) return false;
-    m_Kept.emplace(key, location);
-    m_nFileCount += 1;
-    m_nFileBytes += nSize;
-  }
-  return true;
-}
-
-bool Rebuild_c::JudgeFront(uint32_t nFile, const String& name) {
-  std::unique_ptr<HashJob_s> job = m_Pool.TakeFront();
-  const bool bOk = JudgeCopy(nFile, name, *job);
-  m_Pool.Recycle(std::move(job));
-  return bOk;
-}
-
-bool Rebuild_c::JudgeAll(uint32_t nFile, const String& name) {
-  while (!m_Pool.IsEmpty()) {
-    if (!JudgeFront(nFile, name)) return false;
-  }
-  return true;
-}
-
 Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platform_n::File_c& file, uint64_t nLength) {
-  // The walk reads headers and copies on this thread; the pool unpacks and hashes the copies,
-  // and each is judged here in file order (messages, kept copies and compaction exactly as
-  // one thread doing it all). Before any message of the walk itself, and before it ends, every
-  // copy in flight is judged.
   const char* pzName = name.c_str();
   SequentialReader_c reader(file, nLength);
-  m_nFileCount = 0;
-  m_nFileBytes = 0;
+  uint32_t nCount = 0;
+  uint64_t nBytes = 0;
   uint64_t nOffset = RDBDATA_FileHeaderSize;
   while (nOffset < nLength) {
-    if (m_Reporter && m_Throttle.IsDue() && !m_Reporter((m_nBytesDone + nOffset) / 2, m_nBytesTotal)) {
-      return JudgeAll(nFile, name) ? Walk_e::Stopped : Walk_e::Failed;
-    }
+    if (m_Reporter && m_Throttle.IsDue() && !m_Reporter((m_nBytesDone + nOffset) / 2, m_nBytesTotal)) return Walk_e::Stopped;
     const uint32_t nHeaderOffset = static_cast<uint32_t>(nOffset);
     const uint8_t* pHeader = nOffset <= UINT32_MAX ? reader.Get(nOffset, RDBDATA_ResourceHeaderSize) : nullptr;
     if (pHeader == nullptr) {
-      if (!JudgeAll(nFile, name)) return Walk_e::Failed;
       dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%llu: failed reading resource header (end of file)", pzName,
               static_cast<unsigned long long>(nOffset));
       break;
@@ -504,7 +311,6 @@ Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platfo
     const uint32_t nSize = LoadLE32(pHeader + 8);
     const uint32_t nSpace = LoadLE32(pHeader + 12);
     if (nSize >= REBUILD_MaxResourceSize || nSpace < nSize || (nType == 0 && nInstance == 0)) {
-      if (!JudgeAll(nFile, name)) return Walk_e::Failed;
       dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u: failed reading resource header (size=%d, space=%d)", pzName,
               nHeaderOffset, static_cast<int>(nSize), static_cast<int>(nSpace));
       break;
@@ -514,32 +320,51 @@ Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platfo
       uint64_t nAvailable = 0;
       const uint8_t* pData = reader.Get(nOffset + RDBDATA_ResourceHeaderSize, nSize, &nAvailable);
       if (pData == nullptr) {
-        // Whether this copy is needed at all depends on the copies in flight.
-        if (!JudgeAll(nFile, name)) return Walk_e::Failed;
-        if (m_Kept.count(key) == 0) {
-          dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u (%u:%u): failed reading resource (%d != %d)", pzName, nHeaderOffset,
-                  nType, nInstance, static_cast<int>(nAvailable), static_cast<int>(nSize));
-          break;
-        }
+        dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u (%u:%u): failed reading resource (%d != %d)", pzName, nHeaderOffset,
+                nType, nInstance, static_cast<int>(nAvailable), static_cast<int>(nSize));
+        break;
+      }
+      MD5Hash_t hash;
+      if (HasCompressionTag(pData, nSize) && m_Unpacked.DecompressFrom(pData, nSize)) {
+        hash = ComputeMD5(m_Unpacked.GetData(), static_cast<size_t>(m_Unpacked.GetSize()));
       } else {
-        while (!m_Pool.HasRoom()) {
-          if (!JudgeFront(nFile, name)) return Walk_e::Failed;
+        hash = ComputeMD5(pData, nSize);
+      }
+      bool bKeep = true;
+      if (m_bHaveHashIndex) {
+        const HashEntry* pEntry = FindHashEntry(m_HashIndex, nType, nInstance);
+        if (pEntry == nullptr) {
+          dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource not in HashIndex", pzName, nHeaderOffset, nType,
+                  nInstance);
+          bKeep = false;
+        } else if (pEntry->m_Hash != hash) {
+          dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource does not match hash (%s != %s)", pzName,
+                  nHeaderOffset, nType, nInstance, HashToHex(hash).c_str(), HashToHex(pEntry->m_Hash).c_str());
+          bKeep = false;
         }
-        std::unique_ptr<HashJob_s> job = m_Pool.NewJob();
-        job->m_nHeaderOffset = nHeaderOffset;
-        job->m_nType = nType;
-        job->m_nInstance = nInstance;
-        job->m_Data.assign(pData, pData + nSize);
-        m_Pool.Submit(std::move(job));
+      }
+      if (bKeep) {
+        RDBLocation_s location;
+        location.m_nRDBFile = static_cast<uint8_t>(nFile);
+        location.m_nFlags = 0;
+        location.m_nLanguage = 0;
+        location.m_nOffset = static_cast<uint32_t>(nOffset + RDBDATA_ResourceHeaderSize);
+        location.m_nSize = nSize;
+        location.m_StoredHash = hash;
+        location.m_ExpectedHash = hash;
+        if (m_bCompact && !CopyToOutput(nFile, name, nHeaderOffset, nType, nInstance, pData, nSize, location)) {
+          return Walk_e::Failed;
+        }
+        m_Kept.emplace(key, location);
+        nCount += 1;
+        nBytes += nSize;
       }
     }
     nOffset += RDBDATA_ResourceHeaderSize + uint64_t { nSpace };
   }
-  if (!JudgeAll(nFile, name)) return Walk_e::Failed;
-  dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s recovered %d resources (%.2f MB)", pzName, static_cast<int>(m_nFileCount),
-          ToMB(m_nFileBytes));
-  m_nKeptCount += m_nFileCount;
-  m_nKeptBytes += m_nFileBytes;
+  dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s recovered %d resources (%.2f MB)", pzName, static_cast<int>(nCount), ToMB(nBytes));
+  m_nKeptCount += nCount;
+  m_nKeptBytes += nBytes;
   return Walk_e::Done;
 }
 

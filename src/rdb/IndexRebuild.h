@@ -9,9 +9,7 @@
 //
 // The patch engine runs it on a source of its own, opened without its data files and with
 // header fixing, while nothing else uses the data files; the source is destroyed afterwards.
-// Runs on the calling thread (which also gets every reporter call and every message); during
-// the walk two worker threads of its own unpack and hash the copies. Messages are in category
-// "LocalRDBSource" (the space pass: "ResourceManager").
+// One thread. Messages are in category "LocalRDBSource" (the space pass: "ResourceManager").
 #pragma once
 
 #include <cstdint>
