@@ -1,5 +1,6 @@
 #include "crash/MiniDump.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -288,10 +289,18 @@ void ScrubSecrets(uint8_t* pData, size_t nSize) {
   for (int s = 0; s < nSecrets && s < kMaxSecrets; ++s) {
     size_t nLength = s_SecretLengths[s].load();
     if (nLength == 0 || nLength > nSize) continue;
-    for (size_t i = 0; i + nLength <= nSize; ++i) {
-      if (pData[i] == static_cast<uint8_t>(s_Secrets[s][0]) && std::memcmp(pData + i, s_Secrets[s], nLength) == 0) {
-        std::memset(pData + i, 0, nLength);
-        i += nLength - 1;
+    // A partly overwritten copy (a reused buffer, a copy cut short) still gives the secret away:
+    // every run of at least half the secret's first bytes is wiped too.
+    size_t nMinimum = std::max<size_t>(4, (nLength + 1) / 2);
+    for (size_t i = 0; i + nMinimum <= nSize; ++i) {
+      if (pData[i] != static_cast<uint8_t>(s_Secrets[s][0])) continue;
+      size_t nMatch = 0;
+      while (nMatch < nLength && i + nMatch < nSize && pData[i + nMatch] == static_cast<uint8_t>(s_Secrets[s][nMatch])) {
+        ++nMatch;
+      }
+      if (nMatch >= nMinimum) {
+        std::memset(pData + i, 0, nMatch);
+        i += nMatch - 1;
       }
     }
   }

@@ -86,6 +86,9 @@ TEST(MiniDump, RegisteredSecretsAndTheCommandLineNeverReachTheDump) {
   Test_n::TempFolder_c folder;
   volatile char password[32];
   std::memcpy(const_cast<char*>(password), "hunter2-on-the-stack", 21);
+  // A copy whose end was overwritten, as a reused buffer leaves it.
+  volatile char partial[32];
+  std::memcpy(const_cast<char*>(partial), "hunter2-on-XYZ", 15);
   RegisterDumpSecret("hunter2-on-the-stack");
   RegisterDumpSecret("abc");  // too short to be wiped safely: ignored
   DumpJob_s job;
@@ -94,7 +97,9 @@ TEST(MiniDump, RegisteredSecretsAndTheCommandLineNeverReachTheDump) {
   ASSERT_TRUE(job.m_bWritten);
   std::string bytes = Test_n::ReadFile(job.m_Path);
   EXPECT_EQ(bytes.find("hunter2-on-the-stack"), std::string::npos);
+  EXPECT_EQ(bytes.find("hunter2-on"), std::string::npos) << "a partial copy is wiped too";
   EXPECT_EQ(password[0], 'h') << "only the copy is wiped";
+  EXPECT_EQ(partial[0], 'h');
 
   uint64_t nArgumentStart = 0, nArgumentEnd = 0;
   Platform_n::GetArgumentArea(&nArgumentStart, &nArgumentEnd);
