@@ -61,6 +61,16 @@ inline void WriteScratchFile(const std::string& path, const void* pData, size_t 
 // The seed folder when FUZZ_WRITE_SEEDS is set; nullptr otherwise.
 inline const char* SeedFolder() { return getenv("FUZZ_WRITE_SEEDS"); }
 
+// The prologue of a target that can write its own seeds: Initialise, then, when FUZZ_WRITE_SEEDS
+// names a folder, the seeds written there and the process ended.
+inline void InitialiseOrWriteSeeds(void (*pfnWriteSeeds)(const std::string& folder)) {
+  Initialise();
+  if (const char* pzFolder = SeedFolder()) {
+    pfnWriteSeeds(pzFolder);
+    exit(0);
+  }
+}
+
 // Writes one seed file into folder (explicit path).
 inline void SaveSeed(const std::string& folder, std::string_view name, std::string_view bytes) {
   IOBuffer buffer;

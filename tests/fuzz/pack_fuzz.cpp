@@ -53,11 +53,7 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Fuzz_n::Initialise();
-  if (const char* pzFolder = Fuzz_n::SeedFolder()) {
-    WriteSeeds(pzFolder);
-    exit(0);
-  }
+  Fuzz_n::InitialiseOrWriteSeeds(WriteSeeds);
   return 0;
 }
 

@@ -52,11 +52,7 @@ bool HasExactTextForm(VariantType_e nType) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Fuzz_n::Initialise();
-  if (const char* pzFolder = Fuzz_n::SeedFolder()) {
-    WriteSeeds(pzFolder);
-    exit(0);
-  }
+  Fuzz_n::InitialiseOrWriteSeeds(WriteSeeds);
   return 0;
 }
 

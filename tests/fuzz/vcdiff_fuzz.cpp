@@ -38,7 +38,7 @@ const std::string& Old(unsigned nWhich) {
   return s_Old[nWhich % 3];
 }
 
-void WriteSeeds(const char* pzFolder) {
+void WriteSeeds(const std::string& folder) {
   int nSeed = 0;
   for (unsigned nWhich = 0; nWhich < 3; ++nWhich) {
     const std::string& old = Old(nWhich);
@@ -52,10 +52,7 @@ void WriteSeeds(const char* pzFolder) {
         continue;
       }
       patch.resize(nSize);
-      IOBuffer seed;
-      std::string bytes = std::string(1, static_cast<char>(nWhich)) + patch;
-      (void)seed.Write(bytes.data(), bytes.size());
-      (void)IOBuffer::SaveFile(seed, (std::string(pzFolder) + "/seed" + std::to_string(nSeed++)).c_str());
+      Fuzz_n::SaveSeed(folder, "seed" + std::to_string(nSeed++), std::string(1, static_cast<char>(nWhich)) + patch);
     }
   }
 }
@@ -63,11 +60,7 @@ void WriteSeeds(const char* pzFolder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Fuzz_n::Initialise();
-  if (const char* pzFolder = Fuzz_n::SeedFolder()) {
-    WriteSeeds(pzFolder);
-    exit(0);
-  }
+  Fuzz_n::InitialiseOrWriteSeeds(WriteSeeds);
   return 0;
 }
 
