@@ -270,6 +270,7 @@ IndexCheck_s CheckIndex(const std::string& install) {
       check.m_Current.emplace_back(nKey, HashToHex(location.m_ExpectedHash));
       constexpr uint16_t kEnglish = 'e' | ('n' << 8);
       if (location.m_nLanguage != 0 && location.m_nLanguage != kEnglish) check.m_OtherLanguage.push_back(nKey);
+      if (!location.AnyFlagsSet(RDBLOCATIONFLAG_FetchDuringUpdate)) check.m_NotPlanned.push_back(nKey);
     }
   });
   return check;
@@ -328,8 +329,11 @@ InstallationCheck_s CheckInstallation(const std::string& install, const std::str
   result.m_Detail += actual.m_Detail;
   std::map<uint64_t, std::string> have(actual.m_Current.begin(), actual.m_Current.end());
   std::set<uint64_t> otherLanguage(expected.m_OtherLanguage.begin(), expected.m_OtherLanguage.end());
+  std::set<uint64_t> notPlanned(expected.m_NotPlanned.begin(), expected.m_NotPlanned.end());
   for (const auto& [nKey, hash] : expected.m_Current) {
     if (otherLanguage.count(nKey) != 0) continue;
+    // Brought along by a pack in the reference: here it must be right when present.
+    if (notPlanned.count(nKey) != 0 && have.count(nKey) == 0) continue;
     ++result.m_nResourcesChecked;
     auto it = have.find(nKey);
     if (it == have.end() || it->second != hash) {

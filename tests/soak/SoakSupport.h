@@ -91,6 +91,9 @@ struct IndexCheck_s {
   uint32_t m_nCorrupt { 0 };  // ... of which the fetch refused (wrong MD5, unreadable)
   std::vector<std::pair<uint64_t, std::string>> m_Current;  // (type << 32 | instance, MD5 hex) of the good ones
   std::vector<uint64_t> m_OtherLanguage;  // good ones localised to another language than English
+  // Good ones the update planner does not fetch (no "fetch during update" flag): they arrive
+  // only along with a pack another resource needed.
+  std::vector<uint64_t> m_NotPlanned;
   std::string m_Detail;       // the first few faults
 };
 IndexCheck_s CheckIndex(const std::string& install);
@@ -107,8 +110,9 @@ struct InstallationCheck_s {
 // Checks an installation against the published release of the tree (every loose file of its
 // file list, movies of other languages than English aside) and against a reference
 // installation of the same release updated without faults (every resource current there is
-// current and fetches with the same MD5 here, except those of other languages than English,
-// which packs bring along unasked).
+// current and fetches with the same MD5 here, except those of other languages than English and
+// those the planner never fetches, which packs bring along unasked: whether a pack came depends
+// on what was missing when).
 InstallationCheck_s CheckInstallation(const std::string& install, const std::string& reference, const std::string& tree);
 
 // Copies a folder tree (sparse files stay sparse). False when the copy fails.
