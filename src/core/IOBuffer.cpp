@@ -256,15 +256,27 @@ bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_
             static_cast<unsigned long long>(nSize), static_cast<unsigned long long>(nDataSize));
     return false;
   }
+  auto decode = [&](uint8_t* pTarget) {
+    return nTag == IOBUFFER_TagIOz1 ? InflateZlib(pData, nDataSize, pTarget, nSize) : DecodeLzma(pData, nDataSize, pTarget, nSize);
+  };
+  // Owned storage that is large enough and not the source itself is reused: a buffer that
+  // unpacks one resource after another allocates (and faults in) its memory once.
+  const bool bOwned = (m_nState & (IOSTATE_ForeignStorage | IOSTATE_FixedStorage)) == 0;
+  const bool bOverlaps = pBytes < m_pData + m_nCapacity && m_pData < pBytes + nSourceSize;
+  if (bOwned && m_pData != nullptr && nSize <= m_nCapacity && !bOverlaps) {
+    const bool bOk = decode(m_pData);
+    m_nSize = bOk ? nSize : 0;
+    m_nPosition = 0;
+    m_nState &= ~IOSTATE_Error;
+    return bOk;
+  }
   uint64_t nCapacity = std::max<uint64_t>(RoundUpToGrowStep(nSize), IOBUFFER_GrowStep);
   auto* pTarget = static_cast<uint8_t*>(malloc(static_cast<size_t>(nCapacity)));
   if (pTarget == nullptr) {
     dbPrint(DBLEVEL_Error, kCategory, "Decompress(): out of memory for %llu bytes\n", static_cast<unsigned long long>(nSize));
     return false;
   }
-  bool bOk = nTag == IOBUFFER_TagIOz1 ? InflateZlib(pData, nDataSize, pTarget, nSize)
-                                      : DecodeLzma(pData, nDataSize, pTarget, nSize);
-  if (!bOk) {
+  if (!decode(pTarget)) {
     free(pTarget);
     return false;
   }

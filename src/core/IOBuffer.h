@@ -56,7 +56,8 @@ class IOBuffer : public IOBase {
   // .cpp. nLimit caps the unpacked size. False (contents unchanged) on other bytes or errors.
   [[nodiscard]] bool Decompress(uint64_t nLimit = UINT32_MAX);
   // Unpacks pSource into this buffer (replacing its contents); without a tag the source is
-  // copied unchanged, at most nLimit bytes.
+  // copied unchanged, at most nLimit bytes. Owned storage that is large enough is reused (a
+  // failure then leaves the buffer empty); otherwise a failure leaves it unchanged.
   [[nodiscard]] bool DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_t nLimit = UINT32_MAX);
 
   // Reads a whole file (size = file size, position 0).

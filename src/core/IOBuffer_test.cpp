@@ -194,3 +194,33 @@ TEST(IOBuffer, DecompressFromCopiesUntaggedDataUpToTheLimit) {
   ASSERT_TRUE(buffer.DecompressFrom("plain data", 10, 5));
   EXPECT_EQ(buffer.View(), "plain");
 }
+
+TEST(IOBuffer, DecompressFromReusesItsStorageSafely) {
+  std::string payload = SamplePayload();
+  std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
+  std::string small = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(b\"short text\"))'", "");
+  const std::string packed = IOz("IOz1", payload.size(), zlib);
+  const std::string packedSmall = IOz("IOz1", 10, small);
+  IOBuffer buffer;
+  ASSERT_TRUE(buffer.DecompressFrom(packed.data(), packed.size()));
+  const uint8_t* pStorage = buffer.GetData();
+  const uint64_t nCapacity = buffer.GetCapacity();
+  // One unpack after another in the same storage, each with exactly its own bytes.
+  ASSERT_TRUE(buffer.DecompressFrom(packedSmall.data(), packedSmall.size()));
+  EXPECT_EQ(buffer.View(), "short text");
+  ASSERT_TRUE(buffer.DecompressFrom(packed.data(), packed.size()));
+  EXPECT_EQ(buffer.View(), payload);
+  EXPECT_EQ(buffer.GetData(), pStorage);
+  EXPECT_EQ(buffer.GetCapacity(), nCapacity);
+  // A failure in reused storage leaves the buffer empty.
+  std::string damaged = packed;
+  damaged[damaged.size() / 2] ^= 0x55;
+  EXPECT_FALSE(buffer.DecompressFrom(damaged.data(), damaged.size()));
+  EXPECT_EQ(buffer.GetSize(), 0u);
+  // A source inside the buffer's own storage is never overwritten while it is read.
+  ASSERT_TRUE(buffer.DecompressFrom(packedSmall.data(), packedSmall.size()));
+  buffer.Clear();
+  ASSERT_EQ(buffer.Write(packed.data(), packed.size()), packed.size());
+  ASSERT_TRUE(buffer.DecompressFrom(buffer.GetData(), packed.size()));
+  EXPECT_EQ(buffer.View(), payload);
+}

@@ -1,9 +1,9 @@
 #include "patch/FileTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cwctype>
-#include <thread>
 
 #include <boost/regex.hpp>
 
@@ -16,6 +16,7 @@
 #include "patch/FileHashListFormat.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -247,12 +248,9 @@ bool FileTree_c::HashFiles(const std::vector<FileNode_s*>& files, const StopChec
       }
     }
   };
-  unsigned nThreads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashThreads);
-  nThreads = static_cast<unsigned>(std::min<size_t>(nThreads, std::max<size_t>(files.size(), 1)));
-  std::vector<std::thread> helpers;
-  for (unsigned n = 1; n < nThreads; ++n) helpers.emplace_back(work, false);
-  work(true);
-  for (std::thread& helper : helpers) helper.join();
+  const size_t nThreads = std::min<size_t>(Platform_n::ComputeWorkerCount(kMaxHashThreads), std::max<size_t>(files.size(), 1));
+  Platform_n::WorkerCrew_c crew(static_cast<unsigned>(nThreads), "FileHash");
+  crew.Run([&](unsigned nThread) { work(nThread == 0); });
   if (progress && !bStopped.load()) progress(1.0f);
   return !bStopped.load();
 }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -76,6 +77,60 @@ void Thread_c::Body() {
   m_nThreadId.store(GetCurrentThreadId());
   Run();
   m_nFlags.fetch_and(~THREADFLAG_Running);
+}
+
+WorkerCrew_c::WorkerCrew_c(unsigned nThreads, const char* pzName) : m_Name(pzName ? pzName : "") {
+  for (unsigned n = 1; n < nThreads; ++n) {
+    try {
+      m_Helpers.emplace_back(&WorkerCrew_c::Help, this, n);
+    } catch (const std::system_error&) {
+      break;  // the caller and the helpers started so far do the work
+    }
+  }
+}
+
+WorkerCrew_c::~WorkerCrew_c() {
+  {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_bStop = true;
+  }
+  m_WorkReady.notify_all();
+  for (std::thread& helper : m_Helpers) helper.join();
+}
+
+void WorkerCrew_c::Run(const std::function<void(unsigned)>& body) {
+  if (!m_Helpers.empty()) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_pBody = &body;
+    m_nBusy = static_cast<unsigned>(m_Helpers.size());
+    m_nRun += 1;
+  }
+  m_WorkReady.notify_all();
+  body(0);
+  std::unique_lock<std::mutex> lock(m_Lock);
+  m_WorkDone.wait(lock, [this] { return m_nBusy == 0; });
+  m_pBody = nullptr;
+}
+
+void WorkerCrew_c::Help(unsigned nThread) {
+  SetCurrentThreadName(m_Name.c_str());
+  (void)EnsureAlternateStack();  // a stack overflow here still reaches the crash handler
+  uint64_t nSeen = 0;
+  std::unique_lock<std::mutex> lock(m_Lock);
+  for (;;) {
+    m_WorkReady.wait(lock, [&] { return m_bStop || m_nRun != nSeen; });
+    if (m_bStop) return;
+    nSeen = m_nRun;
+    const std::function<void(unsigned)>* pBody = m_pBody;
+    lock.unlock();
+    (*pBody)(nThread);
+    lock.lock();
+    if (--m_nBusy == 0) m_WorkDone.notify_one();
+  }
+}
+
+unsigned ComputeWorkerCount(unsigned nMax) {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, std::max(nMax, 1u));
 }
 
 void SetCurrentThreadName(const char* pzName) {

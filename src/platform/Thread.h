@@ -10,9 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Platform_n {
 
@@ -78,6 +80,40 @@ class Thread_c {
   std::thread m_Thread;
   std::mutex m_StartStopLock;
 };
+
+// Helper threads that run one piece of work on all of them at once, the calling thread taking
+// part: Run(body) calls body(0) on the caller and body(1) .. body(n - 1) on the helpers and
+// returns when every call has returned. The helpers wait between runs and end with the object.
+// For work that keeps each core busy (hashing, unpacking); Run is called from one thread.
+class WorkerCrew_c {
+ public:
+  // nThreads counts the caller; fewer helpers run when the system refuses to start more.
+  WorkerCrew_c(unsigned nThreads, const char* pzName);
+  ~WorkerCrew_c();
+  WorkerCrew_c(const WorkerCrew_c&) = delete;
+  WorkerCrew_c& operator=(const WorkerCrew_c&) = delete;
+
+  // Threads that take part in Run, the caller included.
+  unsigned GetThreadCount() const { return static_cast<unsigned>(m_Helpers.size()) + 1; }
+  void Run(const std::function<void(unsigned nThread)>& body);
+
+ private:
+  void Help(unsigned nThread);
+
+  std::string m_Name;
+  std::mutex m_Lock;
+  std::condition_variable m_WorkReady;
+  std::condition_variable m_WorkDone;
+  const std::function<void(unsigned)>* m_pBody { nullptr };  // Guarded by m_Lock
+  uint64_t m_nRun { 0 };                                     // Guarded by m_Lock: runs started
+  unsigned m_nBusy { 0 };                                    // Guarded by m_Lock: helpers still in body
+  bool m_bStop { false };                                    // Guarded by m_Lock
+  std::vector<std::thread> m_Helpers;
+};
+
+// Threads worth running for work that keeps a core busy each: the processor count, at least 1,
+// at most nMax.
+unsigned ComputeWorkerCount(unsigned nMax);
 
 // Names the calling thread for debuggers (15 characters at most).
 void SetCurrentThreadName(const char* pzName);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
@@ -85,4 +87,27 @@ TEST(Clock, TimeGetTimeIsTheMonotonicClockCutTo32Bits) {
   uint32_t nNow = timeGetTime();
   uint64_t nAfter = MonotonicMs();
   EXPECT_LE(static_cast<uint32_t>(nNow - static_cast<uint32_t>(nBefore)), static_cast<uint32_t>(nAfter - nBefore));
+}
+
+TEST(WorkerCrew, EveryThreadRunsTheBodyOncePerRun) {
+  for (unsigned nThreads : { 1u, 2u, 5u }) {
+    SCOPED_TRACE(nThreads);
+    WorkerCrew_c crew(nThreads, "Crew");
+    ASSERT_EQ(crew.GetThreadCount(), nThreads);
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int nRun = 0; nRun < 50; ++nRun) {
+      std::vector<std::atomic<int>> calls(nThreads);
+      std::atomic<int> nOnCaller { 0 };
+      crew.Run([&](unsigned nThread) {
+        calls[nThread].fetch_add(1);
+        if (std::this_thread::get_id() == caller) nOnCaller.fetch_add(nThread == 0 ? 1 : 100);
+      });
+      // Run returns only after every call has returned.
+      for (unsigned n = 0; n < nThreads; ++n) ASSERT_EQ(calls[n].load(), 1) << "thread " << n << ", run " << nRun;
+      ASSERT_EQ(nOnCaller.load(), 1) << "body(0) runs on the caller, the others on helpers";
+    }
+  }
+  EXPECT_GE(ComputeWorkerCount(4), 1u);
+  EXPECT_LE(ComputeWorkerCount(4), 4u);
+  EXPECT_EQ(ComputeWorkerCount(1), 1u);
 }

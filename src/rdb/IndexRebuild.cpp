@@ -3,6 +3,7 @@
 #include "rdb/IndexRebuild.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/Hash.h"
 #include "core/IOBuffer.h"
 #include "platform/File.h"
+#include "platform/Thread.h"
 #include "rdb/RDBFormats.h"
 #include "rdb/RDBHashIndex.h"
 
@@ -20,6 +22,8 @@ constexpr const char* kCategory = "LocalRDBSource";
 constexpr const char* kSpaceCategory = "ResourceManager";
 // Input is read, and compaction output written, in blocks of this size.
 constexpr size_t kBlockSize = 8 << 20;
+// Threads that unpack and hash the copies at most.
+constexpr unsigned kMaxHashThreads = 4;
 
 double ToMB(uint64_t nBytes) { return static_cast<double>(nBytes) / 1048576.0; }
 
@@ -35,10 +39,12 @@ class SequentialReader_c {
  public:
   SequentialReader_c(Platform_n::File_c& file, uint64_t nLength) : m_File(file), m_nLength(nLength) {}
 
+  // True when [offset, offset + n) is in memory already: Get then moves nothing.
+  bool Holds(uint64_t nOffset, uint64_t nCount) const { return nOffset >= m_nStart && nOffset + nCount <= m_nStart + m_nFill; }
   // The bytes, or nullptr when the file ends (or a read fails) first; *pAvailable then says how
-  // many of them could be read.
+  // many of them could be read. Pointers from earlier calls stay valid while Holds says so.
   const uint8_t* Get(uint64_t nOffset, uint64_t nCount, uint64_t* pAvailable = nullptr) {
-    if (nOffset >= m_nStart && nOffset + nCount <= m_nStart + m_nFill) return m_Buffer.data() + (nOffset - m_nStart);
+    if (Holds(nOffset, nCount)) return m_Buffer.data() + (nOffset - m_nStart);
     // Keep what is already read from nOffset on; read the rest in one large read.
     uint64_t nKeep = 0;
     if (nOffset >= m_nStart && nOffset < m_nStart + m_nFill) {
@@ -125,6 +131,16 @@ class CompactionOutput_c {
   std::vector<uint8_t> m_Buffer;
 };
 
+// A stored copy met by the walk: hashed on every core, then judged in file order.
+struct WalkedCopy_s {
+  uint32_t m_nHeaderOffset;
+  uint32_t m_nType;
+  uint32_t m_nInstance;
+  uint32_t m_nSize;
+  const uint8_t* m_pData;  // in the reader's window
+  MD5Hash_t m_Hash;        // of the unpacked data
+};
+
 struct StoredResource_s {
   uint8_t m_nFile;
   uint32_t m_nOffset;
@@ -199,6 +215,10 @@ class Rebuild_c {
  private:
   enum class Walk_e { Done, Stopped, Failed };
   Walk_e WalkFile(uint32_t nFile, const String& name, Platform_n::File_c& file, uint64_t nLength);
+  // Hashes the copies met since the last call, on every thread of the crew, then judges them in
+  // file order: kept (first good copy of each resource; copied when compacting) or not, with
+  // their messages. False when the compaction output fails.
+  bool JudgeWalkedCopies(uint32_t nFile, const String& name);
   // Copies a kept copy into the compaction output; sets *pLocation. False ends the rebuild.
   bool CopyToOutput(uint32_t nInputFile, const String& name, uint32_t nHeaderOffset, uint32_t nType, uint32_t nInstance,
                     const uint8_t* pData, uint32_t nSize, RDBLocation_s& location);
@@ -238,7 +258,11 @@ class Rebuild_c {
   uint64_t m_nKeptBytes { 0 };
   CompactionOutput_c m_Output;
   uint32_t m_nOutput { 0 };
-  IOBuffer m_Unpacked;
+  std::vector<WalkedCopy_s> m_Walked;  // met, not judged yet
+  uint32_t m_nFileKeptCount { 0 };     // of the file being walked
+  uint64_t m_nFileKeptBytes { 0 };
+  Platform_n::WorkerCrew_c m_Crew { Platform_n::ComputeWorkerCount(kMaxHashThreads), "Validation" };
+  std::vector<IOBuffer> m_Unpacked = std::vector<IOBuffer>(m_Crew.GetThreadCount());  // one per thread of the crew
 };
 
 bool Rebuild_c::FinishOutput(uint64_t nLength) {
@@ -291,15 +315,73 @@ bool Rebuild_c::CopyToOutput(uint32_t nInputFile, const String& name, uint32_t n
   return true;
 }
 
+bool Rebuild_c::JudgeWalkedCopies(uint32_t nFile, const String& name) {
+  std::atomic<size_t> nNext { 0 };
+  m_Crew.Run([&](unsigned nThread) {
+    IOBuffer& unpacked = m_Unpacked[nThread];
+    for (size_t n = nNext.fetch_add(1); n < m_Walked.size(); n = nNext.fetch_add(1)) {
+      WalkedCopy_s& copy = m_Walked[n];
+      if (HasCompressionTag(copy.m_pData, copy.m_nSize) && unpacked.DecompressFrom(copy.m_pData, copy.m_nSize)) {
+        copy.m_Hash = ComputeMD5(unpacked.GetData(), static_cast<size_t>(unpacked.GetSize()));
+      } else {
+        copy.m_Hash = ComputeMD5(copy.m_pData, copy.m_nSize);
+      }
+    }
+  });
+  const char* pzName = name.c_str();
+  for (const WalkedCopy_s& copy : m_Walked) {
+    const RDBIndex_s key { copy.m_nType, copy.m_nInstance };
+    if (m_Kept.count(key) != 0) continue;  // an earlier copy in the same window was kept
+    if (m_bHaveHashIndex) {
+      const HashEntry* pEntry = FindHashEntry(m_HashIndex, copy.m_nType, copy.m_nInstance);
+      if (pEntry == nullptr) {
+        dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource not in HashIndex", pzName, copy.m_nHeaderOffset,
+                copy.m_nType, copy.m_nInstance);
+        continue;
+      }
+      if (pEntry->m_Hash != copy.m_Hash) {
+        dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource does not match hash (%s != %s)", pzName,
+                copy.m_nHeaderOffset, copy.m_nType, copy.m_nInstance, HashToHex(copy.m_Hash).c_str(), HashToHex(pEntry->m_Hash).c_str());
+        continue;
+      }
+    }
+    RDBLocation_s location;
+    location.m_nRDBFile = static_cast<uint8_t>(nFile);
+    location.m_nFlags = 0;
+    location.m_nLanguage = 0;
+    location.m_nOffset = copy.m_nHeaderOffset + RDBDATA_ResourceHeaderSize;
+    location.m_nSize = copy.m_nSize;
+    location.m_StoredHash = copy.m_Hash;
+    location.m_ExpectedHash = copy.m_Hash;
+    if (m_bCompact &&
+        !CopyToOutput(nFile, name, copy.m_nHeaderOffset, copy.m_nType, copy.m_nInstance, copy.m_pData, copy.m_nSize, location)) {
+      m_Walked.clear();
+      return false;
+    }
+    m_Kept.emplace(key, location);
+    m_nFileKeptCount += 1;
+    m_nFileKeptBytes += copy.m_nSize;
+  }
+  m_Walked.clear();
+  return true;
+}
+
 Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platform_n::File_c& file, uint64_t nLength) {
+  // The walk meets the copies of one window of the file; they are hashed and judged together
+  // before the window moves (and before a message of the walk itself), so messages, kept copies
+  // and compaction come in file order.
   const char* pzName = name.c_str();
   SequentialReader_c reader(file, nLength);
-  uint32_t nCount = 0;
-  uint64_t nBytes = 0;
+  m_nFileKeptCount = 0;
+  m_nFileKeptBytes = 0;
   uint64_t nOffset = RDBDATA_FileHeaderSize;
   while (nOffset < nLength) {
-    if (m_Reporter && m_Throttle.IsDue() && !m_Reporter((m_nBytesDone + nOffset) / 2, m_nBytesTotal)) return Walk_e::Stopped;
+    if (m_Reporter && m_Throttle.IsDue() && !m_Reporter((m_nBytesDone + nOffset) / 2, m_nBytesTotal)) {
+      m_Walked.clear();
+      return Walk_e::Stopped;
+    }
     const uint32_t nHeaderOffset = static_cast<uint32_t>(nOffset);
+    if (!reader.Holds(nOffset, RDBDATA_ResourceHeaderSize) && !JudgeWalkedCopies(nFile, name)) return Walk_e::Failed;
     const uint8_t* pHeader = nOffset <= UINT32_MAX ? reader.Get(nOffset, RDBDATA_ResourceHeaderSize) : nullptr;
     if (pHeader == nullptr) {
       dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%llu: failed reading resource header (end of file)", pzName,
@@ -311,60 +393,30 @@ Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platfo
     const uint32_t nSize = LoadLE32(pHeader + 8);
     const uint32_t nSpace = LoadLE32(pHeader + 12);
     if (nSize >= REBUILD_MaxResourceSize || nSpace < nSize || (nType == 0 && nInstance == 0)) {
+      if (!JudgeWalkedCopies(nFile, name)) return Walk_e::Failed;
       dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u: failed reading resource header (size=%d, space=%d)", pzName,
               nHeaderOffset, static_cast<int>(nSize), static_cast<int>(nSpace));
       break;
     }
-    const RDBIndex_s key { nType, nInstance };
-    if (nSize != 0 && m_Kept.count(key) == 0) {
+    if (nSize != 0 && m_Kept.count(RDBIndex_s { nType, nInstance }) == 0) {
+      const uint64_t nDataOffset = nOffset + RDBDATA_ResourceHeaderSize;
+      if (!reader.Holds(nDataOffset, nSize) && !JudgeWalkedCopies(nFile, name)) return Walk_e::Failed;
       uint64_t nAvailable = 0;
-      const uint8_t* pData = reader.Get(nOffset + RDBDATA_ResourceHeaderSize, nSize, &nAvailable);
+      const uint8_t* pData = reader.Get(nDataOffset, nSize, &nAvailable);
       if (pData == nullptr) {
         dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u (%u:%u): failed reading resource (%d != %d)", pzName, nHeaderOffset,
                 nType, nInstance, static_cast<int>(nAvailable), static_cast<int>(nSize));
         break;
       }
-      MD5Hash_t hash;
-      if (HasCompressionTag(pData, nSize) && m_Unpacked.DecompressFrom(pData, nSize)) {
-        hash = ComputeMD5(m_Unpacked.GetData(), static_cast<size_t>(m_Unpacked.GetSize()));
-      } else {
-        hash = ComputeMD5(pData, nSize);
-      }
-      bool bKeep = true;
-      if (m_bHaveHashIndex) {
-        const HashEntry* pEntry = FindHashEntry(m_HashIndex, nType, nInstance);
-        if (pEntry == nullptr) {
-          dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource not in HashIndex", pzName, nHeaderOffset, nType,
-                  nInstance);
-          bKeep = false;
-        } else if (pEntry->m_Hash != hash) {
-          dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource does not match hash (%s != %s)", pzName,
-                  nHeaderOffset, nType, nInstance, HashToHex(hash).c_str(), HashToHex(pEntry->m_Hash).c_str());
-          bKeep = false;
-        }
-      }
-      if (bKeep) {
-        RDBLocation_s location;
-        location.m_nRDBFile = static_cast<uint8_t>(nFile);
-        location.m_nFlags = 0;
-        location.m_nLanguage = 0;
-        location.m_nOffset = static_cast<uint32_t>(nOffset + RDBDATA_ResourceHeaderSize);
-        location.m_nSize = nSize;
-        location.m_StoredHash = hash;
-        location.m_ExpectedHash = hash;
-        if (m_bCompact && !CopyToOutput(nFile, name, nHeaderOffset, nType, nInstance, pData, nSize, location)) {
-          return Walk_e::Failed;
-        }
-        m_Kept.emplace(key, location);
-        nCount += 1;
-        nBytes += nSize;
-      }
+      m_Walked.push_back({ nHeaderOffset, nType, nInstance, nSize, pData, MD5Hash_t {} });
     }
     nOffset += RDBDATA_ResourceHeaderSize + uint64_t { nSpace };
   }
-  dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s recovered %d resources (%.2f MB)", pzName, static_cast<int>(nCount), ToMB(nBytes));
-  m_nKeptCount += nCount;
-  m_nKeptBytes += nBytes;
+  if (!JudgeWalkedCopies(nFile, name)) return Walk_e::Failed;
+  dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s recovered %d resources (%.2f MB)", pzName, static_cast<int>(m_nFileKeptCount),
+          ToMB(m_nFileKeptBytes));
+  m_nKeptCount += m_nFileKeptCount;
+  m_nKeptBytes += m_nFileKeptBytes;
   return Walk_e::Done;
 }
 

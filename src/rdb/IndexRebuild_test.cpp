@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "rdb/RDBHashIndex.h"
 #include "rdb/UpdateTestSupport.h"
 
@@ -105,6 +107,63 @@ TEST_F(IndexRebuildTest, FirstGoodCopyOfEachResourceIsKeptAndTheIndexSaved) {
   EXPECT_EQ(rows[1].first, (RDBIndex_s { 1, 4 }));
   EXPECT_EQ(rows[1].second.m_nRDBFile, 1);
   EXPECT_EQ(rows[1].second.m_nOffset, 48u);
+}
+
+TEST_F(IndexRebuildTest, CopiesOfManyReadWindowsArePackedOrNotAndTheFirstGoodOneWins) {
+  // About 30 MiB: hundreds of copies across several read windows, a third of them packed, one
+  // larger than a window, and damaged first copies whose good copy comes later (in the same
+  // window or another). The copies are hashed on several threads and judged in file order.
+  std::vector<Rec_s> plain, stored;
+  for (uint32_t n = 1; n <= 400; ++n) {
+    const size_t nSize = n == 200 ? (9u << 20) : 8000 + (n * 7919u) % 120000;
+    std::string bytes = Test_n::RandomBytes(nSize / 4, n) + std::string(nSize - nSize / 4, static_cast<char>('a' + n % 26));
+    plain.push_back({ 3, n, bytes });
+    if (n % 7 == 0) stored.push_back({ 3, n, "damaged " + std::to_string(n) });
+    stored.push_back({ 3, n, n % 3 == 0 ? PackIOz1(bytes) : bytes });
+    if (n % 11 == 0) stored.push_back({ 3, n, bytes });  // a later second good copy
+  }
+  // Some damaged copies find their good copy only far behind.
+  for (uint32_t n = 401; n <= 420; ++n) {
+    plain.push_back({ 3, n, "late " + std::to_string(n) });
+    stored.insert(stored.begin() + 10 * (n - 400), { 3, n, "damaged late" });
+  }
+  for (uint32_t n = 401; n <= 420; ++n) stored.push_back({ 3, n, "late " + std::to_string(n) });
+  std::map<uint32_t, size_t> good;  // instance -> index in stored of the copy that must win
+  std::vector<uint32_t> offsets;    // data offset of each stored copy
+  uint64_t nOffset = 4;
+  for (const Rec_s& record : stored) {
+    offsets.push_back(static_cast<uint32_t>(nOffset + 16));
+    nOffset += 16 + RoundUp4(record.m_Bytes.size());
+  }
+  for (size_t k = 0; k < stored.size(); ++k) {
+    const uint32_t nInstance = stored[k].m_nInstance;
+    const Rec_s& want = plain[nInstance - 1];
+    std::string unpacked = stored[k].m_Bytes;
+    if (unpacked.rfind("IOz1", 0) == 0) unpacked = want.m_Bytes;  // the packed copies are good ones
+    if (good.count(nInstance) == 0 && unpacked == want.m_Bytes) good[nInstance] = k;
+  }
+  WriteHashIndex(plain);
+  WriteData(0, stored);
+  auto pSource = OpenSource();
+  ASSERT_TRUE(VerifyAndRebuild(*pSource, false, nullptr));
+
+  const auto rows = SavedIndex();
+  ASSERT_EQ(rows.size(), plain.size());
+  for (const auto& [index, location] : rows) {
+    SCOPED_TRACE(index.m_nInstance);
+    const size_t k = good.at(index.m_nInstance);
+    EXPECT_EQ(location.m_nOffset, offsets[k]);
+    EXPECT_EQ(location.m_nSize, stored[k].m_Bytes.size());
+    EXPECT_EQ(location.m_StoredHash, HashOf(plain[index.m_nInstance - 1].m_Bytes));
+  }
+  EXPECT_TRUE(m_Log.Contains("RebuildIndex: " + DataFile(0) + " recovered 420 resources")) << m_Log.All();
+  // The messages come in file order: the first damaged copy before the last one.
+  const std::string all = m_Log.All();
+  const size_t nFirst = all.find("(3:7) resource does not match hash");
+  const size_t nLast = all.find("(3:399) resource does not match hash");
+  ASSERT_NE(nFirst, std::string::npos);
+  ASSERT_NE(nLast, std::string::npos);
+  EXPECT_LT(nFirst, nLast);
 }
 
 TEST_F(IndexRebuildTest, DamagedHeadersEndTheWalkOfTheirFile) {
