@@ -9,6 +9,7 @@
 #include "core/Assert.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
+#include "core/IOBuffer.h"
 #include "core/IOFile.h"
 #include "platform/Clock.h"
 #include "rdb/BufferedReader.h"
@@ -49,6 +50,25 @@ bool CopyWithoutSync(const String& from, const String& to) {
     if (nCount == 0) return true;
     if (target.Write(block.data(), nCount) != nCount) return false;
   }
+}
+
+// True when the file at path holds exactly nSize bytes and they equal pData (nullptr: the bytes
+// of the file at other). Read through the page cache in blocks; any error answers false.
+bool FileHoldsBytes(const String& path, const uint8_t* pData, uint64_t nSize, const String* pOther = nullptr) {
+  Platform_n::File_c file;
+  Platform_n::File_c other;
+  if (!file.Open(path, Platform_n::FILEOPEN_Read) || file.GetSize() != nSize) return false;
+  if (pOther != nullptr && (!other.Open(*pOther, Platform_n::FILEOPEN_Read) || other.GetSize() != nSize)) return false;
+  constexpr uint64_t kBlock = 1 << 20;
+  std::vector<uint8_t> block(kBlock), otherBlock(pOther != nullptr ? kBlock : 0);
+  for (uint64_t nOffset = 0; nOffset < nSize; nOffset += kBlock) {
+    const uint64_t nCount = std::min(kBlock, nSize - nOffset);
+    if (file.ReadAt(block.data(), nCount, nOffset) != nCount) return false;
+    const uint8_t* pExpected = pData != nullptr ? pData + nOffset : otherBlock.data();
+    if (pOther != nullptr && other.ReadAt(otherBlock.data(), nCount, nOffset) != nCount) return false;
+    if (memcmp(block.data(), pExpected, static_cast<size_t>(nCount)) != 0) return false;
+  }
+  return true;
 }
 
 void DecodeLocation(const uint8_t* p, RDBLocation_s& location) {
@@ -232,9 +252,11 @@ bool LocalRDBSource_c::LoadIndex(bool bPrevious) {
   if (bLoaded) {
     if (!bPrevious && AnyFlagsSet(RDBSOURCEFLAG_Writeable)) {
       // Keep a copy of the last index that loaded; written beside and renamed, so a crash
-      // never leaves a half-copied fall-back.
+      // never leaves a half-copied fall-back. A copy that is already the same stays.
       String previous = path + kPreviousSuffix;
-      if (!CopyWithoutSync(path, previous + ".tmp") || !Platform_n::RenameReplace(previous + ".tmp", previous)) {
+      uint64_t nSize = 0;
+      const bool bSame = Platform_n::GetFileSize(path, nSize) && FileHoldsBytes(previous, nullptr, nSize, &path);
+      if (!bSame && (!CopyWithoutSync(path, previous + ".tmp") || !Platform_n::RenameReplace(previous + ".tmp", previous))) {
         dbPrint(DBLEVEL_Warning, kCategory, "Unable to copy %s to %s", path.c_str(), previous.c_str());
         (void)Platform_n::RemoveFile(previous + ".tmp");
       }
@@ -450,6 +472,17 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
     return false;
   }
   String path = m_Folder + kIndexName;
+  if (!AnyFlagsSet(RDBSOURCEFLAG_IndexChanged)) {
+    // A forced save without changes: the file on disk most likely says the same already, and
+    // rewriting (and syncing) it at every shutdown costs more than comparing.
+    IOBuffer image;
+    (void)image.Reserve(uint64_t { m_Tables.m_Index.size() } * (LEIDX_IndexRecordSize + LEIDX_LocationSize) + 65536);
+    if (WriteIndexFile(image) && FileHoldsBytes(path, image.GetData(), image.GetSize())) {
+      s_nLastIndexSaveTime.store(nNow);
+      m_nBytesStoredSinceSave = 0;
+      return true;
+    }
+  }
   IOFile file;
   if (!file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_SafeSave | IOFILEFLAG_ExplicitPath, path)) {
     dbPrint(DBLEVEL_Error, kCategory, "SaveIndices(): unable to open index files %s", path.c_str());

@@ -1,6 +1,7 @@
 #include "rdb/LocalRDBSource.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -227,6 +228,38 @@ TEST_F(LocalRDBSourceTest, DamagedIndexFallsBackToThePreviousCopy) {
   ASSERT_TRUE(pSource->Open(true, false));
   EXPECT_TRUE(log.Contains("failed to load index file " + Folder() + "le.idx")) << log.All();
   EXPECT_EQ(Fetch(*pSource, ResourceID_t(3, 1), RDBFETCH_Ok), "one");
+}
+
+TEST_F(LocalRDBSourceTest, UnchangedIndexAndPreviousCopyAreNotRewritten) {
+  // The files on disk are replaced (a new inode) only when their bytes would change.
+  auto inode = [&](const std::string& name) {
+    struct stat info {};
+    return ::stat((Folder() + name).c_str(), &info) == 0 ? info.st_ino : ino_t { 0 };
+  };
+  {
+    auto pSource = NewSource();
+    Fill(*pSource, { { 3, 1, "one" } });
+    ASSERT_TRUE(pSource->SaveIndices(true));
+  }
+  { ASSERT_TRUE(NewSource()->Open(false, false)); }
+  const ino_t nIndex = inode("le.idx"), nPrevious = inode("le.idx.previous");
+  ASSERT_NE(nPrevious, 0u);
+  {
+    auto pSource = NewSource();
+    ASSERT_TRUE(pSource->Open(false, false));
+    EXPECT_EQ(inode("le.idx.previous"), nPrevious) << "the copy was the same already";
+    EXPECT_TRUE(pSource->SaveIndices(true));
+    EXPECT_EQ(inode("le.idx"), nIndex) << "a forced save of an unchanged index";
+    pSource->SetRootHash(FilledHash(0x22));  // the index differs from the file now
+    pSource->ClearFlags(RDBSOURCEFLAG_IndexChanged);  // even when nobody said so
+    EXPECT_TRUE(pSource->SaveIndices(true));
+    EXPECT_NE(inode("le.idx"), nIndex);
+  }
+  auto pSource = NewSource();
+  ASSERT_TRUE(pSource->Open(false, false));
+  EXPECT_EQ(pSource->GetRootHash(), FilledHash(0x22));
+  EXPECT_NE(inode("le.idx.previous"), nPrevious) << "a new index is copied again";
+  EXPECT_EQ(Test_n::ReadFile(Folder() + "le.idx.previous"), Test_n::ReadFile(Folder() + "le.idx"));
 }
 
 TEST_F(LocalRDBSourceTest, DataFilesWithoutAnyIndexAskForARebuild) {
