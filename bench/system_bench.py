@@ -40,6 +40,8 @@ RUNS = max(1, int(os.environ.get("BENCH_RUNS", "3")))
 # run at full scale: they run in the first repetitions only, as many as this.
 SLOW_RUNS = max(1, min(RUNS, int(os.environ.get("BENCH_SLOW_PEER_RUNS", "1"))))
 WORK = os.path.abspath(os.environ.get("BENCH_WORK", "/var/tmp/ashkarra-bench"))
+# Parallel connections of every contender in rows 1 and 2 (HTTPMaxConnections of the update manager).
+CONNECTIONS = 16
 RESOURCES = max(300, int(100000 * SCALE))
 SIZE_MB = max(8, int(2000 * SCALE))
 PATCHER = os.path.join(BUILD, "bin/AshkarraPatcher")
@@ -211,6 +213,14 @@ def prepare(url):
     step("peer-images", data_key, images)
     for name in ("tree1", "tree2"):
         run([PUBLISH, "config", os.path.join(WORK, name), "--url", url], stdout=subprocess.DEVNULL)
+        # Every contender fetches over the same number of connections (the sample game's own
+        # setting is 8).
+        config = os.path.join(WORK, name, "control/live/LocalConfig.xml")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(re.sub(r"<HTTPMaxConnections>\d*</HTTPMaxConnections>",
+                           "<HTTPMaxConnections>%d</HTTPMaxConnections>" % CONNECTIONS, text))
     return key
 
 
@@ -289,7 +299,7 @@ def fmt(value, digits=1):
 
 def row_fresh_install(nginx):
     serve(os.path.join(WORK, "tree1"))
-    ours, aria, curl = Row(1, "AshkarraPatcher -headless"), Row(1, "aria2c -j16"), Row(1, "curl --parallel (16)")
+    ours, aria, curl = Row(1, "AshkarraPatcher -headless"), Row(1, "aria2c -j%d" % CONNECTIONS), Row(1, "curl --parallel (%d)" % CONNECTIONS)
     pristine = os.path.join(WORK, "install-v1")
     target = os.path.join(WORK, "install")
     peer_dest = os.path.join(WORK, "fetched")
@@ -307,10 +317,10 @@ def row_fresh_install(nginx):
             rmtree(pristine + ".xdg")
             os.rename(target, pristine)
             os.rename(target + ".xdg", pristine + ".xdg")
-        for row, args in ((aria, ["aria2c", "-j16", "-x1", "--console-log-level=error", "--summary-interval=0",
+        for row, args in ((aria, ["aria2c", "-j%d" % CONNECTIONS, "-x1", "--console-log-level=error", "--summary-interval=0",
                                    "--download-result=hide", "--auto-save-interval=0", "--allow-overwrite=true", "--auto-file-renaming=false",
                                    "--file-allocation=none", "-i", os.path.join(WORK, "aria2.list")]),
-                          (curl, ["curl", "--parallel", "--parallel-max", "16", "--create-dirs", "-s", "-S", "--no-progress-meter", "--fail",
+                          (curl, ["curl", "--parallel", "--parallel-max", str(CONNECTIONS), "--create-dirs", "-s", "-S", "--no-progress-meter", "--fail",
                                   "-K", os.path.join(WORK, "curl.list")])):
             if row is aria and rep >= SLOW_RUNS:
                 continue
@@ -626,7 +636,7 @@ def report(rows, header, extra):
         goals.append("- Row 1 CPU per MB vs curl: %sx (goal <= 1.2): %s" % (fmt(c, 2), "met" if c and c <= 1.2 else "missed"))
         if aria:
             a = ratio(ours.median("wall"), aria.median("wall"))
-            goals.append("- Row 1 wall time vs aria2c -j16: %sx (goal: far ahead): %s" % (fmt(a, 2), "met" if a and a < 0.7 else "missed"))
+            goals.append("- Row 1 wall time vs aria2c: %sx (goal: far ahead): %s" % (fmt(a, 2), "met" if a and a < 0.7 else "missed"))
         rss = ours.median("rss")
         goals.append("- Row 1 peak RSS of the update manager: %s MB (goal < 300): %s" % (fmt(rss, 0), "met" if rss < 300 else "missed"))
     u, z = get(2, "Ashkarra"), get(2, "zsync")
@@ -686,8 +696,9 @@ def main():
                      "and removes about 4%% of them." % (count, size / MB, RESOURCES, rsize / MB))
         extra.append("")
         if rows and rows[0].section == 1:
-            extra.append("Row 1: aria2c and curl fetch the URLs the update manager fetched (resources as files, %d requests)." %
-                         (rows[0].median("files") or 0))
+            extra.append("Row 1: aria2c and curl fetch the URLs the update manager fetched (resources as files, %d requests); "
+                         "each contender uses %d connections (the update manager's HTTPMaxConnections)." %
+                         (rows[0].median("files") or 0, CONNECTIONS))
         extra.append("Row 2: zsync against tar images of the build folders; casync with a chunk store over HTTP seeded "
                      "with version 1's build folder; rsync from a daemon into a copy of version 1's build folder "
                      "(bytes received by the client).")
