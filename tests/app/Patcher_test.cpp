@@ -74,6 +74,16 @@ TEST_F(PatcherTest, FreshInstallationIsUpdatedAndSecondRunFetchesOnlyControlFile
   EXPECT_NE(std::find(requests.begin(), requests.end(), "/control/live/PatchInfoClient.txt"), requests.end());
 }
 
+TEST_F(PatcherTest, HelpNeedsNoInstallation) {
+  Test_n::TempFolder_c folder;
+  for (const char* pzOption : { "--help", "-help" }) {
+    RunResult_s help = RunPatcher(folder.Path(), { { pzOption } });
+    EXPECT_EQ(help.m_nExitCode, 0) << pzOption;
+    EXPECT_TRUE(Contains(help.m_Out, "usage: AshkarraPatcher")) << help.m_Out;
+    EXPECT_FALSE(Platform_n::PathExists(folder.Path() + "/Lock2.txt"));
+  }
+}
+
 TEST_F(PatcherTest, StartupFailuresEndWithTheirMessage) {
   Test_n::TempFolder_c folder;
   // The current folder was deleted after the start.
