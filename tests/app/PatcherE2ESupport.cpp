@@ -41,7 +41,7 @@ RunResult_s RunPatcher(const std::string& folder, const RunOptions_s& options) {
   command += " XDG_DATA_HOME=" + ShellQuote(folder + "/.xdg");
   command += " ASHKARRA_TEST_PATCHER=" + ShellQuote(PATCHER_PROGRAM);
   for (const auto& [name, value] : options.m_Environment) command += " " + name + "=" + ShellQuote(value);
-  command += " " + ShellQuote(PATCHER_PROGRAM);
+  command += " " + ShellQuote(options.m_Program.empty() ? std::string(PATCHER_PROGRAM) : options.m_Program);
   for (const std::string& argument : options.m_Arguments) command += " " + ShellQuote(argument);
   if (options.m_bTerminal) {
     command = "script -qec " + ShellQuote(command) + " /dev/null";

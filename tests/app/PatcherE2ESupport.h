@@ -23,6 +23,7 @@ struct RunOptions_s {
   // Run on a pseudo-terminal (standard input, output and error); m_Input is typed into it.
   bool m_bTerminal { false };
   std::string m_Input;
+  std::string m_Program;  // the program to run; empty: PATCHER_PROGRAM
 };
 
 struct RunResult_s {

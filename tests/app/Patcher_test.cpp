@@ -84,6 +84,22 @@ TEST_F(PatcherTest, HelpNeedsNoInstallation) {
   }
 }
 
+TEST_F(PatcherTest, WithoutTheWindowModuleTheConsoleTakesOver) {
+  // A display is named, but the program has no window module beside it.
+  Test_n::TempFolder_c folder;
+  std::string program = folder / "bin/AshkarraPatcher";
+  ASSERT_TRUE(Platform_n::CreateFolders(folder / "bin"));
+  ASSERT_EQ(std::system(("cp " + ShellQuote(PATCHER_PROGRAM) + " " + ShellQuote(program)).c_str()), 0);
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  RunOptions_s options;
+  options.m_Program = program;
+  options.m_Environment = { { "DISPLAY", ":99" } };
+  RunResult_s run = RunPatcher(install, options);
+  EXPECT_EQ(run.m_nExitCode, 0) << run.m_Err;
+  EXPECT_TRUE(Contains(run.m_Err, "The window cannot be shown")) << run.m_Err;
+  EXPECT_TRUE(Contains(run.m_Out, "Ashkarra is now up-to-date.")) << run.m_Out;
+}
+
 TEST_F(PatcherTest, StartupFailuresEndWithTheirMessage) {
   Test_n::TempFolder_c folder;
   // The current folder was deleted after the start.

@@ -39,7 +39,7 @@ TEST(GtkDialogTest, TypedTextRunsTheChangeRuleEnterTakesDefaultAndCloseAnswersCa
   std::string error;
   if (!server.Start(false, error)) GTEST_SKIP() << "no display server: " << error;
   ASSERT_EQ(setenv("DISPLAY", server.Name().c_str(), 1), 0);
-  ASSERT_TRUE(MovieWindow_c::InitialiseToolkit());
+  ASSERT_TRUE(AshkarraWindowToolkit()->m_pfnInitialise());
   InstallGtkDialogs();
 
   const struct {

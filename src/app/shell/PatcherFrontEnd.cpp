@@ -21,8 +21,12 @@ FrontEndOptions_s ReadFrontEndOptions(const std::vector<String>& arguments) {
   }
   options.m_bHasDisplay = Platform_n::HasDisplay();
   // A display named in the environment that cannot be opened (a stale DISPLAY over ssh) counts as
-  // none: the console takes over, with its exit statuses.
-  if (options.m_bHasDisplay && !options.m_bHeadless) options.m_bHasDisplay = MovieWindow_c::InitialiseToolkit();
+  // none, and so does a window module that cannot be loaded: the console takes over, with its
+  // exit statuses. Only a window loads the module (and GTK with it).
+  if (options.m_bHasDisplay && !options.m_bHeadless && !options.m_bBrowser) {
+    const WindowToolkit_s* pToolkit = LoadWindowToolkit();
+    options.m_bHasDisplay = pToolkit != nullptr && pToolkit->m_pfnInitialise();
+  }
   return options;
 }
 

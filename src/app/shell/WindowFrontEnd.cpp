@@ -3,29 +3,28 @@
 #include "app/shell/ShellTexts.h"
 #include "core/Debug.h"
 #include "gui/DisplayModes.h"
-#include "gui/window/GtkDialogs.h"
 #include "gui/window/MovieWindow.h"
 #include "gui/window/WindowMovieHost.h"
 #include "platform/Clock.h"
 #include "platform/MessageQueue.h"
 
-WindowFrontEnd_c::WindowFrontEnd_c()
-    : m_pWindow(std::make_unique<MovieWindow_c>()),
-      m_pWindowFunctions(std::make_unique<MovieWindowFunctions_c>(*m_pWindow)),
-      m_nCreatedMs(Platform_n::MonotonicMs()) {}
+WindowFrontEnd_c::WindowFrontEnd_c() : m_pToolkit(LoadWindowToolkit()), m_nCreatedMs(Platform_n::MonotonicMs()) {}
 
 WindowFrontEnd_c::~WindowFrontEnd_c() {
-  if (m_bDialogsInstalled) RemoveGtkDialogs();
+  if (m_bDialogsInstalled) m_pToolkit->m_pfnRemoveDialogs();
   // The host first: its script object must not reach the window while it goes.
   if (m_pHost) m_pHost->Release();
   m_pHost.Reset();
+  m_pWindowFunctions.reset();
   m_pWindow.reset();
 }
 
 bool WindowFrontEnd_c::Initialise() {
-  if (!MovieWindow_c::InitialiseToolkit()) return false;
-  InstallGtkDialogs();
+  if (m_pToolkit == nullptr || !m_pToolkit->m_pfnInitialise()) return false;
+  m_pToolkit->m_pfnInstallDialogs();
   m_bDialogsInstalled = true;
+  m_pWindow = m_pToolkit->m_pfnCreateWindow();
+  m_pWindowFunctions = std::make_unique<MovieWindowFunctions_c>(*m_pWindow);
 
   m_pHost = MakePtr<WindowMovieHost_c>(*m_pWindow);
   if (!m_pHost->Create(m_pWindowFunctions.get(), QueryDisplayInfo())) return false;
@@ -43,9 +42,9 @@ bool WindowFrontEnd_c::Initialise() {
 }
 
 void WindowFrontEnd_c::RenderFrame() {
-  MovieWindow_c::Pump();
+  if (m_pToolkit != nullptr) m_pToolkit->m_pfnPump();
   if (m_pHost) m_pHost->Update();
-  if (!m_bFirstPaintLogged && m_pWindow->GetFirstPaintMs() != 0) {
+  if (!m_bFirstPaintLogged && m_pWindow && m_pWindow->GetFirstPaintMs() != 0) {
     m_bFirstPaintLogged = true;
     dbPrint(DBLEVEL_Detail1, "Window", "First frame %llu ms after the front end was made\n",
             static_cast<unsigned long long>(m_pWindow->GetFirstPaintMs() - m_nCreatedMs));
@@ -54,7 +53,7 @@ void WindowFrontEnd_c::RenderFrame() {
 
 void WindowFrontEnd_c::HandleMessage(const Platform_n::QueuedMessage_s& message) {
   // WM_CLOSE destroys the window, whose end posts WM_QUIT.
-  if (message.m_nMessage == Platform_n::WM_CLOSE && m_pWindow->IsOpen()) {
+  if (message.m_nMessage == Platform_n::WM_CLOSE && m_pWindow && m_pWindow->IsOpen()) {
     m_pWindow->Destroy();
     return;
   }

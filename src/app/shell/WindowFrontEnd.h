@@ -1,5 +1,5 @@
 // WindowFrontEnd_c: the movie in a desktop window (the default front end when a display is
-// present). It opens the GTK/WebKit window of MovieWindow_c at the movie's declared size with
+// present). It opens the GTK/WebKit window of the window module (MovieWindow.h) at the movie's declared size with
 // title text 400, hosts the movie through WindowMovieHost_c (the script object ASPatcher, its
 // signals, the window functions) and makes the GTK dialogs the program's dialogs while it runs.
 //
@@ -20,6 +20,7 @@
 class MovieWindow_c;
 class MovieWindowFunctions_c;
 class WindowMovieHost_c;
+struct WindowToolkit_s;
 
 class WindowFrontEnd_c final : public PatcherFrontEnd_c {
  public:
@@ -31,6 +32,7 @@ class WindowFrontEnd_c final : public PatcherFrontEnd_c {
   void HandleMessage(const Platform_n::QueuedMessage_s& message) override;
 
  private:
+  const WindowToolkit_s* m_pToolkit;  // nullptr when the window module cannot be loaded
   std::unique_ptr<MovieWindow_c> m_pWindow;
   std::unique_ptr<MovieWindowFunctions_c> m_pWindowFunctions;
   Ptr_c<WindowMovieHost_c> m_pHost;

@@ -1,5 +1,11 @@
 // MovieWindow_c: the desktop window that shows the HTML movie, on GTK 3 and WebKitGTK 4.1.
 //
+// GTK and WebKitGTK (with the nearly two hundred libraries they bring) live in a module of their
+// own, "libashkarra-window.so" beside the program, loaded only when a window is wanted: runs on
+// the console, in the browser and the crash-report process start without them, and a machine
+// without WebKitGTK still updates on the console. The module hands over its functions as one
+// table (WindowToolkit_s); MovieWindow_c is the interface of its windows.
+//
 // An undecorated top-level window with an RGBA visual and a web view with a transparent
 // background, so the movie is drawn with per-pixel alpha wherever a compositing manager runs (the
 // owner asks IsComposited and tells the movie to draw an opaque background when there is none).
@@ -47,43 +53,55 @@ class MovieWindow_c {
     std::function<void(bool bComposited)> m_OnCompositedChanged;
   };
 
-  MovieWindow_c();
-  ~MovieWindow_c();
-  MovieWindow_c(const MovieWindow_c&) = delete;
-  MovieWindow_c& operator=(const MovieWindow_c&) = delete;
-
-  // True when GTK can open the display (the result is remembered; GTK is initialised once).
-  [[nodiscard]] static bool InitialiseToolkit();
+  virtual ~MovieWindow_c() = default;
 
   // Creates the window, starts loading the page and shows the window. False (one log line) when
   // there is no display, the page is missing, or the window cannot be made.
-  [[nodiscard]] bool Open(const Settings_s& settings);
-  // Handles every pending event of GTK and WebKit without waiting.
-  static void Pump();
+  [[nodiscard]] virtual bool Open(const Settings_s& settings) = 0;
   // Evaluates script text in the page; a script error is logged.
-  void RunScript(const std::string& script);
+  virtual void RunScript(const std::string& script) = 0;
 
   // A window move that follows the pointer while the button pressed last in the window stays
   // down (the window manager moves it, or GTK where there is none). Nothing when no button is
   // down.
-  void BeginMove();
-  void MoveBy(int32_t nDeltaX, int32_t nDeltaY);
-  void Minimize();
-  void SetCursor(int32_t nShape);
+  virtual void BeginMove() = 0;
+  virtual void MoveBy(int32_t nDeltaX, int32_t nDeltaY) = 0;
+  virtual void Minimize() = 0;
+  virtual void SetCursor(int32_t nShape) = 0;
   // Closes the window (m_OnDestroyed follows). Safe to call twice.
-  void Destroy();
+  virtual void Destroy() = 0;
 
-  bool IsOpen() const;
-  bool IsComposited() const;
+  virtual bool IsOpen() const = 0;
+  virtual bool IsComposited() const = 0;
   // Milliseconds (monotonic clock) when the window first drew the loaded page; 0 before.
-  uint64_t GetFirstPaintMs() const;
+  virtual uint64_t GetFirstPaintMs() const = 0;
   // The window's position and size on the screen.
-  void GetFrame(int32_t& nX, int32_t& nY, int32_t& nWidth, int32_t& nHeight) const;
+  virtual void GetFrame(int32_t& nX, int32_t& nY, int32_t& nWidth, int32_t& nHeight) const = 0;
   // The screen's size in pixels (0 by 0 before Open).
-  void GetScreenSize(int32_t& nWidth, int32_t& nHeight) const;
-
-  struct State_s;
-
- private:
-  std::unique_ptr<State_s> m_pState;
+  virtual void GetScreenSize(int32_t& nWidth, int32_t& nHeight) const = 0;
 };
+
+// The functions of the window module. Main thread only, like GTK.
+struct WindowToolkit_s {
+  uint32_t m_nVersion;  // WINDOWTOOLKIT_Version of the module's build
+  // True when GTK can open the display (the result is remembered; GTK is initialised once).
+  bool (*m_pfnInitialise)();
+  // Handles every pending event of GTK and WebKit without waiting.
+  void (*m_pfnPump)();
+  // A new, unopened window.
+  std::unique_ptr<MovieWindow_c> (*m_pfnCreateWindow)();
+  // The GTK dialogs (see GtkDialogs.h).
+  void (*m_pfnInstallDialogs)();
+  void (*m_pfnRemoveDialogs)();
+};
+// Changes whenever WindowToolkit_s or MovieWindow_c changes: a module of another build is refused.
+inline constexpr uint32_t WINDOWTOOLKIT_Version = 1;
+// The file name of the module, beside the program.
+inline constexpr const char* WINDOWTOOLKIT_ModuleName = "libashkarra-window.so";
+
+// The module's table (defined by the module; programs that link the GTK code call it directly).
+extern "C" const WindowToolkit_s* AshkarraWindowToolkit();
+
+// Loads the window module beside the program once: its table, or nullptr (with one log line
+// saying why) when it is missing, cannot be loaded or comes from another build.
+const WindowToolkit_s* LoadWindowToolkit();

@@ -6,7 +6,7 @@
 
 #include <gtk/gtk.h>
 
-#include "gui/window/MovieWindow.h"
+#include "gui/window/gtk/WindowGtk.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ bool ShowGtkDialog(Platform_n::Dialog_s& dialog, int* pResult) {
     std::lock_guard<std::mutex> guard(s_Lock);
     if (std::this_thread::get_id() != s_GtkThread) return false;
   }
-  if (!MovieWindow_c::InitialiseToolkit()) return false;
+  if (!WindowGtk_n::Initialise()) return false;
   if (dialog.m_OnChange) dialog.m_OnChange(dialog);
 
   DialogView_s view;
@@ -210,7 +210,7 @@ bool ShowGtkDialog(Platform_n::Dialog_s& dialog, int* pResult) {
   Sync(view);  // hides what the dialog hides
   int nResponse = gtk_dialog_run(GTK_DIALOG(pDialog));
   gtk_widget_destroy(pDialog);
-  MovieWindow_c::Pump();  // the window goes from the screen now, not at the next frame
+  WindowGtk_n::Pump();  // the window goes from the screen now, not at the next frame
 
   *pResult = nResponse > 0 ? nResponse : ClosedAnswer(dialog);
   return true;

@@ -1,13 +1,44 @@
 #include "gui/window/MovieWindow.h"
 
+#include <memory>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "core/Debug.h"
+#include "gui/window/GtkDialogs.h"
+#include "gui/window/gtk/WindowGtk.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 
-struct MovieWindow_c::State_s {
+// The window of the module: MovieWindow_c on GTK and WebKitGTK.
+class GtkMovieWindow_c final : public MovieWindow_c {
+ public:
+  GtkMovieWindow_c();
+  ~GtkMovieWindow_c() override;
+  GtkMovieWindow_c(const GtkMovieWindow_c&) = delete;
+  GtkMovieWindow_c& operator=(const GtkMovieWindow_c&) = delete;
+
+  bool Open(const Settings_s& settings) override;
+  void RunScript(const std::string& script) override;
+  void BeginMove() override;
+  void MoveBy(int32_t nDeltaX, int32_t nDeltaY) override;
+  void Minimize() override;
+  void SetCursor(int32_t nShape) override;
+  void Destroy() override;
+  bool IsOpen() const override;
+  bool IsComposited() const override;
+  uint64_t GetFirstPaintMs() const override;
+  void GetFrame(int32_t& nX, int32_t& nY, int32_t& nWidth, int32_t& nHeight) const override;
+  void GetScreenSize(int32_t& nWidth, int32_t& nHeight) const override;
+
+  struct State_s;
+
+ private:
+  std::unique_ptr<State_s> m_pState;
+};
+
+struct GtkMovieWindow_c::State_s {
   Settings_s m_Settings;
   GtkWidget* m_pWindow { nullptr };
   WebKitWebView* m_pView { nullptr };
@@ -42,7 +73,7 @@ std::string ToJsonText(JSCValue* pValue) {
 
 gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* pValue, WebKitScriptMessageReply* pReply,
                          gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   nlohmann::json answer;
   nlohmann::json call = nlohmann::json::parse(ToJsonText(pValue), nullptr, false);
   if (call.is_discarded() || !call.is_object()) {
@@ -70,7 +101,7 @@ bool IsWebAddress(const char* pzUri) { return StartsWith(pzUri, "http://") || St
 // the desktop's browser; frames (the sandboxed patch notes and licence) load what they are given.
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* pDecision, WebKitPolicyDecisionType eType,
                         gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   if (eType != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && eType != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
@@ -97,7 +128,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* pDecision, WebKitP
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent eEvent, gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   if (eEvent == WEBKIT_LOAD_FINISHED) pState->m_bLoaded = true;
 }
 
@@ -107,7 +138,7 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* pzUri, GError* pEr
 }
 
 gboolean ReloadMovie(gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   pState->m_nReloadSource = 0;
   if (pState->m_pView != nullptr) webkit_web_view_load_uri(pState->m_pView, pState->m_MovieUri.c_str());
   return G_SOURCE_REMOVE;
@@ -117,7 +148,7 @@ gboolean ReloadMovie(gpointer pData) {
 // its state when the page says it is ready once more). The load waits for the next pass: WebKit
 // is still tearing the old process down while it tells us.
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason eReason, gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   dbPrint(DBLEVEL_Error, "Window", "The web process ended (reason %d); loading the movie again\n", static_cast<int>(eReason));
   pState->m_bLoaded = false;
   if (pState->m_nReloadSource == 0) pState->m_nReloadSource = g_idle_add(ReloadMovie, pState);
@@ -128,7 +159,7 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
 }
 
 gboolean OnButtonPress(GtkWidget*, GdkEventButton* pEvent, gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   if (pEvent->type == GDK_BUTTON_PRESS) {
     pState->m_bButtonDown = true;
     pState->m_nButton = pEvent->button;
@@ -140,13 +171,13 @@ gboolean OnButtonPress(GtkWidget*, GdkEventButton* pEvent, gpointer pData) {
 }
 
 gboolean OnButtonRelease(GtkWidget*, GdkEventButton* pEvent, gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   if (pEvent->button == pState->m_nButton) pState->m_bButtonDown = false;
   return FALSE;
 }
 
 gboolean OnDraw(GtkWidget*, cairo_t*, gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   if (pState->m_bLoaded && pState->m_nFirstPaintMs == 0) {
     pState->m_nFirstPaintMs = Platform_n::MonotonicMs();
     dbPrint(DBLEVEL_Detail1, "Window", "First frame of the movie drawn\n");
@@ -155,14 +186,14 @@ gboolean OnDraw(GtkWidget*, cairo_t*, gpointer pData) {
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   if (!pState->m_Settings.m_OnCloseRequest) return FALSE;
   pState->m_Settings.m_OnCloseRequest();
   return TRUE;  // the owner closes the window through Destroy
 }
 
 void OnDestroy(GtkWidget*, gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   if (pState->m_pScreen != nullptr && pState->m_nCompositedHandler != 0) {
     g_signal_handler_disconnect(pState->m_pScreen, pState->m_nCompositedHandler);
   }
@@ -175,7 +206,7 @@ void OnDestroy(GtkWidget*, gpointer pData) {
 }
 
 void OnCompositedChanged(GdkScreen* pScreen, gpointer pData) {
-  auto* pState = static_cast<MovieWindow_c::State_s*>(pData);
+  auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
   bool bComposited = gdk_screen_is_composited(pScreen) != FALSE;
   dbPrint(DBLEVEL_Detail1, "Window", "Compositing %s\n", bComposited ? "started" : "stopped");
   if (pState->m_Settings.m_OnCompositedChanged) pState->m_Settings.m_OnCompositedChanged(bComposited);
@@ -193,16 +224,9 @@ void OnScriptFinished(GObject* pSource, GAsyncResult* pResult, gpointer) {
 
 }  // namespace
 
-MovieWindow_c::MovieWindow_c() : m_pState(std::make_unique<State_s>()) {}
+namespace WindowGtk_n {
 
-MovieWindow_c::~MovieWindow_c() {
-  // No callback may reach an owner that is going away.
-  m_pState->m_Settings = Settings_s();
-  Destroy();
-  Pump();
-}
-
-bool MovieWindow_c::InitialiseToolkit() {
+bool Initialise() {
   static const bool s_bReady = [] {
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
       dbPrint(DBLEVEL_Warning, "Window", "The display cannot be opened\n");
@@ -213,10 +237,27 @@ bool MovieWindow_c::InitialiseToolkit() {
   return s_bReady;
 }
 
-bool MovieWindow_c::Open(const Settings_s& settings) {
+void Pump() {
+  for (int i = 0; i < kMaxIterationsPerPump && g_main_context_pending(nullptr); ++i) {
+    (void)g_main_context_iteration(nullptr, FALSE);
+  }
+}
+
+}  // namespace WindowGtk_n
+
+GtkMovieWindow_c::GtkMovieWindow_c() : m_pState(std::make_unique<State_s>()) {}
+
+GtkMovieWindow_c::~GtkMovieWindow_c() {
+  // No callback may reach an owner that is going away.
+  m_pState->m_Settings = Settings_s();
+  Destroy();
+  WindowGtk_n::Pump();
+}
+
+bool GtkMovieWindow_c::Open(const Settings_s& settings) {
   State_s& state = *m_pState;
   if (state.m_pWindow != nullptr) return true;
-  if (!InitialiseToolkit()) return false;
+  if (!WindowGtk_n::Initialise()) return false;
   if (!g_file_test(settings.m_MoviePath.c_str(), G_FILE_TEST_IS_REGULAR)) {
     dbPrint(DBLEVEL_Error, "Window", "The movie %s does not exist\n", settings.m_MoviePath.c_str());
     return false;
@@ -289,19 +330,13 @@ bool MovieWindow_c::Open(const Settings_s& settings) {
   return true;
 }
 
-void MovieWindow_c::Pump() {
-  for (int i = 0; i < kMaxIterationsPerPump && g_main_context_pending(nullptr); ++i) {
-    (void)g_main_context_iteration(nullptr, FALSE);
-  }
-}
-
-void MovieWindow_c::RunScript(const std::string& script) {
+void GtkMovieWindow_c::RunScript(const std::string& script) {
   if (m_pState->m_pView == nullptr || script.empty()) return;
   webkit_web_view_evaluate_javascript(m_pState->m_pView, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, OnScriptFinished, nullptr);
 }
 
-void MovieWindow_c::BeginMove() {
+void GtkMovieWindow_c::BeginMove() {
   State_s& state = *m_pState;
   if (state.m_pWindow == nullptr || !state.m_bButtonDown) return;
   // The drag takes over the pointer: the release will not reach the view.
@@ -310,7 +345,7 @@ void MovieWindow_c::BeginMove() {
                              state.m_nRootY, state.m_nPressTime);
 }
 
-void MovieWindow_c::MoveBy(int32_t nDeltaX, int32_t nDeltaY) {
+void GtkMovieWindow_c::MoveBy(int32_t nDeltaX, int32_t nDeltaY) {
   if (m_pState->m_pWindow == nullptr) return;
   gint nX = 0;
   gint nY = 0;
@@ -318,11 +353,11 @@ void MovieWindow_c::MoveBy(int32_t nDeltaX, int32_t nDeltaY) {
   gtk_window_move(GTK_WINDOW(m_pState->m_pWindow), nX + nDeltaX, nY + nDeltaY);
 }
 
-void MovieWindow_c::Minimize() {
+void GtkMovieWindow_c::Minimize() {
   if (m_pState->m_pWindow != nullptr) gtk_window_iconify(GTK_WINDOW(m_pState->m_pWindow));
 }
 
-void MovieWindow_c::SetCursor(int32_t nShape) {
+void GtkMovieWindow_c::SetCursor(int32_t nShape) {
   // CSS cursors of the page are WebKit's; this sets the shape the movie asks for explicitly until
   // the page's own cursor changes again.
   if (m_pState->m_pView == nullptr) return;
@@ -334,21 +369,21 @@ void MovieWindow_c::SetCursor(int32_t nShape) {
   if (pCursor != nullptr) g_object_unref(pCursor);
 }
 
-void MovieWindow_c::Destroy() {
+void GtkMovieWindow_c::Destroy() {
   if (m_pState->m_pWindow != nullptr) gtk_widget_destroy(m_pState->m_pWindow);
 }
 
-bool MovieWindow_c::IsOpen() const { return m_pState->m_pWindow != nullptr; }
+bool GtkMovieWindow_c::IsOpen() const { return m_pState->m_pWindow != nullptr; }
 
-bool MovieWindow_c::IsComposited() const {
+bool GtkMovieWindow_c::IsComposited() const {
   const State_s& state = *m_pState;
   return state.m_pScreen != nullptr && gdk_screen_is_composited(state.m_pScreen) != FALSE &&
          gdk_screen_get_rgba_visual(state.m_pScreen) != nullptr;
 }
 
-uint64_t MovieWindow_c::GetFirstPaintMs() const { return m_pState->m_nFirstPaintMs; }
+uint64_t GtkMovieWindow_c::GetFirstPaintMs() const { return m_pState->m_nFirstPaintMs; }
 
-void MovieWindow_c::GetFrame(int32_t& nX, int32_t& nY, int32_t& nWidth, int32_t& nHeight) const {
+void GtkMovieWindow_c::GetFrame(int32_t& nX, int32_t& nY, int32_t& nWidth, int32_t& nHeight) const {
   nX = nY = nWidth = nHeight = 0;
   if (m_pState->m_pWindow == nullptr) return;
   GdkWindow* pGdkWindow = gtk_widget_get_window(m_pState->m_pWindow);
@@ -358,7 +393,7 @@ void MovieWindow_c::GetFrame(int32_t& nX, int32_t& nY, int32_t& nWidth, int32_t&
   nHeight = gdk_window_get_height(pGdkWindow);
 }
 
-void MovieWindow_c::GetScreenSize(int32_t& nWidth, int32_t& nHeight) const {
+void GtkMovieWindow_c::GetScreenSize(int32_t& nWidth, int32_t& nHeight) const {
   nWidth = nHeight = 0;
   if (m_pState->m_pScreen == nullptr) return;
   GdkDisplay* pDisplay = gdk_screen_get_display(m_pState->m_pScreen);
@@ -369,4 +404,16 @@ void MovieWindow_c::GetScreenSize(int32_t& nWidth, int32_t& nHeight) const {
   gdk_monitor_get_geometry(pMonitor, &area);
   nWidth = area.width;
   nHeight = area.height;
+}
+
+extern "C" const WindowToolkit_s* AshkarraWindowToolkit() {
+  static const WindowToolkit_s s_Toolkit {
+    WINDOWTOOLKIT_Version,
+    &WindowGtk_n::Initialise,
+    &WindowGtk_n::Pump,
+    [] { return std::unique_ptr<MovieWindow_c>(std::make_unique<GtkMovieWindow_c>()); },
+    &InstallGtkDialogs,
+    &RemoveGtkDialogs,
+  };
+  return &s_Toolkit;
 }
