@@ -96,6 +96,8 @@ def measured(args, cwd=None, env=None, stdout=subprocess.DEVNULL, stderr=None, l
     """lines: a list that receives (seconds since the start, text) of every line of standard
     output as it arrives (standard output is then read, not passed on)."""
     stats = os.path.join(WORK, "time.out")
+    # What the previous contender wrote reaches the disk before this one starts, not while it runs.
+    os.sync()
     start = time.perf_counter()
     command = ["/usr/bin/time", "-f", "%U %S %M", "-o", stats] + args
     if lines is None:
