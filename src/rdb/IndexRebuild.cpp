@@ -267,12 +267,19 @@ class Rebuild_c {
 
 bool Rebuild_c::FinishOutput(uint64_t nLength) {
   String target = m_Source.GetDataFileName(m_nOutput);
+  // The output is complete and synced before anything refers to it (the slow part, while the
+  // index on disk still describes the old files as they are).
+  if (!m_Output.Finish(nLength)) {
+    dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: Failed to rename tmp.rdbdata to %s", target.c_str());
+    return false;
+  }
   // The index on disk still places resources in the data file about to be replaced: a crash
   // between the rename and the next save would have them read from the output's bytes. It is
   // saved first as the tables stand (the files walked so far hold nothing), so such a crash
-  // costs downloads, never a resource read from the wrong place.
+  // costs downloads, never a resource read from the wrong place; the window between this save
+  // and the one after the rename is kept short.
   (void)m_Source.SaveIndices(true);
-  if (!m_Output.Finish(nLength) || !Platform_n::RenameReplace(m_Output.GetPath(), target)) {
+  if (!Platform_n::RenameReplace(m_Output.GetPath(), target)) {
     dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: Failed to rename tmp.rdbdata to %s", target.c_str());
     return false;
   }
