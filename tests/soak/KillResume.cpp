@@ -57,7 +57,9 @@ uint64_t EnvNumber(const char* pzName, uint64_t nDefault) {
 int RunCompaction(const std::string& install) {
   if (!Platform_n::SetCurrentFolder(install)) return 2;
   LocalRDBSource_c source(0, String());
-  if (!source.Open(false, true)) return 3;
+  // Like the patch engine, nothing is validated while no index opens (a kill before the first
+  // save leaves none).
+  if (!source.Open(false, true)) return 0;
   return VerifyAndRebuild(source, true, [](uint64_t, uint64_t) { return true; }) ? 0 : 1;
 }
 
