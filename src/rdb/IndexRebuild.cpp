@@ -22,6 +22,9 @@ constexpr const char* kCategory = "LocalRDBSource";
 constexpr const char* kSpaceCategory = "ResourceManager";
 // Input is read, and compaction output written, in blocks of this size.
 constexpr size_t kBlockSize = 8 << 20;
+// The indexes a compaction writes before it replaces a data file ("le.idx" + suffix).
+constexpr const char* kBeforeSuffix = ".before";
+constexpr const char* kAfterSuffix = ".after";
 // Threads that unpack and hash the copies at most.
 constexpr unsigned kMaxHashThreads = 4;
 
@@ -274,15 +277,25 @@ bool Rebuild_c::FinishOutput(uint64_t nLength) {
     return false;
   }
   // The index on disk still places resources in the data file about to be replaced: a crash
-  // between the rename and the next save would have them read from the output's bytes. It is
-  // saved first as the tables stand (the files walked so far hold nothing), so such a crash
-  // costs downloads, never a resource read from the wrong place; the window between this save
-  // and the one after the rename is kept short.
-  (void)m_Source.SaveIndices(true);
+  // between the rename and the next save would have them read from the output's bytes. So the
+  // index as the tables stand (the files walked so far hold nothing) replaces it first, and the
+  // index as it stands after the rename follows right after it. Both are written and synced
+  // beforehand, so only renames lie between the three states: a crash costs downloads only in
+  // that moment, and never has a resource read from the wrong place.
+  bool bBefore = false;
+  bool bAfter = false;
+  m_Source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    bBefore = m_Source.PrepareIndex(tables, kBeforeSuffix);
+    LocalRDBSource_c::Tables_s after = tables;
+    ApplyKeptLocations(m_Kept, after, static_cast<int>(m_nOutput));
+    bAfter = m_Source.PrepareIndex(after, kAfterSuffix);
+  });
+  if (!bBefore || !m_Source.InstallPreparedIndex(kBeforeSuffix, false)) (void)m_Source.SaveIndices(true);
   if (!Platform_n::RenameReplace(m_Output.GetPath(), target)) {
     dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: Failed to rename tmp.rdbdata to %s", target.c_str());
     return false;
   }
+  if (bAfter) (void)m_Source.InstallPreparedIndex(kAfterSuffix, true);
   return true;
 }
 

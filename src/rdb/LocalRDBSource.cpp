@@ -405,7 +405,7 @@ bool LocalRDBSource_c::ReadIndexFile(IOBase& file, const String& path) {
   return true;
 }
 
-bool LocalRDBSource_c::WriteIndexFile(IOBase& file) {
+bool LocalRDBSource_c::WriteIndexFile(IOBase& file, const Tables_s& tables) {
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(kRecordsPerBlock) * LEIDX_LocationSize);
   auto flush = [&]() {
@@ -417,18 +417,18 @@ bool LocalRDBSource_c::WriteIndexFile(IOBase& file) {
     StoreLE32(a, n);
     out.insert(out.end(), a, a + 4);
   };
-  const uint32_t nCount = static_cast<uint32_t>(m_Tables.m_Index.size());
+  const uint32_t nCount = static_cast<uint32_t>(tables.m_Index.size());
   put32(LEIDX_Tag);
   put32(LEIDX_WriteVersion);
   out.insert(out.end(), m_RootHash.m_aBytes.begin(), m_RootHash.m_aBytes.end());
   put32(nCount);
-  for (const RDBIndex_s& index : m_Tables.m_Index) {
+  for (const RDBIndex_s& index : tables.m_Index) {
     put32(index.m_nType);
     put32(index.m_nInstance);
     if (out.size() >= kRecordsPerBlock * 8) flush();
   }
   flush();
-  for (const RDBLocation_s& location : m_Tables.m_Locations) {
+  for (const RDBLocation_s& location : tables.m_Locations) {
     size_t nAt = out.size();
     out.resize(nAt + LEIDX_LocationSize);
     EncodeLocation(location, out.data() + nAt);
@@ -497,6 +497,28 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
   ClearFlags(RDBSOURCEFLAG_IndexChanged);
   s_nLastIndexSaveTime.store(nNow);
   m_nBytesStoredSinceSave = 0;
+  return true;
+}
+
+bool LocalRDBSource_c::PrepareIndex(const Tables_s& tables, const char* pzSuffix) {
+  std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+  String path = m_Folder + kIndexName + pzSuffix;
+  IOFile file;
+  if (!file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_SafeSave | IOFILEFLAG_ExplicitPath, path)) {
+    dbPrint(DBLEVEL_Error, kCategory, "SaveIndices(): unable to open index files %s", path.c_str());
+    return false;
+  }
+  bool bOk = WriteIndexFile(file, tables);
+  if (!file.Close()) bOk = false;
+  if (!bOk) dbPrint(DBLEVEL_Error, kCategory, "Failed to write new le.idx");
+  return bOk;
+}
+
+bool LocalRDBSource_c::InstallPreparedIndex(const char* pzSuffix, bool bSync) {
+  std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+  String path = m_Folder + kIndexName;
+  if (!Platform_n::RenameReplace(path + pzSuffix, path)) return false;
+  if (bSync) (void)Platform_n::SyncFolder(m_Folder.empty() ? String(".") : m_Folder);
   return true;
 }
 

@@ -140,6 +140,13 @@ class LocalRDBSource_c final : public RDBSource_c {
   // little of a fast download (InsertResource then saves by itself). Nothing is written for an
   // empty table (false).
   [[nodiscard]] bool SaveIndices(bool bForce);
+  // For saves that must come right before and after a rename (a compaction output replacing a
+  // data file): PrepareIndex writes the index the given tables make (with this source's root
+  // hash and bundles) durably to folder + "le.idx" + pzSuffix beforehand; InstallPreparedIndex
+  // renames it over "le.idx" (and with bSync syncs the folder), so only renames lie between the
+  // states. False when writing or renaming fails.
+  [[nodiscard]] bool PrepareIndex(const Tables_s& tables, const char* pzSuffix);
+  [[nodiscard]] bool InstallPreparedIndex(const char* pzSuffix, bool bSync);
   // Empties tables, bundles and the free-space map; files-in-use 0; clears "index changed".
   // Also closes the cached write handles: call it (or Open) after replacing data files.
   void ClearIndex();
@@ -235,7 +242,8 @@ class LocalRDBSource_c final : public RDBSource_c {
 
   // Index-lock-held helpers.
   bool ReadIndexFile(IOBase& file, const String& path);
-  bool WriteIndexFile(IOBase& file);
+  bool WriteIndexFile(IOBase& file) { return WriteIndexFile(file, m_Tables); }
+  bool WriteIndexFile(IOBase& file, const Tables_s& tables);
   void ClearTablesLocked();
   void UpdateFilesInUseLocked();
   int64_t FindPositionLocked(uint32_t nType, uint32_t nInstance) const;

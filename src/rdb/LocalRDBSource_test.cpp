@@ -262,6 +262,30 @@ TEST_F(LocalRDBSourceTest, UnchangedIndexAndPreviousCopyAreNotRewritten) {
   EXPECT_EQ(Test_n::ReadFile(Folder() + "le.idx.previous"), Test_n::ReadFile(Folder() + "le.idx"));
 }
 
+TEST_F(LocalRDBSourceTest, PreparedIndexReplacesTheSavedOneOnlyWhenInstalled) {
+  auto pSource = NewSource();
+  Fill(*pSource, { { 3, 1, "one" }, { 3, 2, "two" } });
+  ASSERT_TRUE(pSource->SaveIndices(true));
+  const std::string saved = Test_n::ReadFile(Folder() + "le.idx");
+  // The tables as a compaction will leave them: the second resource gone.
+  LocalRDBSource_c::Tables_s after;
+  pSource->WithTables([&](LocalRDBSource_c::Tables_s& tables) { after = tables; });
+  after.m_Locations[1] = RDBLocation_s {};
+  ASSERT_TRUE(pSource->PrepareIndex(after, ".after"));
+  EXPECT_EQ(Test_n::ReadFile(Folder() + "le.idx"), saved) << "prepared, not installed";
+  ASSERT_TRUE(pSource->InstallPreparedIndex(".after", true));
+  EXPECT_FALSE(Test_n::Exists(Folder() + "le.idx.after"));
+  auto pReloaded = NewSource();
+  ASSERT_TRUE(pReloaded->Open(true, false));
+  EXPECT_EQ(Fetch(*pReloaded, ResourceID_t(3, 1), RDBFETCH_Ok), "one");
+  pReloaded->WithTables([](LocalRDBSource_c::Tables_s& tables) {
+    ASSERT_EQ(tables.m_Locations.size(), 2u);
+    EXPECT_TRUE(tables.m_Locations[0].IsStored());
+    EXPECT_FALSE(tables.m_Locations[1].IsStored());
+  });
+  EXPECT_FALSE(pSource->InstallPreparedIndex(".after", true)) << "nothing prepared";
+}
+
 TEST_F(LocalRDBSourceTest, DataFilesWithoutAnyIndexAskForARebuild) {
   Test_n::WriteFile(Folder() + "00.rdbdata", "RDB0");
   auto pSource = NewSource();
