@@ -241,6 +241,13 @@ class Rebuild_c {
     m_Output.Abandon();
     (void)m_Source.LoadIndex(false);
   }
+  // Saves the tables once the kept copies are applied. When FinishOutput has just put the same
+  // index in place, the save only compares (no second write and sync).
+  void SaveAppliedIndex() {
+    if (m_bAfterInstalled) m_Source.ClearFlags(RDBSOURCEFLAG_IndexChanged);
+    m_bAfterInstalled = false;
+    (void)m_Source.SaveIndices(true);
+  }
   void ApplyKept(int nFileFilter) {
     m_Source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
       ApplyKeptLocations(m_Kept, tables, nFileFilter);
@@ -261,6 +268,7 @@ class Rebuild_c {
   uint64_t m_nKeptBytes { 0 };
   CompactionOutput_c m_Output;
   uint32_t m_nOutput { 0 };
+  bool m_bAfterInstalled { false };  // FinishOutput put the index after its rename in place
   std::vector<WalkedCopy_s> m_Walked;  // met, not judged yet
   uint32_t m_nFileKeptCount { 0 };     // of the file being walked
   uint64_t m_nFileKeptBytes { 0 };
@@ -295,7 +303,7 @@ bool Rebuild_c::FinishOutput(uint64_t nLength) {
     dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: Failed to rename tmp.rdbdata to %s", target.c_str());
     return false;
   }
-  if (bAfter) (void)m_Source.InstallPreparedIndex(kAfterSuffix, true);
+  m_bAfterInstalled = bAfter && m_Source.InstallPreparedIndex(kAfterSuffix, true);
   return true;
 }
 
@@ -310,7 +318,7 @@ bool Rebuild_c::CopyToOutput(uint32_t nInputFile, const String& name, uint32_t n
     if (!FinishOutput(0)) return false;
     DeleteDataFiles(m_nOutput + 1, nInputFile);
     ApplyKept(static_cast<int>(m_nOutput));
-    (void)m_Source.SaveIndices(true);
+    SaveAppliedIndex();
     m_nOutput += 1;
   }
   if (!m_Output.IsOpen() && !m_Output.Create()) {
@@ -493,7 +501,7 @@ bool Rebuild_c::Run() {
 
   dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: recovered %d resources (%.2f MB)", static_cast<int>(m_nKeptCount), ToMB(m_nKeptBytes));
   ApplyKept(-1);
-  (void)m_Source.SaveIndices(true);
+  SaveAppliedIndex();
 
   if (!m_bCompact) {
     nFilesInUse = m_Source.GetFilesInUse();
