@@ -483,17 +483,7 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
       return true;
     }
   }
-  IOFile file;
-  if (!file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_SafeSave | IOFILEFLAG_ExplicitPath, path)) {
-    dbPrint(DBLEVEL_Error, kCategory, "SaveIndices(): unable to open index files %s", path.c_str());
-    return false;
-  }
-  bool bOk = WriteIndexFile(file);
-  if (!file.Close()) bOk = false;
-  if (!bOk) {
-    dbPrint(DBLEVEL_Error, kCategory, "Failed to write new le.idx");
-    return false;
-  }
+  if (!PrepareIndex(m_Tables, "")) return false;
   ClearFlags(RDBSOURCEFLAG_IndexChanged);
   s_nLastIndexSaveTime.store(nNow);
   m_nBytesStoredSinceSave = 0;

@@ -142,7 +142,8 @@ class LocalRDBSource_c final : public RDBSource_c {
   [[nodiscard]] bool SaveIndices(bool bForce);
   // For saves that must come right before and after a rename (a compaction output replacing a
   // data file): PrepareIndex writes the index the given tables make (with this source's root
-  // hash and bundles) durably to folder + "le.idx" + pzSuffix beforehand; InstallPreparedIndex
+  // hash and bundles) durably, through a safe save, to folder + "le.idx" + pzSuffix beforehand
+  // (SaveIndices writes with an empty suffix); InstallPreparedIndex
   // renames it over "le.idx" (and with bSync syncs the folder), so only renames lie between the
   // states. False when writing or renaming fails.
   [[nodiscard]] bool PrepareIndex(const Tables_s& tables, const char* pzSuffix);
