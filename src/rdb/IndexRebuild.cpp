@@ -92,9 +92,9 @@ class CompactionOutput_c {
     m_nWritten = 0;
     m_Buffer.clear();
     m_Buffer.reserve(kBlockSize);
-    uint8_t aTag[4];
-    StoreLE32(aTag, RDBDATA_Tag);
-    return Append(aTag, 4);
+    m_Buffer.resize(4);
+    StoreLE32(m_Buffer.data(), RDBDATA_Tag);
+    return true;
   }
   bool Append(const void* pData, size_t nSize) {
     const auto* p = static_cast<const uint8_t*>(pData);
@@ -298,12 +298,18 @@ bool Rebuild_c::FinishOutput(uint64_t nLength) {
     ApplyKeptLocations(m_Kept, after, static_cast<int>(m_nOutput));
     bAfter = m_Source.PrepareIndex(after, kAfterSuffix);
   });
+  // The replaced data file stays open until then: a rename that drops its last reference frees
+  // its blocks before returning (tens of milliseconds for a full file), time in which the index
+  // without the walked files would stand.
+  Platform_n::File_c replaced;
+  (void)replaced.Open(target, Platform_n::FILEOPEN_Read);
   if (!bBefore || !m_Source.InstallPreparedIndex(kBeforeSuffix, false)) (void)m_Source.SaveIndices(true);
   if (!Platform_n::RenameReplace(m_Output.GetPath(), target)) {
     dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: Failed to rename tmp.rdbdata to %s", target.c_str());
     return false;
   }
   m_bAfterInstalled = bAfter && m_Source.InstallPreparedIndex(kAfterSuffix, true);
+  replaced.Close();
   return true;
 }
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Debug.h"
 #include "core/String.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
@@ -53,8 +54,13 @@ uint64_t EnvNumber(const char* pzName, uint64_t nDefault) {
   return (pzValue != nullptr && *pzValue != '\0') ? std::strtoull(pzValue, nullptr, 10) : nDefault;
 }
 
-// The compaction helper: the patch engine's validation with compaction, on its own source.
+// The compaction helper: the patch engine's validation with compaction, on its own source. Its
+// log (down to the rebuild's per-copy lines) goes to standard error, which the soak keeps.
 int RunCompaction(const std::string& install) {
+  dbResetConfig();
+  dbApplyConfigLine("Win32Debug=true");
+  dbApplyConfigLine("DebugLevel=2");
+  dbPrint(DBLEVEL_Important, "Soak", "compaction of %s", install.c_str());
   if (!Platform_n::SetCurrentFolder(install)) return 2;
   LocalRDBSource_c source(0, String());
   // Like the patch engine, nothing is validated while no index opens (a kill before the first
@@ -249,6 +255,14 @@ class Soak_c {
                 check.m_bLoaded ? "loads" : (bHadIndex ? "DOES NOT LOAD" : "not written yet"), check.m_nCurrent,
                 check.m_nCorrupt, check.m_Detail.c_str());
     std::fflush(stdout);
+    if (kind == "compaction") {
+      // Marks the kill in the helper's log, after the lines it wrote until then.
+      if (FILE* pLog = std::fopen((m_Work + "/compact-stderr.log").c_str(), "a")) {
+        std::fprintf(pLog, "== killed #%u at +%lld ms: %u current\n", m_Totals.m_nKills,
+                     static_cast<long long>(plan.m_nAfterMs), check.m_nCurrent);
+        std::fclose(pLog);
+      }
+    }
     return 1;
   }
 
