@@ -245,7 +245,7 @@ IndexCheck_s CheckIndex(const std::string& install) {
   InFolder(install, [&] {
     LocalRDBSource_c source(0, String());
     if (!source.Open(true, false)) {
-      check.m_Detail = "the index does not load";
+      check.m_Detail = " the index does not load";
       return;
     }
     check.m_bLoaded = true;
