@@ -234,14 +234,20 @@ void IOBuffer::Clear(bool bFreeStorage) {
   }
 }
 
+bool HasCompressionTag(const void* pData, uint64_t nSize) {
+  if (nSize < 4) return false;
+  const uint32_t nTag = ReadLittleU32(static_cast<const uint8_t*>(pData));
+  return nTag == IOBUFFER_TagIOz1 || nTag == IOBUFFER_TagIOz2;
+}
+
 bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_t nLimit) {
   const auto* pBytes = static_cast<const uint8_t*>(pSource);
-  uint32_t nTag = nSourceSize >= 4 ? ReadLittleU32(pBytes) : 0;
-  if (nTag != IOBUFFER_TagIOz1 && nTag != IOBUFFER_TagIOz2) {
+  if (!HasCompressionTag(pBytes, nSourceSize)) {
     uint64_t nCount = std::min(nSourceSize, nLimit);
     Clear();
     return Write(pBytes, nCount) == nCount && Seek(0, IOSEEK_Start);
   }
+  const uint32_t nTag = ReadLittleU32(pBytes);
   if (nSourceSize < 8) {
     dbPrint(DBLEVEL_Warning, kCategory, "Decompress(): compressed buffer too short (%llu bytes)\n",
             static_cast<unsigned long long>(nSourceSize));
@@ -286,9 +292,7 @@ bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_
 
 bool IOBuffer::Decompress(uint64_t nLimit) {
   uint64_t nStart = m_nPosition;
-  if (nStart + 4 > m_nSize) return false;
-  uint32_t nTag = ReadLittleU32(m_pData + nStart);
-  if (nTag != IOBUFFER_TagIOz1 && nTag != IOBUFFER_TagIOz2) return false;
+  if (nStart > m_nSize || !HasCompressionTag(m_pData + nStart, m_nSize - nStart)) return false;
   // Decode into new storage; the old contents stay until that has succeeded.
   IOBuffer decoded;
   if (!decoded.DecompressFrom(m_pData + nStart, m_nSize - nStart, nLimit)) {

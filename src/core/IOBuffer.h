@@ -20,6 +20,10 @@ constexpr uint64_t IOBUFFER_GrowStep = 65536;
 constexpr uint32_t IOBUFFER_TagIOz1 = 0x317A4F49;  // "IOz1"
 constexpr uint32_t IOBUFFER_TagIOz2 = 0x327A4F49;  // "IOz2"
 
+// True when the bytes start with one of those tags.
+bool HasCompressionTag(const void* pData, uint64_t nSize);
+inline bool HasCompressionTag(std::string_view bytes) { return HasCompressionTag(bytes.data(), bytes.size()); }
+
 class IOBuffer : public IOBase {
  public:
   // Own, empty storage; readable and writable.

@@ -37,10 +37,6 @@ inline bool LooksLikeMetaPage(std::string_view body) {
          head.find("HTTP-EQUIV=\"Refresh\"") != std::string_view::npos;
 }
 
-inline bool HasCompressionTag(std::string_view body) {
-  return body.size() >= 4 && (body.substr(0, 4) == "IOz1" || body.substr(0, 4) == "IOz2");
-}
-
 // Releases a lock held once by this thread for the life of the object.
 template <typename Lock_t>
 class ScopedUnlock_c {

@@ -30,12 +30,6 @@ constexpr unsigned kMaxHashThreads = 4;
 
 double ToMB(uint64_t nBytes) { return static_cast<double>(nBytes) / 1048576.0; }
 
-bool HasCompressionTag(const uint8_t* p, size_t n) {
-  if (n < 4) return false;
-  uint32_t nTag = LoadLE32(p);
-  return nTag == IOBUFFER_TagIOz1 || nTag == IOBUFFER_TagIOz2;
-}
-
 // A forward-only window on a data file: Get makes [offset, offset + n) available in memory
 // with as few large reads as possible.
 class SequentialReader_c {

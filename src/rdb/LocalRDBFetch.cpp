@@ -18,12 +18,6 @@ bool IsCurrent(const RDBLocation_s& location) {
   return location.IsStored() && !location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate);
 }
 
-bool HasCompressionTag(IOBuffer& buffer) {
-  if (buffer.GetSize() < 4) return false;
-  uint32_t nTag = LoadLE32(buffer.GetData());
-  return nTag == IOBUFFER_TagIOz1 || nTag == IOBUFFER_TagIOz2;
-}
-
 }  // namespace
 
 void LocalRDBSource_c::LogDownload(const char* pzFormat, const ResourceID_t& id) {
@@ -54,7 +48,7 @@ bool LocalRDBSource_c::ReadStored(const RDBLocation_s& location, IOBuffer& buffe
 RDBFetchResult_e LocalRDBSource_c::CheckAndDecode(const ResourceID_t& id, const RDBLocation_s& location, ResourceBuffer& buffer,
                                                   uint32_t nFlags) {
   if (nFlags & RESMNGRFLAG_Raw) return RDBFETCH_Ok;
-  bool bUnpacked = !HasCompressionTag(buffer) || buffer.Decompress();
+  bool bUnpacked = !HasCompressionTag(buffer.View()) || buffer.Decompress();
   (void)buffer.Seek(0, IOSEEK_Start);
   if (!bUnpacked || ComputeMD5(buffer.GetData(), static_cast<size_t>(buffer.GetSize())) != location.m_ExpectedHash) {
     // Never delivered: the resource is fetched again.
@@ -146,7 +140,7 @@ RDBFetchResult_e LocalRDBSource_c::FetchRangeDepth(const ResourceID_t& id, IOBas
     } else {
       return RequestDownload(id, false) ? RDBFETCH_Downloading : RDBFETCH_Failed;
     }
-    if (HasCompressionTag(bytes) && !bytes.Decompress()) return RDBFETCH_Failed;
+    if (HasCompressionTag(bytes.View()) && !bytes.Decompress()) return RDBFETCH_Failed;
   }
   std::string_view all = bytes.View();
   std::string_view range = nOffset < all.size() ? all.substr(nOffset, nLength ? nLength : std::string_view::npos) : std::string_view();

@@ -537,12 +537,15 @@ void LocalRDBSource_c::UpdateFilesInUseLocked() {
   m_nFilesInUse = static_cast<uint8_t>(nFiles);
 }
 
-int64_t LocalRDBSource_c::FindPositionLocked(uint32_t nType, uint32_t nInstance) const {
-  const std::vector<RDBIndex_s>& index = m_Tables.m_Index;
+int64_t LocalRDBSource_c::Tables_s::FindPosition(uint32_t nType, uint32_t nInstance) const {
   RDBIndex_s key { nType, nInstance };
-  auto it = std::lower_bound(index.begin(), index.end(), key);
-  if (it == index.end() || !(*it == key)) return -1;
-  return it - index.begin();
+  auto it = std::lower_bound(m_Index.begin(), m_Index.end(), key);
+  if (it == m_Index.end() || !(*it == key)) return -1;
+  return it - m_Index.begin();
+}
+
+int64_t LocalRDBSource_c::FindPositionLocked(uint32_t nType, uint32_t nInstance) const {
+  return m_Tables.FindPosition(nType, nInstance);
 }
 
 bool LocalRDBSource_c::FindLocation(const ResourceID_t& id, bool bSkipExcluded, RDBLocation_s* pLocation, uint32_t* pPosition) {

@@ -117,6 +117,9 @@ class LocalRDBSource_c final : public RDBSource_c {
   struct Tables_s {
     std::vector<RDBIndex_s> m_Index;
     std::vector<RDBLocation_s> m_Locations;
+
+    // Position of (type, instance) in the sorted index, or -1.
+    int64_t FindPosition(uint32_t nType, uint32_t nInstance) const;
   };
   // Free bytes on the volume of a folder (a seam for tests; the default asks the system).
   using FreeSpaceFunction_t = std::function<uint64_t(const String& folder)>;

@@ -23,19 +23,6 @@ MD5Hash_t LoadHash(const uint8_t* p) {
   return hash;
 }
 
-bool HasCompressionTag(std::string_view bytes) {
-  if (bytes.size() < 4) return false;
-  uint32_t nTag = LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()));
-  return nTag == IOBUFFER_TagIOz1 || nTag == IOBUFFER_TagIOz2;
-}
-
-int64_t FindPosition(const LocalRDBSource_c::Tables_s& tables, uint32_t nType, uint32_t nInstance) {
-  RDBIndex_s key { nType, nInstance };
-  auto it = std::lower_bound(tables.m_Index.begin(), tables.m_Index.end(), key);
-  if (it == tables.m_Index.end() || !(*it == key)) return -1;
-  return it - tables.m_Index.begin();
-}
-
 bool NeedsResource(const RDBLocation_s& location, const MD5Hash_t& hash) {
   return (!location.IsStored() || location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) && location.m_ExpectedHash == hash;
 }
@@ -135,7 +122,7 @@ bool ReadPrepatch(LocalRDBSource_c& source, RDBPrePatch_t& record, const String&
       const uint8_t* p = resourceTable.data() + uint64_t { n } * PREPATCH_ResourceEntrySize;
       RDBPrePatchResource_t entry { LoadLE32(p), LoadLE32(p + 4), LoadLE32(p + 8), LoadLE32(p + 12), LoadHash(p + 16) };
       nResourceTotal += entry.m_nSize;
-      int64_t nPosition = FindPosition(tables, entry.m_nType, entry.m_nInstance);
+      int64_t nPosition = tables.FindPosition(entry.m_nType, entry.m_nInstance);
       if (nPosition < 0 || !NeedsResource(tables.m_Locations[static_cast<size_t>(nPosition)], entry.m_Hash)) continue;
       record.m_Resources.push_back(entry);
       record.m_nResourceBytes += entry.m_nSize;
@@ -144,7 +131,7 @@ bool ReadPrepatch(LocalRDBSource_c& source, RDBPrePatch_t& record, const String&
       const uint8_t* p = patchTable.data() + uint64_t { n } * PREPATCH_PatchEntrySize;
       RDBPrePatchPatch_t entry { LoadLE32(p), LoadLE32(p + 4), LoadLE32(p + 8), LoadLE32(p + 12), LoadHash(p + 16), LoadHash(p + 32) };
       nPatchTotal += entry.m_nSize;
-      int64_t nPosition = FindPosition(tables, entry.m_nType, entry.m_nInstance);
+      int64_t nPosition = tables.FindPosition(entry.m_nType, entry.m_nInstance);
       if (nPosition < 0 || !NeedsPatch(tables.m_Locations[static_cast<size_t>(nPosition)], entry.m_OldHash, entry.m_NewHash)) continue;
       record.m_Patches.push_back(entry);
       record.m_nPatchBytes += entry.m_nSize;

@@ -11,17 +11,11 @@ namespace {
 
 constexpr const char* kCategory = "RDBSource";
 
-bool HasCompressionTag(IOBuffer& buffer) {
-  uint64_t nPosition = buffer.GetPosition();
-  if (nPosition + 4 > buffer.GetSize()) return false;
-  uint32_t nTag = LoadLE32(buffer.GetData() + nPosition);
-  return nTag == IOBUFFER_TagIOz1 || nTag == IOBUFFER_TagIOz2;
-}
-
 // Unpacks IOz data in place; data without a tag stays. False when tagged data cannot be
 // unpacked (delivering the packed bytes as the resource would be wrong).
 bool UnpackInPlace(IOBuffer& buffer) {
-  if (!HasCompressionTag(buffer)) return true;
+  const uint64_t nPosition = buffer.GetPosition();
+  if (nPosition > buffer.GetSize() || !HasCompressionTag(buffer.GetData() + nPosition, buffer.GetSize() - nPosition)) return true;
   if (!buffer.Decompress()) return false;
   (void)buffer.Seek(0, IOSEEK_Start);
   return true;

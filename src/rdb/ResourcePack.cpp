@@ -10,12 +10,6 @@ namespace {
 
 constexpr const char* kCategory = "RDBManager";
 
-bool HasCompressionTag(std::string_view bytes) {
-  if (bytes.size() < 4) return false;
-  uint32_t nTag = LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()));
-  return nTag == IOBUFFER_TagIOz1 || nTag == IOBUFFER_TagIOz2;
-}
-
 }  // namespace
 
 bool ReadResourcePack(std::string_view body, const char* pzName, ResourcePack_s& pack) {

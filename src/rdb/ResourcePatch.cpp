@@ -36,12 +36,6 @@ class StreamGuard_c {
   xd3_stream m_Stream;
 };
 
-bool HasCompressionTag(std::string_view bytes) {
-  if (bytes.size() < 4) return false;
-  uint32_t nTag = LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()));
-  return nTag == IOBUFFER_TagIOz1 || nTag == IOBUFFER_TagIOz2;
-}
-
 }  // namespace
 
 bool DecodeVCDIFF(std::string_view old, std::string_view patch, IOBuffer& output, uint64_t nMaxOutput) {

@@ -28,20 +28,6 @@ bool IsKeptUnpacked(uint32_t nType) {
          nType == RESOURCETYPE_AudioA || nType == RESOURCETYPE_AudioB;
 }
 
-bool HasCompressionTag(std::string_view bytes) {
-  if (bytes.size() < 4) return false;
-  uint32_t nTag = LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()));
-  return nTag == IOBUFFER_TagIOz1 || nTag == IOBUFFER_TagIOz2;
-}
-
-// Position of (type, instance) in the sorted index table, or -1.
-int64_t FindPosition(const LocalRDBSource_c::Tables_s& tables, uint32_t nType, uint32_t nInstance) {
-  RDBIndex_s key { nType, nInstance };
-  auto it = std::lower_bound(tables.m_Index.begin(), tables.m_Index.end(), key);
-  if (it == tables.m_Index.end() || !(*it == key)) return -1;
-  return it - tables.m_Index.begin();
-}
-
 bool EntryBefore(const HashEntry& entry, const RDBIndex_s& key) {
   return entry.m_nType != key.m_nType ? entry.m_nType < key.m_nType : entry.m_nInstance < key.m_nInstance;
 }
@@ -71,7 +57,7 @@ void PrepareResource(const ResourceID_t& id, IOBuffer& data, PreparedResource_s&
 
 StoreResult_e StorePrepared(LocalRDBSource_c& source, const ResourceID_t& id, const PreparedResource_s& prepared) {
   return source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-    int64_t nPosition = FindPosition(tables, id.m_nType, id.m_nInstance);
+    int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
     if (nPosition < 0) return STORERESULT_NotKnown;
     RDBLocation_s& location = tables.m_Locations[static_cast<size_t>(nPosition)];
     if (prepared.m_Hash != location.m_ExpectedHash) {
@@ -202,7 +188,7 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
                                               uint32_t nExpectedSize) {
   if (!bSynchronous) {
     return source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-      int64_t nPosition = FindPosition(tables, id.m_nType, id.m_nInstance);
+      int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
       return nPosition >= 0 && RequestWholeLocked(source, tables, static_cast<uint32_t>(nPosition), nExpectedSize);
     });
   }
@@ -210,7 +196,7 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
   enum class Step_e { Refuse, First, Join };
   MD5Hash_t expected;
   Step_e step = source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-    int64_t nPosition = FindPosition(tables, id.m_nType, id.m_nInstance);
+    int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
     if (nPosition < 0) return Step_e::Refuse;
     RDBLocation_s& location = tables.m_Locations[static_cast<size_t>(nPosition)];
     if (location.AnyFlagsSet(RDBLOCATIONFLAG_Broken)) return Step_e::Refuse;
@@ -229,7 +215,7 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
   }
   if (step == Step_e::First) {
     source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-      int64_t nPosition = FindPosition(tables, id.m_nType, id.m_nInstance);
+      int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
       if (nPosition >= 0) tables.m_Locations[static_cast<size_t>(nPosition)].m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Requested);
     });
   }
@@ -313,7 +299,7 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
       const bool bLowQuality = (record.m_nType & RESOURCETYPE_LowQualityBit) != 0;
       if (excludedTypes.count(nBase) != 0) {
         if (!bLowQuality) {
-          int64_t nVariant = FindPosition(tables, nBase | RESOURCETYPE_LowQualityBit, record.m_nInstance);
+          int64_t nVariant = tables.FindPosition(nBase | RESOURCETYPE_LowQualityBit, record.m_nInstance);
           if (nVariant >= 0 && !tables.m_Locations[static_cast<size_t>(nVariant)].AnyFlagsSet(RDBLOCATIONFLAG_Excluded)) {
             stats.m_ExcludedQuality.Add(entry.m_nSize);
             continue;
@@ -388,7 +374,7 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
     // 12. Packs: at most one request per pack, when one of its resources is needed.
     for (const PackEntry& pack : index.m_Packs) {
       for (uint32_t nInstance : pack.m_Instances) {
-        int64_t nPosition = FindPosition(tables, pack.m_nType, nInstance);
+        int64_t nPosition = tables.FindPosition(pack.m_nType, nInstance);
         if (nPosition < 0) {
           dbPrint(DBLEVEL_Error, kPlannerCategory, "Index of resource %u:%u could not be located while checking pack\n",
                   pack.m_nType, nInstance);
