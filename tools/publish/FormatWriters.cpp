@@ -217,39 +217,36 @@ bool PrepatchWriter_c::AppendBytes(const uint8_t* pData, uint32_t nSize, uint32_
   return true;
 }
 
-bool PrepatchWriter_c::AddResource(uint32_t nType, uint32_t nInstance, const MD5Hash_t& hash, const uint8_t* pData,
-                                   uint32_t nSize) {
-  if (m_Resources.size() >= PREPATCH_MaxCount) {
-    dbPrint(DBLEVEL_Error, kCategory, "prepatch: more than %u resources", PREPATCH_MaxCount);
+bool PrepatchWriter_c::AddItem(std::vector<Item_s>& items, const char* pzWhat, Item_s item, const uint8_t* pData,
+                               uint32_t nSize) {
+  if (items.size() >= PREPATCH_MaxCount) {
+    dbPrint(DBLEVEL_Error, kCategory, "prepatch: more than %u %s", PREPATCH_MaxCount, pzWhat);
     m_bFailed = true;
     return false;
   }
+  item.m_nSize = nSize;
+  if (!AppendBytes(pData, nSize, item.m_nOffset)) return false;
+  items.push_back(item);
+  return true;
+}
+
+bool PrepatchWriter_c::AddResource(uint32_t nType, uint32_t nInstance, const MD5Hash_t& hash, const uint8_t* pData,
+                                   uint32_t nSize) {
   Item_s item;
   item.m_nType = nType;
   item.m_nInstance = nInstance;
-  item.m_nSize = nSize;
   item.m_Hash = hash;
-  if (!AppendBytes(pData, nSize, item.m_nOffset)) return false;
-  m_Resources.push_back(item);
-  return true;
+  return AddItem(m_Resources, "resources", item, pData, nSize);
 }
 
 bool PrepatchWriter_c::AddPatch(uint32_t nType, uint32_t nInstance, const MD5Hash_t& oldHash, const MD5Hash_t& newHash,
                                 const uint8_t* pData, uint32_t nSize) {
-  if (m_Patches.size() >= PREPATCH_MaxCount) {
-    dbPrint(DBLEVEL_Error, kCategory, "prepatch: more than %u patches", PREPATCH_MaxCount);
-    m_bFailed = true;
-    return false;
-  }
   Item_s item;
   item.m_nType = nType;
   item.m_nInstance = nInstance;
-  item.m_nSize = nSize;
   item.m_OldHash = oldHash;
   item.m_Hash = newHash;
-  if (!AppendBytes(pData, nSize, item.m_nOffset)) return false;
-  m_Patches.push_back(item);
-  return true;
+  return AddItem(m_Patches, "patches", item, pData, nSize);
 }
 
 bool PrepatchWriter_c::Finish() {

@@ -70,6 +70,8 @@ class PrepatchWriter_c {
     MD5Hash_t m_Hash;     // resource MD5 / new MD5
   };
   [[nodiscard]] bool AppendBytes(const uint8_t* pData, uint32_t nSize, uint32_t& nOffset);
+  // Appends the item's bytes and adds it to items (pzWhat names the list in the error).
+  [[nodiscard]] bool AddItem(std::vector<Item_s>& items, const char* pzWhat, Item_s item, const uint8_t* pData, uint32_t nSize);
 
   IOFile m_File;
   uint32_t m_nExpiryTime { 0 };
