@@ -18,6 +18,7 @@
 #include "core/Assert.h"
 #include "core/Debug.h"
 #include "core/IOBuffer.h"
+#include "core/Variant.h"
 #include "platform/File.h"
 #include "platform/Thread.h"
 
@@ -31,6 +32,24 @@ inline void Initialise() {
   dbApplyConfigLine("ShowImportant=false");
   dbApplyConfigLine("DebugLevel=9");
   SetAssertHandler(AbortOnAssert);
+}
+
+// The value types whose text form reads back as the same value (the others lose precision).
+inline bool HasExactTextForm(VariantType_e nType) {
+  switch (nType) {
+    case T_VOID:
+    case T_INT8:
+    case T_INT16:
+    case T_INT32:
+    case T_INT64:
+    case T_BOOL:
+    case T_STRING:
+    case T_IRECT:
+    case T_IPOINT:
+    case T_IDENTITY:
+    case T_RESOURCEID: return true;
+    default: return false;
+  }
 }
 
 // A path in a folder of this process's own, in memory-backed storage when there is some

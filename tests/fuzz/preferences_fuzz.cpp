@@ -32,23 +32,6 @@ void WriteSeeds(const std::string& folder) {
                              "<String name='Extra' value='x'/></Archive>\n"));
 }
 
-bool HasExactTextForm(VariantType_e nType) {
-  switch (nType) {
-    case T_VOID:
-    case T_INT8:
-    case T_INT16:
-    case T_INT32:
-    case T_INT64:
-    case T_BOOL:
-    case T_STRING:
-    case T_IRECT:
-    case T_IPOINT:
-    case T_IDENTITY:
-    case T_RESOURCEID: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -77,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const auto& [name, info] = before[n];
     if (after[n].first != name) abort();
     if (info.m_nCategory != DVCATEGORY_Preference || !info.m_bSavable) continue;
-    if (HasExactTextForm(info.m_Current.GetType()) && !(after[n].second.m_Current == info.m_Current)) abort();
+    if (Fuzz_n::HasExactTextForm(info.m_Current.GetType()) && !(after[n].second.m_Current == info.m_Current)) abort();
   }
   DistributedValue_c::ResetRegistry();
   return 0;

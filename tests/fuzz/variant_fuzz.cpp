@@ -9,27 +9,6 @@
 #include "core/Message.h"
 #include "core/Variant.h"
 
-namespace {
-
-bool HasExactTextForm(VariantType_e nType) {
-  switch (nType) {
-    case T_VOID:
-    case T_INT8:
-    case T_INT16:
-    case T_INT32:
-    case T_INT64:
-    case T_BOOL:
-    case T_STRING:
-    case T_IRECT:
-    case T_IPOINT:
-    case T_IDENTITY:
-    case T_RESOURCEID: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Fuzz_n::Initialise();
   return 0;
@@ -58,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   (void)value.ToResourceID();
   (void)Variant::CompareForLimits(value, Variant(int32_t { 7 }));
   (void)Variant::CompareForLimits(value, Variant("m"));
-  if (HasExactTextForm(value.GetType()) && form.size() < VARIANT_MaxPayload) {
+  if (Fuzz_n::HasExactTextForm(value.GetType()) && form.size() < VARIANT_MaxPayload) {
     Variant again;
     if (!again.FromText(form) || !(again == value)) abort();
   }
