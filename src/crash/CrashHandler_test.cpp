@@ -46,40 +46,6 @@ int MarkerLine(const std::string& marker) {
   return nLine;
 }
 
-std::string DecodeBase64(std::string_view text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t nBits = 0;
-  int nCount = 0;
-  for (char c : text) {
-    size_t v = kAlphabet.find(c);
-    if (v == std::string::npos) continue;
-    nBits = (nBits << 6) | static_cast<uint32_t>(v);
-    if (++nCount == 4) {
-      out += static_cast<char>(nBits >> 16);
-      out += static_cast<char>(nBits >> 8);
-      out += static_cast<char>(nBits);
-      nBits = 0;
-      nCount = 0;
-    }
-  }
-  if (nCount == 3) {
-    out += static_cast<char>(nBits >> 10);
-    out += static_cast<char>(nBits >> 2);
-  } else if (nCount == 2) {
-    out += static_cast<char>(nBits >> 4);
-  }
-  return out;
-}
-
-std::string Attachment(const std::string& body, const std::string& name) {
-  size_t nOpen = body.find("<" + name);
-  if (nOpen == std::string::npos) return {};
-  size_t nStart = body.find("<![CDATA[", nOpen);
-  size_t nEnd = body.find("]]>", nStart);
-  return DecodeBase64(body.substr(nStart + 9, nEnd - nStart - 9));
-}
-
 struct CrashCase_s {
   const char* m_pzMode;
   int m_nExit;  // 128 + the signal
@@ -162,7 +128,7 @@ TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
     // The report about this crash: the one whose crash log matches.
     const Test_n::BugRequest_s* pReport = nullptr;
     for (const Test_n::BugRequest_s& request : requests) {
-      if (Attachment(request.m_Body, "CrashLog.txt") == log) pReport = &request;
+      if (Test_n::Attachment(request.m_Body, "CrashLog.txt") == log) pReport = &request;
     }
     ASSERT_NE(pReport, nullptr);
     EXPECT_NE(pReport->m_Body.find("<Type>PatcherCrash</Type>"), std::string::npos);
@@ -171,8 +137,8 @@ TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
     std::string id = pReport->m_Body.substr(nId + 10, pReport->m_Body.find("</UniqueID>") - nId - 10);
     EXPECT_EQ(id.size(), 8u);
     EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
-    EXPECT_EQ(Attachment(pReport->m_Body, "RawCallstack.txt"), raw);
-    EXPECT_EQ(Attachment(pReport->m_Body, "MiniDump.dmp"), Test_n::ReadFile(folder / "MiniDump.dmp"));
+    EXPECT_EQ(Test_n::Attachment(pReport->m_Body, "RawCallstack.txt"), raw);
+    EXPECT_EQ(Test_n::Attachment(pReport->m_Body, "MiniDump.dmp"), Test_n::ReadFile(folder / "MiniDump.dmp"));
     EXPECT_NE(pReport->m_Body.find("<MiniDump.dmp mimeType=\"application/octetstream\">"), std::string::npos);
   }
 }
@@ -248,7 +214,7 @@ TEST(CrashHandler, CrashDuringALoginRunKeepsPasswordAndLoginKeyOutOfEveryFile) {
   }
   const std::string body = server.Requests().front().m_Body;
   contents.push_back(body);
-  for (const char* pzName : { "CrashLog.txt", "RawCallstack.txt", "MiniDump.dmp" }) contents.push_back(Attachment(body, pzName));
+  for (const char* pzName : { "CrashLog.txt", "RawCallstack.txt", "MiniDump.dmp" }) contents.push_back(Test_n::Attachment(body, pzName));
   for (const std::string& content : contents) {
     EXPECT_EQ(content.find(password), std::string::npos);
     EXPECT_EQ(content.find(loginKey), std::string::npos);

@@ -59,54 +59,6 @@ class BugServerSettings_c {
   BugReportSettings_s m_Saved;
 };
 
-// An independent RFC 4648 decoder that ignores line breaks.
-std::string DecodeBase64(std::string_view text) {
-  std::string out;
-  uint32_t nBits = 0;
-  int nCount = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else {
-      continue;
-    }
-    nBits = (nBits << 6) | static_cast<uint32_t>(v);
-    if (++nCount == 4) {
-      out += static_cast<char>(nBits >> 16);
-      out += static_cast<char>(nBits >> 8);
-      out += static_cast<char>(nBits);
-      nBits = 0;
-      nCount = 0;
-    }
-  }
-  if (nCount == 3) {
-    out += static_cast<char>(nBits >> 10);
-    out += static_cast<char>(nBits >> 2);
-  } else if (nCount == 2) {
-    out += static_cast<char>(nBits >> 4);
-  }
-  return out;
-}
-
-// The Base64 text inside <name ...><![CDATA[ ... ]]></name>; empty when missing.
-std::string AttachmentText(const std::string& document, const std::string& name) {
-  size_t nOpen = document.find("<" + name);
-  if (nOpen == std::string::npos) return {};
-  size_t nStart = document.find("<![CDATA[", nOpen);
-  size_t nEnd = document.find("]]>", nStart);
-  if (nStart == std::string::npos || nEnd == std::string::npos) return {};
-  return document.substr(nStart + 9, nEnd - nStart - 9);
-}
-
 TEST(HTTPSubmit, DocumentIsWellFormedXmlWithHeaderFieldsAndAttachmentsInOrder) {
   Test_n::TempFolder_c folder;
   std::string big = Test_n::RandomBytes(300000, 7);
@@ -137,8 +89,8 @@ TEST(HTTPSubmit, DocumentIsWellFormedXmlWithHeaderFieldsAndAttachmentsInOrder) {
   EXPECT_EQ(document.find("Missing.txt"), std::string::npos);
   EXPECT_TRUE(document.ends_with("]]>\r\n</MiniDump.dmp>\r\n</Attachments>\r\n</BugReport>\r\n"));
 
-  std::string encoded = AttachmentText(document, "MiniDump.dmp");
-  EXPECT_EQ(DecodeBase64(encoded), big.substr(100000)) << "only the last 200,000 bytes";
+  std::string encoded = Test_n::AttachmentText(document, "MiniDump.dmp");
+  EXPECT_EQ(Test_n::DecodeBase64(encoded), big.substr(100000)) << "only the last 200,000 bytes";
   size_t nLineStart = 0;
   while (nLineStart < encoded.size()) {
     size_t nLineEnd = encoded.find("\r\n", nLineStart);
@@ -289,8 +241,8 @@ TEST(HTTPSubmit, StandardAttachmentsTakeTheInstallationFilesWithTheirLimits) {
   std::string document = report.GetDocument();
   EXPECT_NE(document.find("\r\n<IsPatcher>True</IsPatcher>\r\n"), std::string::npos);
   EXPECT_NE(document.find("\r\n<DataSet>Live/rdb.example/</DataSet>\r\n"), std::string::npos);
-  EXPECT_EQ(DecodeBase64(AttachmentText(document, "Patcher.log")), log.substr(40000 - 32768));
-  EXPECT_EQ(DecodeBase64(AttachmentText(document, "Version.txt")), version.substr(10000));
+  EXPECT_EQ(Test_n::DecodeBase64(Test_n::AttachmentText(document, "Patcher.log")), log.substr(40000 - 32768));
+  EXPECT_EQ(Test_n::DecodeBase64(Test_n::AttachmentText(document, "Version.txt")), version.substr(10000));
   EXPECT_EQ(document.find("<ClientLog.txt"), std::string::npos) << "missing files are skipped";
 }
 

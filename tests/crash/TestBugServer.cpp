@@ -136,4 +136,54 @@ uint16_t UnusedLoopbackPort() {
   return nPort;
 }
 
+std::string DecodeBase64(std::string_view text) {
+  std::string out;
+  uint32_t nBits = 0;
+  int nCount = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+') {
+      v = 62;
+    } else if (c == '/') {
+      v = 63;
+    } else {
+      continue;
+    }
+    nBits = (nBits << 6) | static_cast<uint32_t>(v);
+    if (++nCount == 4) {
+      out += static_cast<char>(nBits >> 16);
+      out += static_cast<char>(nBits >> 8);
+      out += static_cast<char>(nBits);
+      nBits = 0;
+      nCount = 0;
+    }
+  }
+  if (nCount == 3) {
+    out += static_cast<char>(nBits >> 10);
+    out += static_cast<char>(nBits >> 2);
+  } else if (nCount == 2) {
+    out += static_cast<char>(nBits >> 4);
+  }
+  return out;
+}
+
+std::string AttachmentText(const std::string& document, const std::string& name) {
+  size_t nOpen = document.find("<" + name);
+  if (nOpen == std::string::npos) return {};
+  size_t nStart = document.find("<![CDATA[", nOpen);
+  size_t nEnd = document.find("]]>", nStart);
+  if (nStart == std::string::npos || nEnd == std::string::npos) return {};
+  return document.substr(nStart + 9, nEnd - nStart - 9);
+}
+
+std::string Attachment(const std::string& document, const std::string& name) {
+  return DecodeBase64(AttachmentText(document, name));
+}
+
 }  // namespace Test_n

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,5 +56,12 @@ class TestBugServer_c {
 
 // A loopback port on which nothing listens (connections are refused at once).
 uint16_t UnusedLoopbackPort();
+
+// An independent RFC 4648 decoder that ignores line breaks.
+std::string DecodeBase64(std::string_view text);
+// The Base64 text inside <name ...><![CDATA[ ... ]]></name> of a report; empty when missing.
+std::string AttachmentText(const std::string& document, const std::string& name);
+// The same, decoded.
+std::string Attachment(const std::string& document, const std::string& name);
 
 }  // namespace Test_n
