@@ -292,9 +292,9 @@ bool Rebuild_c::FinishOutput(uint64_t nLength) {
     ApplyKeptLocations(m_Kept, after, static_cast<int>(m_nOutput));
     bAfter = m_Source.PrepareIndex(after, kAfterSuffix);
   });
-  // The replaced data file stays open until then: a rename that drops its last reference frees
-  // its blocks before returning (tens of milliseconds for a full file), time in which the index
-  // without the walked files would stand.
+  // The replaced data file stays open until the index after the rename is in place: a rename
+  // that drops the last reference to a file frees its blocks before returning (tens of
+  // milliseconds for a full file), time in which the index without the walked files would stand.
   Platform_n::File_c replaced;
   (void)replaced.Open(target, Platform_n::FILEOPEN_Read);
   if (!bBefore || !m_Source.InstallPreparedIndex(kBeforeSuffix, false)) (void)m_Source.SaveIndices(true);
