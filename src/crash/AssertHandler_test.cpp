@@ -126,24 +126,7 @@ TEST_F(AssertFixture, SilentAssertionIsSentInTheBackgroundWithoutDialog) {
   EXPECT_NE(body.find("\r\n<IsPatcher>True</IsPatcher>\r\n"), std::string::npos);
 
   // The assertion log, decoded.
-  size_t nStart = body.find("<![CDATA[", body.find("<Assert.log>"));
-  std::string encoded = body.substr(nStart + 9, body.find("]]>", nStart) - nStart - 9);
-  std::string decoded;
-  uint32_t nBits = 0;
-  int nCount = 0;
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (char c : encoded) {
-    size_t v = kAlphabet.find(c);
-    if (v == std::string::npos) continue;
-    nBits = (nBits << 6) | static_cast<uint32_t>(v);
-    if (++nCount == 4) {
-      decoded += static_cast<char>(nBits >> 16);
-      decoded += static_cast<char>(nBits >> 8);
-      decoded += static_cast<char>(nBits);
-      nBits = 0;
-      nCount = 0;
-    }
-  }
+  std::string decoded = Test_n::Attachment(body, "Assert.log");
   EXPECT_EQ(decoded.rfind("[File]\r\nBucket.cpp (77)\r\n\r\n[Details]\r\npBucket->m_nCount < 8\r\n\r\n[Last 100 Errors]\r\n", 0), 0u)
       << decoded.substr(0, 300);
   size_t nCallstack = decoded.find("[Callstack]\r\n[0x");
