@@ -471,6 +471,7 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
                   !AnyFlagsSet(RDBSOURCEFLAG_IndexChanged))) {
     return false;
   }
+  if (!SyncDataFilesLocked()) return false;
   String path = m_Folder + kIndexName;
   if (!AnyFlagsSet(RDBSOURCEFLAG_IndexChanged)) {
     // A forced save without changes: the file on disk most likely says the same already, and

@@ -137,11 +137,11 @@ class LocalRDBSource_c final : public RDBSource_c {
   [[nodiscard]] bool Open(bool bOpenFiles, bool bFixHeaders);
   // Reads "le.idx" (bPrevious: "le.idx.previous"), versions 3, 4 and 5; see the .cpp.
   [[nodiscard]] bool LoadIndex(bool bPrevious);
-  // Writes "le.idx" version 5 through a safe save. Without bForce: only when the index lock is
-  // free, the index changed and either 60 seconds passed since the last save or the resources
-  // stored since then reach 16 times the index's size (at least 4 MiB), so a killed run loses
-  // little of a fast download (InsertResource then saves by itself). Nothing is written for an
-  // empty table (false).
+  // Syncs the data files, then writes "le.idx" version 5 through a safe save. Without bForce:
+  // only when the index lock is free, the index changed and either 60 seconds passed since the
+  // last save or the resources stored since then reach 16 times the index's size (at least
+  // 4 MiB), so a killed run loses little of a fast download (InsertResource then saves by
+  // itself). Nothing is written for an empty table (false).
   [[nodiscard]] bool SaveIndices(bool bForce);
   // For saves that must come right before and after a rename (a compaction output replacing a
   // data file): PrepareIndex writes the index the given tables make (with this source's root
@@ -259,6 +259,9 @@ class LocalRDBSource_c final : public RDBSource_c {
   // The write handle of data file n, opened on first use; nullptr when it cannot be opened.
   Platform_n::File_c* GetWriteFile(uint32_t nFile);
   void DropWriteFiles();
+  // Makes every byte written to the data files durable; an index save calls it first, so an
+  // index never outlives (a power cut) the data it calls current. False when a sync fails.
+  [[nodiscard]] bool SyncDataFilesLocked();
   uint64_t GetFreeDiskSpaceForFolder();
 
   // File-lock helpers.

@@ -80,6 +80,23 @@ void LocalRDBSource_c::DropWriteFiles() {
   for (auto& pFile : m_WriteFiles) pFile.reset();
 }
 
+bool LocalRDBSource_c::SyncDataFilesLocked() {
+  for (uint32_t n = 0; n < RDBDATA_MaxFiles; ++n) {
+    // Syncing any handle of a file makes all of its written bytes durable.
+    std::shared_ptr<Platform_n::File_c> pSlot;
+    Platform_n::File_c* pFile = m_WriteFiles[n].get();
+    if (pFile == nullptr) {
+      pSlot = GetSlotFile(n);
+      pFile = pSlot.get();
+    }
+    if (pFile != nullptr && !pFile->Sync()) {
+      dbPrint(DBLEVEL_Error, kCategory, "Unable to sync %s: %s", GetDataFileName(n).c_str(), Platform_n::ErrorText(pFile->LastError()).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 RDBFreeSpace_s LocalRDBSource_c::AllocateSpace(uint32_t nSize) {
   std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
   Platform_n::File_c* pFile = nullptr;

@@ -18,6 +18,10 @@
 // watched file: the source of each rename onto it, and the file itself when it was written in
 // place and closed ("<index>.<sequence>"). The test compares each file after the cut with its
 // old bytes and these versions.
+//
+// ASHKARRA_POWERCUT_KEPT names more files (the resource data files) whose durable bytes are
+// modelled the same way but whose operations are no cut points and leave no versions. Files are
+// kept by their data extents, so a sparse gigabyte data file costs only what it holds.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,16 +44,29 @@ typedef struct {
   char m_zPath[PATH_MAX];
   char m_zFolder[PATH_MAX];
   int m_bBound;  // the durable name exists
+  int m_bCounted;  // its operations are cut points
   dev_t m_nDev;
   ino_t m_nIno;
   unsigned m_nVersions;
 } Watched_s;
 
 typedef struct {
+  off_t m_nOffset;
+  size_t m_nSize;
+  char* m_pData;
+} Extent_s;
+
+// A file's content: its length and the extents that hold data (the rest reads as zeros).
+typedef struct {
+  off_t m_nLength;
+  int m_nExtents;
+  Extent_s* m_pExtents;
+} Image_s;
+
+typedef struct {
   dev_t m_nDev;
   ino_t m_nIno;
-  char* m_pData;
-  size_t m_nSize;
+  Image_s m_Image;
 } Inode_s;
 
 static pthread_mutex_t s_Lock = PTHREAD_MUTEX_INITIALIZER;
@@ -78,33 +95,61 @@ static int RawWriteAll(int nFd, const char* pData, size_t nSize) {
   return 1;
 }
 
-// The whole content of an open file (read through a fresh descriptor, so write-only ones work).
-static char* ReadAllFd(int nFd, size_t* pnSize) {
-  char zLink[64];
-  snprintf(zLink, sizeof zLink, "/proc/self/fd/%d", nFd);
-  int nRead = RawOpen(zLink, O_RDONLY, 0);
-  *pnSize = 0;
-  if (nRead < 0) return NULL;
-  size_t nCapacity = 65536, nSize = 0;
-  char* pData = malloc(nCapacity);
-  for (;;) {
-    if (nSize == nCapacity) pData = realloc(pData, nCapacity *= 2);
-    long nDone = syscall(SYS_read, nRead, pData + nSize, nCapacity - nSize);
-    if (nDone <= 0) break;
-    nSize += (size_t)nDone;
+static char* ReadRange(int nFd, off_t nOffset, size_t nSize) {
+  char* pData = malloc(nSize ? nSize : 1);
+  size_t nDone = 0;
+  while (nDone < nSize) {
+    long nRead = syscall(SYS_pread64, nFd, pData + nDone, nSize - nDone, nOffset + (off_t)nDone);
+    if (nRead <= 0) break;
+    nDone += (size_t)nRead;
   }
-  RawClose(nRead);
-  *pnSize = nSize;
+  memset(pData + nDone, 0, nSize - nDone);
   return pData;
 }
 
-static char* ReadAllPath(const char* pzPath, size_t* pnSize) {
-  int nFd = RawOpen(pzPath, O_RDONLY, 0);
-  if (nFd < 0) {
-    *pnSize = 0;
-    return NULL;
+static void FreeImage(Image_s* pImage) {
+  for (int i = 0; i < pImage->m_nExtents; ++i) free(pImage->m_pExtents[i].m_pData);
+  free(pImage->m_pExtents);
+  memset(pImage, 0, sizeof *pImage);
+}
+
+// The content of an open file (read through a fresh descriptor, so write-only ones work).
+static Image_s ReadImageFd(int nFd) {
+  Image_s image = { 0, 0, NULL };
+  char zLink[64];
+  snprintf(zLink, sizeof zLink, "/proc/self/fd/%d", nFd);
+  int nRead = RawOpen(zLink, O_RDONLY, 0);
+  if (nRead < 0) return image;
+  struct stat info;
+  if (fstat(nRead, &info) == 0) image.m_nLength = info.st_size;
+  int nCapacity = 0;
+  for (off_t nAt = 0; nAt < image.m_nLength;) {
+    off_t nData = lseek(nRead, nAt, SEEK_DATA);
+    if (nData < 0) break;
+    off_t nHole = lseek(nRead, nData, SEEK_HOLE);
+    if (nHole < 0 || nHole > image.m_nLength) nHole = image.m_nLength;
+    if (image.m_nExtents == nCapacity) {
+      nCapacity = nCapacity ? nCapacity * 2 : 4;
+      image.m_pExtents = realloc(image.m_pExtents, (size_t)nCapacity * sizeof(Extent_s));
+    }
+    Extent_s* pExtent = &image.m_pExtents[image.m_nExtents++];
+    pExtent->m_nOffset = nData;
+    pExtent->m_nSize = (size_t)(nHole - nData);
+    pExtent->m_pData = ReadRange(nRead, nData, pExtent->m_nSize);
+    nAt = nHole;
   }
-  char* pData = ReadAllFd(nFd, pnSize);
+  RawClose(nRead);
+  return image;
+}
+
+// The whole content of a file as one block (for the recorded versions).
+static char* ReadAllPath(const char* pzPath, size_t* pnSize) {
+  *pnSize = 0;
+  int nFd = RawOpen(pzPath, O_RDONLY, 0);
+  if (nFd < 0) return NULL;
+  struct stat info;
+  char* pData = fstat(nFd, &info) == 0 ? ReadRange(nFd, 0, (size_t)info.st_size) : NULL;
+  if (pData != NULL) *pnSize = (size_t)info.st_size;
   RawClose(nFd);
   return pData;
 }
@@ -113,6 +158,19 @@ static void WriteWhole(const char* pzPath, const char* pData, size_t nSize) {
   int nFd = RawOpen(pzPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (nFd < 0) return;
   RawWriteAll(nFd, pData, nSize);
+  RawClose(nFd);
+}
+
+static void WriteImage(const char* pzPath, const Image_s* pImage) {
+  int nFd = RawOpen(pzPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (nFd < 0) return;
+  if (pImage != NULL) {
+    syscall(SYS_ftruncate, nFd, pImage->m_nLength);
+    for (int i = 0; i < pImage->m_nExtents; ++i) {
+      const Extent_s* pExtent = &pImage->m_pExtents[i];
+      syscall(SYS_pwrite64, nFd, pExtent->m_pData, pExtent->m_nSize, pExtent->m_nOffset);
+    }
+  }
   RawClose(nFd);
 }
 
@@ -160,18 +218,17 @@ static Inode_s* FindInode(dev_t nDev, ino_t nIno) {
   return NULL;
 }
 
-static void KeepInode(dev_t nDev, ino_t nIno, char* pData, size_t nSize) {
+static void KeepInode(dev_t nDev, ino_t nIno, Image_s image) {
   Inode_s* pInode = FindInode(nDev, nIno);
   if (pInode == NULL && s_nInodes < MAX_INODES) pInode = &s_Inodes[s_nInodes++];
   if (pInode == NULL) {
-    free(pData);
+    FreeImage(&image);
     return;
   }
-  free(pInode->m_pData);
+  FreeImage(&pInode->m_Image);
   pInode->m_nDev = nDev;
   pInode->m_nIno = nIno;
-  pInode->m_pData = pData;
-  pInode->m_nSize = nSize;
+  pInode->m_Image = image;
 }
 
 static void BindDurableName(Watched_s* pWatched) {
@@ -209,8 +266,7 @@ static void CutThePower(void) {
       continue;
     }
     Inode_s* pInode = FindInode(pWatched->m_nDev, pWatched->m_nIno);
-    WriteWhole(pWatched->m_zPath, pInode != NULL && pInode->m_pData != NULL ? pInode->m_pData : "",
-               pInode != NULL ? pInode->m_nSize : 0);
+    WriteImage(pWatched->m_zPath, pInode != NULL ? &pInode->m_Image : NULL);
   }
   if (s_zRecord[0] != '\0') {
     char zName[PATH_MAX + 32];
@@ -227,6 +283,30 @@ static void Event(void) {
   if (s_nCutAt != 0 && s_nEvents == s_nCutAt) CutThePower();
 }
 
+// Adds the files of a ":"-separated list, each as it stands on the disk now.
+static void Watch(const char* pzFiles, int bCounted) {
+  if (pzFiles == NULL) return;
+  char zCopy[PATH_MAX * MAX_WATCHED];
+  snprintf(zCopy, sizeof zCopy, "%s", pzFiles);
+  for (char* pzSave = NULL, *pzPart = strtok_r(zCopy, ":", &pzSave); pzPart != NULL && s_nWatched < MAX_WATCHED;
+       pzPart = strtok_r(NULL, ":", &pzSave)) {
+    Watched_s* pWatched = &s_Watched[s_nWatched++];
+    Absolute(pzPart, pWatched->m_zPath);
+    pWatched->m_bCounted = bCounted;
+    memcpy(pWatched->m_zFolder, pWatched->m_zPath, sizeof pWatched->m_zFolder);
+    char* pzSlash = strrchr(pWatched->m_zFolder, '/');
+    if (pzSlash != NULL) *pzSlash = '\0';
+    BindDurableName(pWatched);
+    if (pWatched->m_bBound) {
+      int nFd = RawOpen(pWatched->m_zPath, O_RDONLY, 0);
+      if (nFd >= 0) {
+        KeepInode(pWatched->m_nDev, pWatched->m_nIno, ReadImageFd(nFd));
+        RawClose(nFd);
+      }
+    }
+  }
+}
+
 __attribute__((constructor)) static void Arm(void) {
   const char* pzFiles = getenv("ASHKARRA_POWERCUT_FILES");
   if (pzFiles == NULL || *pzFiles == '\0') return;
@@ -235,22 +315,8 @@ __attribute__((constructor)) static void Arm(void) {
   s_bCutAtExit = pzAt != NULL && strcmp(pzAt, "exit") == 0;
   const char* pzRecord = getenv("ASHKARRA_POWERCUT_RECORD");
   if (pzRecord != NULL) snprintf(s_zRecord, sizeof s_zRecord, "%s", pzRecord);
-  char zCopy[PATH_MAX * MAX_WATCHED];
-  snprintf(zCopy, sizeof zCopy, "%s", pzFiles);
-  for (char* pzSave = NULL, *pzPart = strtok_r(zCopy, ":", &pzSave); pzPart != NULL && s_nWatched < MAX_WATCHED;
-       pzPart = strtok_r(NULL, ":", &pzSave)) {
-    Watched_s* pWatched = &s_Watched[s_nWatched++];
-    Absolute(pzPart, pWatched->m_zPath);
-    memcpy(pWatched->m_zFolder, pWatched->m_zPath, sizeof pWatched->m_zFolder);
-    char* pzSlash = strrchr(pWatched->m_zFolder, '/');
-    if (pzSlash != NULL) *pzSlash = '\0';
-    BindDurableName(pWatched);
-    if (pWatched->m_bBound) {
-      size_t nSize = 0;
-      char* pData = ReadAllPath(pWatched->m_zPath, &nSize);
-      KeepInode(pWatched->m_nDev, pWatched->m_nIno, pData, nSize);
-    }
-  }
+  Watch(pzFiles, 1);
+  Watch(getenv("ASHKARRA_POWERCUT_KEPT"), 0);
   WriteEventCount();
   s_bArmed = 1;
 }
@@ -263,11 +329,13 @@ __attribute__((destructor)) static void CutAtExit(void) {
 
 // --- the interposed calls ----------------------------------------------------------------------
 
+static int IsCounted(int nIndex) { return nIndex >= 0 && s_Watched[nIndex].m_bCounted; }
+
 static void BeforeWrite(int nFd) {
   if (!s_bArmed) return;
   char zPath[PATH_MAX];
   pthread_mutex_lock(&s_Lock);
-  if (WatchedIndexOfFd(nFd, zPath) >= 0) Event();
+  if (IsCounted(WatchedIndexOfFd(nFd, zPath))) Event();
   pthread_mutex_unlock(&s_Lock);
 }
 
@@ -296,17 +364,18 @@ static void BeforeSync(int nFd) {
     for (int i = 0; i < s_nWatched; ++i) {
       struct stat folder;
       if (stat(s_Watched[i].m_zFolder, &folder) != 0 || folder.st_dev != info.st_dev || folder.st_ino != info.st_ino) continue;
-      if (!bCounted) Event();
-      bCounted = 1;
+      if (!bCounted && s_Watched[i].m_bCounted) {
+        Event();
+        bCounted = 1;
+      }
       BindDurableName(&s_Watched[i]);
     }
   } else {
     char zPath[PATH_MAX];
-    if (WatchedIndexOfFd(nFd, zPath) >= 0) {
-      Event();
-      size_t nSize = 0;
-      char* pData = ReadAllFd(nFd, &nSize);
-      KeepInode(info.st_dev, info.st_ino, pData, nSize);
+    int nIndex = WatchedIndexOfFd(nFd, zPath);
+    if (nIndex >= 0) {
+      if (IsCounted(nIndex)) Event();
+      KeepInode(info.st_dev, info.st_ino, ReadImageFd(nFd));
     }
   }
   pthread_mutex_unlock(&s_Lock);
@@ -329,8 +398,8 @@ static void BeforeRename(const char* pzFrom, const char* pzTo) {
   Absolute(pzTo, zTo);
   pthread_mutex_lock(&s_Lock);
   int nTo = WatchedIndexOfPath(zTo);
-  if (nTo >= 0 || WatchedIndexOfPath(zFrom) >= 0) Event();
-  if (nTo >= 0 && strcmp(zTo, s_Watched[nTo].m_zPath) == 0) RecordVersion(nTo, zFrom);
+  if (IsCounted(nTo) || IsCounted(WatchedIndexOfPath(zFrom))) Event();
+  if (IsCounted(nTo) && strcmp(zTo, s_Watched[nTo].m_zPath) == 0) RecordVersion(nTo, zFrom);
   pthread_mutex_unlock(&s_Lock);
 }
 
@@ -349,7 +418,7 @@ int unlink(const char* pzPath) {
     char zPath[PATH_MAX];
     Absolute(pzPath, zPath);
     pthread_mutex_lock(&s_Lock);
-    if (WatchedIndexOfPath(zPath) >= 0) Event();
+    if (IsCounted(WatchedIndexOfPath(zPath))) Event();
     pthread_mutex_unlock(&s_Lock);
   }
   return (int)syscall(SYS_unlinkat, AT_FDCWD, pzPath, 0);
@@ -360,7 +429,7 @@ int close(int nFd) {
     char zPath[PATH_MAX];
     pthread_mutex_lock(&s_Lock);
     int nIndex = WatchedIndexOfFd(nFd, zPath);
-    if (nIndex >= 0) {
+    if (IsCounted(nIndex)) {
       int nFlags = fcntl(nFd, F_GETFL);
       if (nFlags >= 0 && (nFlags & O_ACCMODE) != O_RDONLY) {
         Event();

@@ -3,6 +3,8 @@
 // on the files that must survive: the resource index "le.idx", the configuration
 // "LocalConfig.xml" and the player's preference file. Afterwards each of them must be the old
 // file or a complete new one, never a mix or an empty file, and the next run must complete.
+// The resource data files lose what was not synced too: every resource the index calls current
+// must still read back with its MD5.
 //
 // Every cut point is tried when ASHKARRA_POWERCUT_ALL=1; otherwise about a dozen spread over
 // the run.
@@ -24,6 +26,8 @@ constexpr int kCutExitCode = 99;
 constexpr uint64_t kCutAtExit = UINT64_MAX;
 
 const char* const kWatchedNames[] = { "RDB/le.idx", "LocalConfig.xml", ".xdg/Vantor/AshkarraSample/Prefs/Prefs_3.xml" };
+// Their operations are no cut points (there are many), but they keep only what was synced.
+const char* const kDataNames[] = { "RDB/00.rdbdata", "RDB/01.rdbdata" };
 
 class PowerCutTest : public ::testing::Test {
  protected:
@@ -66,10 +70,13 @@ class PowerCutTest : public ::testing::Test {
     std::filesystem::create_directories(record);
     std::string files;
     for (const char* pzName : kWatchedNames) files += (files.empty() ? "" : ":") + install + "/" + pzName;
+    std::string kept;
+    for (const char* pzName : kDataNames) kept += (kept.empty() ? "" : ":") + install + "/" + pzName;
     result.m_Run = RunPatcher(m_Programs, install, {},
                               { { "LD_PRELOAD", POWERCUT_LIBRARY },
                                 { "ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0" },
                                 { "ASHKARRA_POWERCUT_FILES", files },
+                                { "ASHKARRA_POWERCUT_KEPT", kept },
                                 { "ASHKARRA_POWERCUT_AT", nCutAt == kCutAtExit ? "exit" : std::to_string(nCutAt) },
                                 { "ASHKARRA_POWERCUT_RECORD", record } });
     (void)m_Server.TakeBytesServed();
@@ -114,6 +121,10 @@ TEST_F(PowerCutTest, IndexConfigurationAndPreferencesAreOldOrNewAfterACutAndTheN
       EXPECT_NE(bytes, m_Old[i]);
       EXPECT_EQ(after.m_Versions[static_cast<int>(i)].count(bytes), 1u) << bytes.size() << " bytes, not a complete new version";
     }
+    IndexCheck_s index = CheckIndex(install);
+    EXPECT_TRUE(index.m_bLoaded);
+    EXPECT_EQ(index.m_nCorrupt, 0u) << index.m_Detail;
+    EXPECT_EQ(index.m_nCurrent, CheckIndex(m_Work / "whole").m_nCurrent);
   }
   std::vector<uint64_t> cuts;
   bool bAll = std::getenv("ASHKARRA_POWERCUT_ALL") != nullptr;
