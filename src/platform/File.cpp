@@ -189,6 +189,11 @@ bool File_c::Sync() {
   return Fail();
 }
 
+void File_c::StartWriteback(uint64_t nOffset, uint64_t nLength) {
+  // Only a hint: a file system that cannot do it writes back later, at the sync.
+  (void)::sync_file_range(m_nFd, static_cast<off_t>(nOffset), static_cast<off_t>(nLength), SYNC_FILE_RANGE_WRITE);
+}
+
 bool File_c::Duplicate(const File_c& other) {
   Close();
   m_nError = 0;

@@ -288,6 +288,7 @@ class LocalRDBSource_c final : public RDBSource_c {
   Tables_s m_Tables;
   MD5Hash_t m_RootHash;
   uint8_t m_nFilesInUse { 0 };
+  uint64_t m_nBytesSinceWriteback { 0 };
   uint64_t m_nBytesStoredSinceSave { 0 };  // by inserts, headers included
   std::vector<Bundle> m_Bundles;
   std::vector<BundleGroup> m_BundleGroups;

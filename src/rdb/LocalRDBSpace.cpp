@@ -61,6 +61,9 @@ std::vector<RDBFreeSpace_s> LocalRDBSource_c::GetFreeSpace() {
   return spaces;
 }
 
+// Stored bytes after which the data file's writeback is started.
+constexpr uint64_t kWritebackBytes = 8u << 20;
+
 Platform_n::File_c* LocalRDBSource_c::GetWriteFile(uint32_t nFile) {
   if (nFile >= RDBDATA_MaxFiles) return nullptr;
   std::unique_ptr<Platform_n::File_c>& pFile = m_WriteFiles[nFile];
@@ -374,6 +377,12 @@ bool LocalRDBSource_c::InsertResource(IOBase& data, uint32_t nPosition) {
     return false;
   }
   m_nBytesStoredSinceSave += m_InsertStaging.size();
+  // The next index save syncs the data files: the disk gets to work on the bytes well before.
+  m_nBytesSinceWriteback += m_InsertStaging.size();
+  if (m_nBytesSinceWriteback >= kWritebackBytes) {
+    pFile->StartWriteback(0, 0);
+    m_nBytesSinceWriteback = 0;
+  }
   if (m_InsertStaging.capacity() > (4u << 20)) std::vector<uint8_t>().swap(m_InsertStaging);  // keep no huge buffer
   location.m_nRDBFile = block.m_nRDBFile;
   location.m_nOffset = block.m_nOffset + RDBDATA_ResourceHeaderSize;
