@@ -19,11 +19,11 @@ namespace AppTest_n {
 
 struct RunOptions_s {
   std::vector<std::string> m_Arguments;                            // after the program
-  std::vector<std::pair<std::string, std::string>> m_Environment;  // added to the run's
+  std::vector<std::pair<std::string, std::string>> m_Environment {};  // added to the run's
   // Run on a pseudo-terminal (standard input, output and error); m_Input is typed into it.
   bool m_bTerminal { false };
-  std::string m_Input;
-  std::string m_Program;  // the program to run; empty: PATCHER_PROGRAM
+  std::string m_Input {};
+  std::string m_Program {};  // the program to run; empty: PATCHER_PROGRAM
 };
 
 struct RunResult_s {

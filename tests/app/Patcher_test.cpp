@@ -231,7 +231,9 @@ TEST_F(PatcherTest, CrashMarkerQuestion) {
     EXPECT_EQ(Contains(all, "Ashkarra Crash Detected"), test.m_bAsked) << all;
     EXPECT_EQ(Platform_n::PathExists(install + "/status.bin"), test.m_bMarkerKept);
     EXPECT_TRUE(Contains(all, test.m_pzLogLine)) << all;
-    if (test.m_nExitCode == 2) EXPECT_FALSE(Contains(all, "Starting\n")) << all;
+    if (test.m_nExitCode == 2) {
+      EXPECT_FALSE(Contains(all, "Starting\n")) << all;
+    }
   }
 }
 
@@ -299,7 +301,9 @@ TEST_F(PatcherTest, CommandLineReachesTheClient) {
     line.replace(nKey + 6, 16, "KEY");
     for (size_t nAt; (nAt = line.find(install)) != std::string::npos;) line.replace(nAt, install.size(), "INSTALL");
     EXPECT_EQ(line, test.m_Expected);
-    if (test.m_pzLaunchLog != nullptr) EXPECT_TRUE(Contains(run.m_Err, test.m_pzLaunchLog)) << run.m_Err;
+    if (test.m_pzLaunchLog != nullptr) {
+      EXPECT_TRUE(Contains(run.m_Err, test.m_pzLaunchLog)) << run.m_Err;
+    }
     EXPECT_FALSE(Platform_n::PathExists(install + "/ClientProcessID.txt"));  // read and deleted
   }
 }
