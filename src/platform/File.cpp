@@ -189,9 +189,9 @@ bool File_c::Sync() {
   return Fail();
 }
 
-void File_c::StartWriteback(uint64_t nOffset, uint64_t nLength) {
+void File_c::StartWriteback() {
   // Only a hint: a file system that cannot do it writes back later, at the sync.
-  (void)::sync_file_range(m_nFd, static_cast<off_t>(nOffset), static_cast<off_t>(nLength), SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(m_nFd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool File_c::Duplicate(const File_c& other) {

@@ -59,9 +59,9 @@ class File_c {
   [[nodiscard]] bool SetSize(uint64_t nSize);
   // Makes the file's data durable (fdatasync).
   [[nodiscard]] bool Sync();
-  // Starts writing the range to the disk without waiting for it (nLength 0: to the end), so a
-  // later Sync finds little left to do.
-  void StartWriteback(uint64_t nOffset, uint64_t nLength);
+  // Starts writing the file's written bytes to the disk without waiting for it, so a later
+  // Sync finds little left to do.
+  void StartWriteback();
   // Opens a second descriptor on the same open file description's file (same access), at the
   // other's current position but with its own position from now on.
   [[nodiscard]] bool Duplicate(const File_c& other);

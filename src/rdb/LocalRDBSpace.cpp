@@ -14,6 +14,8 @@
 namespace {
 
 constexpr const char* kCategory = "ResourceManager";
+// Stored bytes after which the data file's writeback is started.
+constexpr uint64_t kWritebackBytes = 8u << 20;
 
 bool IsOutOfSpaceError(int nError) {
   return nError == static_cast<int>(std::errc::no_space_on_device) || nError == EDQUOT;
@@ -61,9 +63,6 @@ std::vector<RDBFreeSpace_s> LocalRDBSource_c::GetFreeSpace() {
   return spaces;
 }
 
-// Stored bytes after which the data file's writeback is started.
-constexpr uint64_t kWritebackBytes = 8u << 20;
-
 Platform_n::File_c* LocalRDBSource_c::GetWriteFile(uint32_t nFile) {
   if (nFile >= RDBDATA_MaxFiles) return nullptr;
   std::unique_ptr<Platform_n::File_c>& pFile = m_WriteFiles[nFile];
@@ -93,7 +92,8 @@ bool LocalRDBSource_c::SyncDataFilesLocked() {
       pFile = pSlot.get();
     }
     if (pFile != nullptr && !pFile->Sync()) {
-      dbPrint(DBLEVEL_Error, kCategory, "Unable to sync %s: %s", GetDataFileName(n).c_str(), Platform_n::ErrorText(pFile->LastError()).c_str());
+      dbPrint(DBLEVEL_Error, kCategory, "Unable to sync %s: %s", GetDataFileName(n).c_str(),
+              Platform_n::ErrorText(pFile->LastError()).c_str());
       return false;
     }
   }
@@ -380,7 +380,7 @@ bool LocalRDBSource_c::InsertResource(IOBase& data, uint32_t nPosition) {
   // The next index save syncs the data files: the disk gets to work on the bytes well before.
   m_nBytesSinceWriteback += m_InsertStaging.size();
   if (m_nBytesSinceWriteback >= kWritebackBytes) {
-    pFile->StartWriteback(0, 0);
+    pFile->StartWriteback();
     m_nBytesSinceWriteback = 0;
   }
   if (m_InsertStaging.capacity() > (4u << 20)) std::vector<uint8_t>().swap(m_InsertStaging);  // keep no huge buffer
