@@ -68,15 +68,16 @@ class PowerCutTest : public ::testing::Test {
     RemoveTree(record);
     EXPECT_TRUE(CopyTree(m_Base, install));
     std::filesystem::create_directories(record);
-    std::string files;
-    for (const char* pzName : kWatchedNames) files += (files.empty() ? "" : ":") + install + "/" + pzName;
-    std::string kept;
-    for (const char* pzName : kDataNames) kept += (kept.empty() ? "" : ":") + install + "/" + pzName;
+    auto pathList = [&](const auto& names) {
+      std::string list;
+      for (const char* pzName : names) list += (list.empty() ? "" : ":") + install + "/" + pzName;
+      return list;
+    };
     result.m_Run = RunPatcher(m_Programs, install, {},
                               { { "LD_PRELOAD", POWERCUT_LIBRARY },
                                 { "ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0" },
-                                { "ASHKARRA_POWERCUT_FILES", files },
-                                { "ASHKARRA_POWERCUT_KEPT", kept },
+                                { "ASHKARRA_POWERCUT_FILES", pathList(kWatchedNames) },
+                                { "ASHKARRA_POWERCUT_KEPT", pathList(kDataNames) },
                                 { "ASHKARRA_POWERCUT_AT", nCutAt == kCutAtExit ? "exit" : std::to_string(nCutAt) },
                                 { "ASHKARRA_POWERCUT_RECORD", record } });
     (void)m_Server.TakeBytesServed();
