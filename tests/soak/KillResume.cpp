@@ -227,7 +227,8 @@ class Soak_c {
       }
       run = RunPatcher(m_Programs, m_Install, plan);
     }
-    m_Totals.m_nBytesSoak += m_Server.TakeBytesServed();
+    const uint64_t nRunBytes = m_Server.TakeBytesServed();
+    m_Totals.m_nBytesSoak += nRunBytes;
     if (run.m_nExitCode == kSpawnFailed) {
       std::fprintf(stderr, "kill_resume: %s\n", run.m_LastLine.c_str());
       return -1;
@@ -250,8 +251,8 @@ class Soak_c {
     bool bHadIndex = Platform_n::PathExists(m_Install + "/RDB/le.idx") || Platform_n::PathExists(m_Install + "/RDB/le.idx.previous");
     if (!check.m_bLoaded && bHadIndex) ++m_Totals.m_nIndexUnreadable;
     m_Totals.m_nCorruptAlongTheWay += check.m_nCorrupt;
-    std::printf("  v%u %-45.45s +%5lld ms: killed #%u, index %s, %u current, %u refused%s\n", nVersion, kind.c_str(),
-                static_cast<long long>(plan.m_nAfterMs), m_Totals.m_nKills,
+    std::printf("  v%u %-45.45s +%5lld ms: killed #%u after %.2f MB, index %s, %u current, %u refused%s\n", nVersion,
+                kind.c_str(), static_cast<long long>(plan.m_nAfterMs), m_Totals.m_nKills, nRunBytes / 1048576.0,
                 check.m_bLoaded ? "loads" : (bHadIndex ? "DOES NOT LOAD" : "not written yet"), check.m_nCurrent,
                 check.m_nCorrupt, check.m_Detail.c_str());
     std::fflush(stdout);
