@@ -2,6 +2,8 @@
 // planner's notifier of "rdb/resdiff/" downloads.
 #include "rdb/ResourcePatch.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Debug.h"
@@ -22,6 +24,27 @@ constexpr const char* kCategory = "RDBManager";
 // The source block pointer must never be null: with a null block the decoder asks for the
 // block (XD3_GETSRCBLK) instead of reading the empty old data.
 const uint8_t kEmptySource[1] = { 0 };
+
+// xdelta3 allocates some buffers at the size a patch declares before it has read their bytes
+// (the application header, sections it copies, secondary-compressed sections), so a few
+// damaged bytes could ask for gigabytes. No single allocation may exceed what a sound patch can
+// need: its own size (what it holds) or a few of the decoder's largest target windows.
+struct AllocationLimit_s {
+  uint64_t m_nMaxBytes { 0 };
+  uint64_t m_nRefusedBytes { 0 };  // the first allocation refused, 0: none
+};
+
+void* LimitedAlloc(void* pOpaque, size_t nItems, usize_t nSize) {
+  auto* pLimit = static_cast<AllocationLimit_s*>(pOpaque);
+  const uint64_t nBytes = uint64_t { nItems } * nSize;
+  if (nSize != 0 && (nItems > pLimit->m_nMaxBytes / nSize || nBytes > pLimit->m_nMaxBytes)) {
+    if (pLimit->m_nRefusedBytes == 0) pLimit->m_nRefusedBytes = nBytes;
+    return nullptr;
+  }
+  return std::malloc(nBytes);
+}
+
+void LimitedFree(void* /*pOpaque*/, void* pAddress) { std::free(pAddress); }
 
 // Frees the stream on every way out.
 class StreamGuard_c {
@@ -47,11 +70,17 @@ bool DecodeVCDIFF(std::string_view old, std::string_view patch, IOBuffer& output
     dbPrint(DBLEVEL_Error, kXDeltaCategory, "patch of %zu bytes is too large\n", patch.size());
     return false;
   }
+  // Before the guard: the stream frees through it.
+  AllocationLimit_s limit;
+  limit.m_nMaxBytes = std::max<uint64_t>(patch.size() + XD3_ALLOCSIZE, uint64_t { 4 } * XD3_HARDMAXWINSIZE);
   StreamGuard_c guard;
   xd3_stream* pStream = guard.Get();
   xd3_config config;
   memset(&config, 0, sizeof(config));
   config.winsize = VCDIFF_WindowSize;
+  config.alloc = LimitedAlloc;
+  config.freef = LimitedFree;
+  config.opaque = &limit;
   int nResult = xd3_config_stream(pStream, &config);
   if (nResult != 0) {
     dbPrint(DBLEVEL_Error, kXDeltaCategory, "xd3_config_stream failed with %d\n", nResult);
@@ -114,7 +143,12 @@ bool DecodeVCDIFF(std::string_view old, std::string_view patch, IOBuffer& output
       default:
         // XD3_GETSRCBLK (bytes beyond the old data), XD3_INVALID_INPUT and every other result:
         // never looped on.
-        dbPrint(DBLEVEL_Error, kXDeltaCategory, "xd3_decode_input failed with %d", nResult);
+        if (limit.m_nRefusedBytes != 0) {
+          dbPrint(DBLEVEL_Error, kXDeltaCategory, "patch of %zu bytes declares a buffer of %llu bytes\n", patch.size(),
+                  static_cast<unsigned long long>(limit.m_nRefusedBytes));
+          return false;
+        }
+        dbPrint(DBLEVEL_Error, kXDeltaCategory, "xd3_decode_input failed with %d\n", nResult);
         return false;
     }
   }

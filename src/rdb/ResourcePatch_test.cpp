@@ -107,6 +107,16 @@ TEST_F(ResourcePatchTest, DamagedPatchesAndWrongOldDataFailWithoutLooping) {
   }
 }
 
+TEST_F(ResourcePatchTest, SizesAPatchDeclaresBeyondWhatItCanNeedAreNeverAllocated) {
+  // The header of a VCDIFF stream, then an application header of 4,207,993,344 bytes declared
+  // in its 5-byte length; the decoder would allocate that before reading it.
+  const std::string patch = std::string("\xD6\xC3\xC4\x00\x04\x8F\xD6\xC3\xC4\x00", 10) + "some bytes";
+  bool bOk = true;
+  (void)Decode(OldText(100), patch, &bOk);
+  EXPECT_FALSE(bOk);
+  EXPECT_TRUE(m_Log.Contains("patch of 20 bytes declares a buffer of 4207993345 bytes")) << m_Log.All();
+}
+
 TEST_F(ResourcePatchTest, PatchCutAtAWindowBoundaryDecodesShortAndIsRejectedByItsHash) {
   const std::string old = OldText(6000);
   const std::string now = Changed(old);
