@@ -36,12 +36,11 @@ struct AllocationLimit_s {
 
 void* LimitedAlloc(void* pOpaque, size_t nItems, usize_t nSize) {
   auto* pLimit = static_cast<AllocationLimit_s*>(pOpaque);
-  const uint64_t nBytes = uint64_t { nItems } * nSize;
-  if (nSize != 0 && (nItems > pLimit->m_nMaxBytes / nSize || nBytes > pLimit->m_nMaxBytes)) {
-    if (pLimit->m_nRefusedBytes == 0) pLimit->m_nRefusedBytes = nBytes;
+  if (nSize != 0 && nItems > pLimit->m_nMaxBytes / nSize) {
+    if (pLimit->m_nRefusedBytes == 0) pLimit->m_nRefusedBytes = uint64_t { nItems } * nSize;
     return nullptr;
   }
-  return std::malloc(nBytes);
+  return std::malloc(nItems * nSize);
 }
 
 void LimitedFree(void* /*pOpaque*/, void* pAddress) { std::free(pAddress); }

@@ -25,8 +25,9 @@ constexpr uint64_t VCDIFF_DefaultMaxOutput = uint64_t { 2 } * 1024 * 1024 * 1024
 
 // Decodes patch against old (the whole old data is the single source block; it may be empty)
 // and appends the result to output. False, with a log line (category "XDelta"), when the patch
-// is not a VCDIFF stream, is damaged, needs bytes beyond the old data, would produce more than
-// nMaxOutput bytes, or when old is 2 GiB or larger. A patch cut short at a window boundary
+// is not a VCDIFF stream, is damaged, needs bytes beyond the old data, declares a buffer larger
+// than itself and four target windows, would produce more than nMaxOutput bytes, or when old is
+// 2 GiB or larger. A patch cut short at a window boundary
 // decodes to a shorter result: callers check the result's MD5.
 [[nodiscard]] bool DecodeVCDIFF(std::string_view old, std::string_view patch, IOBuffer& output,
                                 uint64_t nMaxOutput = VCDIFF_DefaultMaxOutput);
