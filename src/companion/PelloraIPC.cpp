@@ -141,6 +141,13 @@ void PelloraIPC_c::PollOnce() {
   }
 
   if (m_View.ChangeCounter() == m_nLastSeenCounter.load()) return;
+  // Messages wait in the pool until a handler can take them: the heartbeat thread's first poll
+  // comes right after initialisation, before the owner has registered its handlers, and would
+  // otherwise empty the slots addressed to it into no handler.
+  {
+    std::lock_guard<std::mutex> guard(m_HandlerLock);
+    if (m_Handlers.empty()) return;
+  }
   // A failed lock leaves the messages for the next poll.
   if (!Lock()) return;
 

@@ -87,7 +87,8 @@ class PelloraIPC_c {
 
   // Refreshes the own directory entry (taking a free one when it has none) and, when the change
   // counter moved since the last collection, takes every message addressed to this process out
-  // of the pool in ascending sequence order and hands it to the handlers.
+  // of the pool in ascending sequence order and hands it to the handlers. Without a registered
+  // handler the messages stay in the pool.
   void Poll();
   // How many polls have finished, on either thread (tests wait for the heartbeat thread's first).
   uint64_t CompletedPolls() const { return m_nCompletedPolls.load(); }

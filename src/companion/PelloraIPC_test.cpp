@@ -137,6 +137,20 @@ TEST_F(PelloraIPCTest, MessagesArriveInSequenceOrderAndOnlyOwnSlotsAreEmptied) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(m_View.SlotData(3)), m_View.SlotDataLength(3)), "not mine");
 }
 
+TEST_F(PelloraIPCTest, MessagesWaitingAtStartReachTheHandlerRegisteredAfterIt) {
+  Send(0, m_nOwnId, 1, 10, "sent before the start");
+  BumpCounter();
+  PelloraIPC_c client(Settings());
+  Start(client);  // the heartbeat thread has polled, before any handler was registered
+  EXPECT_EQ(m_View.SlotRecipient(0), m_nOwnId);
+  Recorder_s recorder;
+  ASSERT_TRUE(client.RegisterHandler(RecordMessage, &recorder));
+  client.Poll();
+
+  EXPECT_EQ(Texts(recorder), (std::vector<std::string>{"sent before the start"}));
+  EXPECT_TRUE(SlotIsEmpty(0));
+}
+
 TEST_F(PelloraIPCTest, UnchangedCounterReadsNothing) {
   PelloraIPC_c client(Settings());
   Start(client);
