@@ -264,13 +264,17 @@ TEST_F(UpdatePlannerTest, PatchIsPlannedEvenWithoutTheFetchFlagAndNothingElseIsW
       { 1, 5, "never v2", 0x20 }, { 1, 6, "new" },
   };
   RDBHashIndex index = IndexOf(now, 2);
-  AddPatch(index, "patched v1", "patched v2", 77);
+  const std::string patch = LibraryPatch("patched v1", "patched v2");
+  AddPatch(index, "patched v1", "patched v2", static_cast<uint32_t>(patch.size()));
+  // Served: a patch that is missing falls back to the whole resource, which marks the location,
+  // and could do so before the checks below.
+  Test_n::WriteFile(ServerPath(MakeResourcePatchURL(HashOf("patched v2"), HashOf("patched v1"))), patch);
   StartFrom(old, index);
   ASSERT_TRUE(m_pPlanner->UpdateResources(*m_pSource, {}, index, "en"));
 
   UpdatePlanStatistics_s stats = m_pPlanner->GetPlanStatistics();
   EXPECT_EQ(stats.m_Patches.m_nCount, 1u);
-  EXPECT_EQ(stats.m_Patches.m_nBytes, 77u);
+  EXPECT_EQ(stats.m_Patches.m_nBytes, patch.size());
   EXPECT_EQ(stats.m_Changed.m_nCount, 1u);
   EXPECT_EQ(stats.m_New.m_nCount, 1u);
   EXPECT_EQ(stats.m_nPlanned, 3u);
@@ -282,6 +286,7 @@ TEST_F(UpdatePlannerTest, PatchIsPlannedEvenWithoutTheFetchFlagAndNothingElseIsW
   EXPECT_FALSE(LocationOf(*m_pSource, 1, 2).AnyFlagsSet(RDBLOCATIONFLAG_Requested));
   EXPECT_FALSE(LocationOf(*m_pSource, 1, 5).AnyFlagsSet(RDBLOCATIONFLAG_Requested));
   ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_TRUE(IsCurrent(1, 1));
 }
 
 TEST_F(UpdatePlannerTest, LanguageQualityAndBundleRules) {
