@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "core/IOzStream.h"
 #include "support/TestSupport.h"
 
 using Test_n::RunCommand;
@@ -32,6 +36,24 @@ std::string Unpack(const std::string& bytes) {
   }
   EXPECT_EQ(buffer.GetPosition(), 0u);
   return std::string(buffer.View());
+}
+
+// Unpacks bytes through the stream decoder, fed in pieces of nPiece bytes; the output, or
+// "<failed>".
+std::string UnpackStreamed(const std::string& bytes, size_t nPiece) {
+  IOzStreamDecoder_c decoder;
+  std::string output;
+  auto sink = [&output](const uint8_t* pData, size_t nBytes) {
+    EXPECT_LE(nBytes, IOzStreamDecoder_c::kOutputPieceSize);
+    output.append(reinterpret_cast<const char*>(pData), nBytes);
+    return true;
+  };
+  for (size_t nStart = 0; nStart < bytes.size(); nStart += nPiece) {
+    if (!decoder.Feed(bytes.data() + nStart, std::min(nPiece, bytes.size() - nStart), sink)) return "<failed>";
+  }
+  if (!decoder.Finish(sink)) return "<failed>";
+  EXPECT_EQ(decoder.GetOutputSize(), output.size());
+  return output;
 }
 
 // A payload that compresses well but is not trivial.
@@ -161,16 +183,19 @@ TEST(IOBuffer, UnpacksLzmaWithAndWithoutEndMarker) {
   EXPECT_EQ(Unpack(IOz("IOz2", payload.size(), hugeDictionary + raw)), payload);
 }
 
-TEST(IOBuffer, DamagedCompressedBuffersAreRefused) {
+struct DamagedCase_s {
+  const char* pzName;
+  std::string bytes;
+};
+
+std::vector<DamagedCase_s> DamagedCases() {
   std::string payload = SamplePayload();
   std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
   std::string alone = RunCommand("xz --format=lzma -c", payload);
   std::string lzma = alone.substr(0, 5) + alone.substr(13);
   std::string corrupt = zlib;
   corrupt[corrupt.size() / 2] ^= 0x55;
-  struct Case { const char* pzName; std::string bytes; };
-  const Case cases[] = {
-      {"other bytes", "not compressed at all"},
+  return {
       {"tag only", "IOz1"},
       {"zlib truncated", IOz("IOz1", payload.size(), zlib.substr(0, zlib.size() / 2))},
       {"zlib corrupt", IOz("IOz1", payload.size(), corrupt)},
@@ -183,10 +208,73 @@ TEST(IOBuffer, DamagedCompressedBuffersAreRefused) {
       {"lzma bad properties", IOz("IOz2", payload.size(), "\xFF" + lzma.substr(1))},
       {"lzma garbage", IOz("IOz2", 1000, Test_n::RandomBytes(300, 7))},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(IOBuffer, DamagedCompressedBuffersAreRefused) {
+  EXPECT_EQ(Unpack("not compressed at all"), "<failed>");
+  for (const DamagedCase_s& c : DamagedCases()) {
     SCOPED_TRACE(c.pzName);
     EXPECT_EQ(Unpack(c.bytes), "<failed>");
   }
+}
+
+// Downloads are unpacked as they arrive: whatever the pieces, the stream decoder gives what the
+// in-memory unpacking gives, and refuses what it refuses.
+TEST(IOzStreamDecoder, UnpacksInAnyPiecesWhatMemoryUnpacks) {
+  std::string payload;
+  for (int i = 0; i < 40; ++i) payload += SamplePayload() + Test_n::RandomBytes(3000, static_cast<uint32_t>(i));
+  std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
+  std::string alone = RunCommand("xz --format=lzma -c", payload);
+  std::string raw = RunCommand("xz --format=raw --lzma1=preset=6,dict=1MiB -c", payload);
+  ASSERT_GT(alone.size(), 13u);
+  ASSERT_FALSE(raw.empty());
+  struct Good_s {
+    const char* pzName;
+    std::string bytes;
+    std::string expected;
+  } goods[] = {
+    {"zlib", IOz("IOz1", payload.size(), zlib), payload},
+    {"lzma without end marker", IOz("IOz2", payload.size(), alone.substr(0, 5) + alone.substr(13)), payload},
+    {"lzma with end marker", IOz("IOz2", payload.size(), std::string("\x5D", 1) + LittleU32(1u << 20) + raw), payload},
+    {"not packed", "plain bytes of a file", "plain bytes of a file"},
+    {"shorter than a tag", "IOz", "IOz"},
+    {"empty", "", ""},
+  };
+  ASSERT_GT(payload.size(), 2 * IOzStreamDecoder_c::kOutputPieceSize);
+  for (const Good_s& c : goods) {
+    for (size_t nPiece : { size_t { 1 }, size_t { 13 }, size_t { 16384 }, c.bytes.size() + 1 }) {
+      if (nPiece == 1 && c.bytes.size() > 100000) continue;  // a byte at a time costs seconds here
+      SCOPED_TRACE(std::string(c.pzName) + ", pieces of " + std::to_string(nPiece));
+      EXPECT_TRUE(UnpackStreamed(c.bytes, nPiece) == c.expected);
+    }
+  }
+  for (const DamagedCase_s& c : DamagedCases()) {
+    SCOPED_TRACE(c.pzName);
+    EXPECT_EQ(UnpackStreamed(c.bytes, 13), "<failed>");
+    EXPECT_EQ(UnpackStreamed(c.bytes, c.bytes.size() + 1), "<failed>");
+  }
+}
+
+TEST(IOzStreamDecoder, OutputBeyondTheLimitOrRefusedBySinkStopsIt) {
+  std::string payload = SamplePayload();
+  std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
+  std::string packed = IOz("IOz1", payload.size(), zlib);
+  auto accept = [](const uint8_t*, size_t) { return true; };
+  IOzStreamDecoder_c limited(true, payload.size() - 1);
+  EXPECT_FALSE(limited.Feed(packed.data(), packed.size(), accept));
+  IOzStreamDecoder_c raw(false, 10);
+  EXPECT_FALSE(raw.Feed(packed.data(), packed.size(), accept)) << "passed-through bytes count too";
+  IOzStreamDecoder_c refused;
+  EXPECT_FALSE(refused.Feed(packed.data(), packed.size(), [](const uint8_t*, size_t) { return false; }));
+  EXPECT_FALSE(refused.Finish(accept));
+  refused.Reset();
+  std::string output;
+  ASSERT_TRUE(refused.Feed(packed.data(), packed.size(), [&output](const uint8_t* p, size_t n) {
+    output.append(reinterpret_cast<const char*>(p), n);
+    return true;
+  }));
+  EXPECT_TRUE(refused.Finish(accept));
+  EXPECT_TRUE(output == payload) << "a reset decoder starts again";
 }
 
 TEST(IOBuffer, DecompressFromCopiesUntaggedDataUpToTheLimit) {

@@ -20,14 +20,6 @@ constexpr uint64_t kStreamWriteSize = 256 * 1024;
 
 inline int QueueIndex(const HTTPTask_s* pTask) { return pTask->HasFlags(HTTPTASKFLAG_Background) ? 1 : 0; }
 
-// The largest body a caller's expected size allows: IOz-packed bodies of incompressible data
-// are a little larger than the data, and expected sizes are only approximate. 0: no bound.
-inline uint64_t CallerBodyLimit(int64_t nExpectedSize) {
-  if (nExpectedSize <= 0) return 0;
-  uint64_t nExpected = static_cast<uint64_t>(nExpectedSize);
-  return nExpected + nExpected / 2 + (1u << 20);
-}
-
 // An HTML page that sends the browser elsewhere (a captive portal or an error page of a proxy)
 // instead of the file: its first 1024 bytes hold no zero byte and hold the three markers.
 inline bool LooksLikeMetaPage(std::string_view body) {

@@ -266,6 +266,18 @@ HTTPTask_s* HTTPManager_c::FindDuplicate(const std::string& url) {
 
 bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFile, const std::string& url,
                                     uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize) {
+  return QueueRequest(pUserData, targetFile, url, nFlags, pNotifier, nExpectedSize, nullptr);
+}
+
+bool HTTPManager_c::RequestCheckedFile(void* pUserData, const std::string& targetFile, const std::string& url,
+                                       uint32_t nFlags, HTTPNotifier_t pNotifier, const HTTPFileCheck_s& check) {
+  // The body never reaches the notifier: it goes to the file as it arrives.
+  nFlags &= ~(HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Durable);
+  return QueueRequest(pUserData, targetFile, url, nFlags, pNotifier, static_cast<int64_t>(check.m_nSize), &check);
+}
+
+bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile, const std::string& url, uint32_t nFlags,
+                                 HTTPNotifier_t pNotifier, int64_t nExpectedSize, const HTTPFileCheck_s* pCheck) {
   auto Refuse = [&url] {
     dbPrint(DBLEVEL_Error, kCategory,
             "File %s was asked to be downloaded with no thread running. The download will not be started.\n",
@@ -333,7 +345,10 @@ bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFi
   pTask->m_pUserData = pUserData;
   pTask->m_nFlags.store(nFlags & ~(HTTPTASKFLAG_AnyFailure | HTTPTASKFLAG_SizeKnown));
   pTask->m_nExpectedSize = nExpectedSize;
-  pTask->m_nCallerLimit = CallerBodyLimit(nExpectedSize);
+  if (pCheck != nullptr) {
+    pTask->m_bChecked = true;
+    pTask->m_Check = *pCheck;
+  }
   pTask->m_nSerial = m_nNextSerial++;
   m_Stats.m_nBytesExpected += nExpectedSize;
   m_Stats.m_nFilesQueued += 1;
@@ -416,6 +431,27 @@ void HTTPManager_c::GetTaskCounts(uint32_t& nWaiting, uint32_t& nRunning) {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   nWaiting = static_cast<uint32_t>(m_WaitingQueues[0].size() + m_WaitingQueues[1].size() + m_SyncStarts.size());
   nRunning = static_cast<uint32_t>(m_ProcessingLists[0].size() + m_ProcessingLists[1].size());
+}
+
+bool HTTPManager_c::GetRetryWait(HTTPRetryWait_s& wait) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  if (!m_ProcessingLists[0].empty() || !m_ProcessingLists[1].empty()) return false;
+  const int64_t nNow = Now();
+  const HTTPTask_s* pSoonest = nullptr;
+  auto Consider = [&](const HTTPTask_s* pTask) {
+    if (pTask->m_nRetries == 0 || pTask->m_RetryAt <= nNow) return;
+    if (pSoonest == nullptr || pTask->m_RetryAt < pSoonest->m_RetryAt) pSoonest = pTask;
+  };
+  for (const std::deque<HTTPTask_s*>& queue : m_WaitingQueues) {
+    for (const HTTPTask_s* pTask : queue) Consider(pTask);
+  }
+  for (const HTTPTask_s* pTask : m_SyncStarts) Consider(pTask);
+  if (pSoonest == nullptr) return false;
+  wait.m_URL = pSoonest->m_URL;
+  wait.m_nAttempt = pSoonest->m_nRetries + 1;
+  wait.m_nMaxAttempts = static_cast<uint32_t>(std::max<int32_t>(m_nMaxRetries, 0)) + 1;
+  wait.m_nSeconds = pSoonest->m_RetryAt - nNow;
+  return true;
 }
 
 uint32_t HTTPManager_c::GetPendingTaskCount() {
@@ -562,9 +598,22 @@ void HTTPManager_c::CheckStalledTransfers(int64_t nNow) {
   RemoveFromProcessing(pStalled);
   DetachHandle(pStalled);
   DiscardAttempt(pStalled, true);
+  m_nStallTimeout = std::max(m_nStallTimeout, std::min(m_nStallTimeout * 2, kMaxStallTimeout));
+  // A stall counts as a failed attempt: a server that accepts and then stays silent must end the
+  // task after the allowed attempts, not hold it for ever.
+  pStalled->m_nRetries += 1;
+  if (static_cast<int64_t>(pStalled->m_nRetries) > m_nMaxRetries) {
+    dbPrint(DBLEVEL_Error, kCategory, "Request '%s' -> '%s' timed out. Giving up after %u attempts\n",
+            pStalled->m_URL.c_str(), pStalled->m_TargetFile.c_str(), pStalled->m_nRetries);
+    m_Stats.m_nFilesFailed += 1;
+    pStalled->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
+    ApplyThrottles();
+    NotifyTask(pStalled);
+    DeleteTask(pStalled);
+    return;
+  }
   RequeueTask(pStalled, nNow + static_cast<int64_t>(pStalled->m_nRetries) * pStalled->m_nRetries);
   ApplyThrottles();
-  m_nStallTimeout = std::max(m_nStallTimeout, std::min(m_nStallTimeout * 2, kMaxStallTimeout));
   dbPrint(DBLEVEL_Error, kCategory, "Request '%s' -> '%s' timed out. Restarting\n", pStalled->m_URL.c_str(),
           pStalled->m_TargetFile.c_str());
 }
@@ -576,6 +625,8 @@ void* HTTPManager_c::CreateHandle() {
   curl_easy_setopt(pHandle, CURLOPT_FOLLOWLOCATION, 1L);
   // Several threads use libcurl: no signals for its time-outs.
   curl_easy_setopt(pHandle, CURLOPT_NOSIGNAL, 1L);
+  // A host that never answers the connection is a failed connect, not a transfer to wait for.
+  curl_easy_setopt(pHandle, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
   // Addresses come from downloaded configuration: nothing but HTTP, also after redirects.
   curl_easy_setopt(pHandle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(pHandle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -650,13 +701,16 @@ void HTTPManager_c::PrepareAttempt(HTTPTask_s* pTask) {
   }
   pTask->Clear();
   pTask->m_nAttemptBytes = 0;
+  pTask->m_nAnnouncedLength = -1;
   pTask->m_bTooLarge = false;
   pTask->m_bMetaPageRetry = false;
   pTask->m_bStreamFailed = false;
   pTask->m_bPaused = false;
-  pTask->m_nMemoryLimit = pTask->m_nCallerLimit > 0 ? std::min(pTask->m_nCallerLimit, m_nMaxBodySize) : m_nMaxBodySize;
-  pTask->m_bMayStream = !pTask->m_TargetFile.empty() && pTask->m_pNotifier == nullptr &&
-                        !pTask->HasFlags(HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_Durable);
+  pTask->m_nMemoryLimit = m_nMaxBodySize;
+  // Streamed: bodies that only a file receives (no notifier reads them, or the manager checks
+  // them); packed ones are unpacked on the way. Durable files are written whole.
+  pTask->m_bMayStream = !pTask->m_TargetFile.empty() && (pTask->m_pNotifier == nullptr || pTask->m_bChecked) &&
+                        !pTask->HasFlags(HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Durable);
 }
 
 void HTTPManager_c::ApplyThrottles() {

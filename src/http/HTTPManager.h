@@ -57,6 +57,14 @@ using HTTPDrainedListener_t = void (*)(void* pContext);
 // paths are the caller's choice and pass.
 bool IsPathInsideInstallation(std::string_view path);
 
+// A request waiting for its next attempt (GetRetryWait).
+struct HTTPRetryWait_s {
+  std::string m_URL;
+  uint32_t m_nAttempt { 0 };      // the coming attempt, counted from 1
+  uint32_t m_nMaxAttempts { 0 };  // the retries allowed plus the first attempt
+  int64_t m_nSeconds { 0 };       // until the coming attempt
+};
+
 class HTTPManager_c final : public Platform_n::Thread_c {
  public:
   // The limits and defaults the rest of the system relies on.
@@ -64,7 +72,15 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   static constexpr int32_t kDefaultMaxRetries = 1;        // start-up sets 20
   static constexpr int64_t kDefaultStallTimeout = 30;     // seconds; doubles after each stall
   static constexpr int64_t kMaxStallTimeout = 180;
-  static constexpr uint64_t kDefaultMaxBodySize = 512ull << 20;  // bodies of unknown size held in memory
+  // A connection not made within this many seconds counts as a failed connect.
+  static constexpr long kConnectTimeout = 30;
+  // The most a body held in memory may take, announced or not: the largest resource the data
+  // files hold (1 GiB); every other body kept in memory is far smaller (a pack beyond it falls
+  // back to its resources one by one).
+  static constexpr uint64_t kDefaultMaxBodySize = 1ull << 30;
+  // The most a body streamed to its file may take without a "Content-Length": a loose file
+  // (sizes are 32-bit in the file hash list) with room for its packing.
+  static constexpr uint64_t kMaxStreamedBodySize = (4ull << 30) + (64ull << 20);
 
   // The process-wide manager, created on first use (not yet initialised).
   static HTTPManager_c& Instance();
@@ -93,7 +109,7 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   int64_t GetStallTimeout();
   // Bytes per second shared by the background transfers; 0 = unlimited.
   void SetBackgroundThrottle(uint32_t nBytesPerSecond);
-  // Largest body of unknown size kept in memory (a caller's expected size bounds the others).
+  // Largest body kept in memory, announced or not (kDefaultMaxBodySize until set).
   void SetMaxBodySize(uint64_t nBytes);
   void SetDownloadLog(HTTPDownloadLog_t pLog);
   // One listener at a time; nullptr removes it. Once the call returns the previous listener is
@@ -111,6 +127,14 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   // task could be created.
   [[nodiscard]] bool RequestDownload(void* pUserData, const std::string& targetFile, const std::string& url,
                                      uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize);
+  // As RequestDownload for a file whose unpacked content is known: the body is unpacked (with
+  // HTTPTASKFLAG_Compressed) and hashed as it streams to "<targetFile>.tmp", so no more than a
+  // piece of it is ever in memory, and that file replaces targetFile only when its size and MD5
+  // are the ones given. A body that unpacks to more than the size fails at once. A wrong
+  // content ends the task with HTTPTASKFLAG_Failed (not retried: the server holds it so); a
+  // file that could not be written with m_nResponseCode 0. The notifier gets no body.
+  [[nodiscard]] bool RequestCheckedFile(void* pUserData, const std::string& targetFile, const std::string& url,
+                                        uint32_t nFlags, HTTPNotifier_t pNotifier, const HTTPFileCheck_s& check);
 
   // Puts the waiting foreground tasks in random order.
   void ShuffleForegroundQueue();
@@ -124,6 +148,9 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   void GetTaskCounts(uint32_t& nWaiting, uint32_t& nRunning);
   // Waiting plus running tasks.
   uint32_t GetPendingTaskCount();
+  // What the player waits for while no transfer runs and a request waits for its next attempt:
+  // the request due soonest. False when a transfer runs or nothing waits for a retry.
+  [[nodiscard]] bool GetRetryWait(HTTPRetryWait_s& wait);
 
  protected:
   void Run() override;
@@ -156,7 +183,8 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   void ProcessCompletions();
   [[nodiscard]] bool OnTransferDone(HTTPTask_s* pTask, int nResult);
   [[nodiscard]] bool FinishSuccessfulTask(HTTPTask_s* pTask);
-  [[nodiscard]] bool HandleFailedAttempt(HTTPTask_s* pTask, const char* pzReason);
+  // bFinal: no retry whatever the count (an answer that another attempt cannot change).
+  [[nodiscard]] bool HandleFailedAttempt(HTTPTask_s* pTask, const char* pzReason, bool bFinal = false);
   void NotifyTask(HTTPTask_s* pTask);
   void DetachHandle(HTTPTask_s* pTask);
   void RequeueTask(HTTPTask_s* pTask, int64_t nRetryAt);
@@ -171,13 +199,23 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   // Transfer callbacks (worker thread, inside curl_multi_perform).
   static size_t OnBody(char* pData, size_t nSize, size_t nCount, void* pContext);
   static size_t OnHeader(char* pData, size_t nSize, size_t nCount, void* pContext);
+  // The most the current answer's body may take: its "Content-Length" once known, within the
+  // bound of where it goes (memory or a streamed file).
+  uint64_t BodyLimit(const HTTPTask_s* pTask) const;
   size_t ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t nBytes);
   size_t ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t nBytes);
   [[nodiscard]] bool BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t nBytes);
   [[nodiscard]] bool FlushStream(HTTPTask_s* pTask);
-  [[nodiscard]] bool FinishStream(HTTPTask_s* pTask);
   [[nodiscard]] bool WriteTarget(HTTPTask_s* pTask);
 
+  // What the end of a successful transfer made of the body (FinishStream, FinishInMemory).
+  enum class Body_e : uint8_t { Stored, Damaged, Wrong, Unwritten };
+  [[nodiscard]] Body_e FinishStream(HTTPTask_s* pTask);
+  [[nodiscard]] Body_e FinishInMemory(HTTPTask_s* pTask);
+  [[nodiscard]] bool MatchesCheck(const HTTPTask_s* pTask, uint64_t nSize, const MD5Hash_t& hash);
+
+  [[nodiscard]] bool QueueRequest(void* pUserData, const std::string& targetFile, const std::string& url, uint32_t nFlags,
+                                  HTTPNotifier_t pNotifier, int64_t nExpectedSize, const HTTPFileCheck_s* pCheck);
   HTTPTask_s* FindDuplicate(const std::string& url);
   [[nodiscard]] bool WaitForTask(std::unique_lock<Platform_n::CriticalSection_c>& lock, uint64_t nSerial);
   void DownloadLog(const char* pzFormat, ...) __attribute__((format(printf, 2, 3)));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/Assert.h"
+#include "core/Hash.h"
 #include "http/TestLogRecorder.h"
 #include "platform/Environment.h"
 #include "support/FaultServer.h"
@@ -574,16 +575,16 @@ TEST_F(HTTPManagerTest, DamagedPackedBodyIsNotWrittenAsTheFile) {
   EXPECT_FALSE(Test_n::Exists(m_Folder / "z.bin"));
 }
 
-TEST_F(HTTPManagerTest, AnnouncedBodyLargerThanAllowedFailsWithoutRetry) {
+TEST_F(HTTPManagerTest, AnnouncedBodyBeyondWhereItGoesFailsWithoutRetry) {
   struct Case_s {
     const char* m_pzName;
-    int64_t m_nExpectedSize;
     uint64_t m_nMaxBodySize;
     int64_t m_nAnnounced;
+    bool m_bToFile;
   };
   const Case_s cases[] = {
-    { "far beyond the caller's expected size", 1000, 512ull << 20, 50ll << 30 },
-    { "beyond the memory bound of an unknown size", 0, 1 << 20, 2 << 20 },
+    { "beyond the memory bound", 1 << 20, 2 << 20, false },
+    { "beyond what a streamed file may take", 1 << 20, 50ll << 30, true },
   };
   FaultServer_c server([](const FaultRequest_s& request) {
     FaultResponse_s response = FaultResponse_s::Ok("a few bytes");
@@ -599,13 +600,121 @@ TEST_F(HTTPManagerTest, AnnouncedBodyLargerThanAllowedFailsWithoutRetry) {
     m_Manager.SetMaxBodySize(test.m_nMaxBodySize);
     std::string url = std::to_string(test.m_nAnnounced);
     Outcome_s outcome;
-    ASSERT_TRUE(m_Manager.RequestDownload(&outcome, "", url, HTTPTASKFLAG_KeepInMemory, RecordOutcome,
-                                          test.m_nExpectedSize));
+    if (test.m_bToFile) {
+      HTTPFileCheck_s check;
+      check.m_nSize = 11;
+      ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, m_Folder / "huge.bin", url, 0, RecordOutcome, check));
+    } else {
+      ASSERT_TRUE(m_Manager.RequestDownload(&outcome, "", url, HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+    }
     ASSERT_TRUE(outcome.WaitForCall());
     EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, HTTPTASKFLAG_Failed);
     EXPECT_EQ(server.RequestCount("/" + url), 1);
   }
   EXPECT_EQ(m_Log.Count("bytes it may take"), 2);
+  EXPECT_FALSE(Test_n::Exists(m_Folder / "huge.bin.tmp"));
+}
+
+// The size a caller expects is a statistic for progress, not a bound: a resource that grew, or a
+// fallback resource whose location holds an instance number, arrives whole; an error page of
+// any size keeps its status.
+TEST_F(HTTPManagerTest, ExpectedSizeIsAStatisticAndErrorPagesKeepTheirStatus) {
+  Test_n::TempFolder_c root;
+  std::string grown = Test_n::RandomBytes(9 * 1024 * 1024, 3);
+  Test_n::WriteFile(root / "grown.bin", grown);
+  Test_n::WriteFile(root / "errors/404.html", "<html>" + std::string(3 * 1024 * 1024, 'x') + "</html>");
+  Test_n::Nginx_c nginx;
+  Test_n::Nginx_c::Options_s options;
+  options.m_ExtraServerLines = "error_page 404 /errors/404.html;";
+  ASSERT_TRUE(nginx.Start(root.Path(), options)) << nginx.ErrorLog();
+  m_Manager.SetBaseURL(nginx.BaseURL());
+  m_Manager.SetMaxRetries(2);
+
+  Outcome_s grownOutcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&grownOutcome, "", "grown.bin", HTTPTASKFLAG_KeepInMemory, RecordOutcome,
+                                        4 * 1024 * 1024));
+  Outcome_s fallbackOutcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&fallbackOutcome, "", "grown.bin", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate,
+                                        RecordOutcome, 1));
+  Outcome_s missingOutcome;
+  ASSERT_TRUE(m_Manager.RequestDownload(&missingOutcome, "", "rdb/resdiff/no-such-patch", HTTPTASKFLAG_KeepInMemory,
+                                        RecordOutcome, 100));
+  for (Outcome_s* pOutcome : { &grownOutcome, &fallbackOutcome }) {
+    ASSERT_TRUE(pOutcome->WaitForCall());
+    EXPECT_EQ(pOutcome->m_nResponseCode, 200);
+    EXPECT_EQ(pOutcome->m_nFlags & HTTPTASKFLAG_AnyFailure, 0u);
+    EXPECT_TRUE(pOutcome->m_Body == grown);
+  }
+  ASSERT_TRUE(missingOutcome.WaitForCall(30s));
+  EXPECT_EQ(missingOutcome.m_nFlags & HTTPTASKFLAG_AnyFailure, HTTPTASKFLAG_NotFound);
+  EXPECT_EQ(missingOutcome.m_nResponseCode, 404);
+  EXPECT_EQ(missingOutcome.m_nRetries, 3u) << "an error page is retried like any other error";
+  EXPECT_TRUE(missingOutcome.m_Body.empty());
+  EXPECT_EQ(m_Log.Count("bytes it may take"), 0);
+}
+
+// --- checked files: streamed, unpacked and hashed on the way -----------------------------------
+
+TEST_F(HTTPManagerTest, CheckedFilesReplaceTheTargetOnlyWithTheWantedContent) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += Test_n::RandomBytes(1000, static_cast<uint32_t>(i)) + std::string(9000, 'a' + i % 26);
+  ASSERT_GT(data.size(), 2u << 20);
+  Test_n::TempFolder_c root;
+  Test_n::WriteFile(root / "zlib.bin", PackIOz1(data));
+  Test_n::WriteFile(root / "lzma.bin", PackIOz2(data));
+  Test_n::WriteFile(root / "raw.bin", data);
+  Test_n::WriteFile(root / "small.bin", PackIOz1("a small file"));
+  std::string damaged = PackIOz1(data);
+  damaged[damaged.size() / 2] ^= 0x40;
+  Test_n::WriteFile(root / "damaged.bin", damaged);
+  Test_n::Nginx_c nginx;
+  ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
+  m_Manager.SetBaseURL(nginx.BaseURL());
+  m_Manager.SetMaxRetries(0);
+
+  HTTPFileCheck_s wanted;
+  wanted.m_WantedHash = ComputeMD5(data.data(), data.size());
+  wanted.m_nSize = data.size();
+  HTTPFileCheck_s small;
+  small.m_WantedHash = ComputeMD5("a small file", 12);
+  small.m_nSize = 12;
+  HTTPFileCheck_s other = wanted;
+  other.m_WantedHash.m_aBytes[0] ^= 1;
+  HTTPFileCheck_s shorter = wanted;
+  shorter.m_nSize -= 1000;
+  struct Case_s {
+    const char* m_pzName;
+    const char* m_pzFile;
+    HTTPFileCheck_s m_Check;
+    std::string m_Expected;  // the target afterwards
+    uint32_t m_nFailure;
+    int32_t m_nResponseCode;
+  };
+  const std::string kOld = "the old file";
+  const Case_s cases[] = {
+    { "zlib, streamed", "zlib.bin", wanted, data, 0, 200 },
+    { "lzma, streamed", "lzma.bin", wanted, data, 0, 200 },
+    { "not packed", "raw.bin", wanted, data, 0, 200 },
+    { "small enough for memory", "small.bin", small, "a small file", 0, 200 },
+    { "another MD5", "zlib.bin", other, kOld, HTTPTASKFLAG_Failed, 200 },
+    { "longer than wanted", "raw.bin", shorter, kOld, HTTPTASKFLAG_Failed, 200 },
+    { "damaged packing", "damaged.bin", wanted, kOld, HTTPTASKFLAG_Failed, 200 },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    std::string target = m_Folder / (std::string("Data/") + test.m_pzName);
+    Test_n::WriteFile(target, kOld);
+    Outcome_s outcome;
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, target, test.m_pzFile, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
+                                             RecordOutcome, test.m_Check));
+    ASSERT_TRUE(outcome.WaitForCall());
+    EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, test.m_nFailure);
+    EXPECT_EQ(outcome.m_nResponseCode, test.m_nResponseCode);
+    EXPECT_TRUE(outcome.m_Body.empty()) << "the body went to the file";
+    EXPECT_TRUE(Test_n::ReadFile(target) == test.m_Expected);
+    EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+  }
+  EXPECT_TRUE(m_Log.Contains("the file is not the one wanted"));
 }
 
 TEST_F(HTTPManagerTest, StalledTransferIsRestartedAndTheTimeoutGrows) {
@@ -625,7 +734,7 @@ TEST_F(HTTPManagerTest, StalledTransferIsRestartedAndTheTimeoutGrows) {
   ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "s.bin", "s.bin", 0, RecordOutcome, 0));
   ASSERT_TRUE(outcome.WaitForCall());
   EXPECT_TRUE(outcome.m_Body == data);
-  EXPECT_EQ(outcome.m_nRetries, 0u);
+  EXPECT_EQ(outcome.m_nRetries, 1u) << "a stall counts as a failed attempt";
   EXPECT_EQ(server.RequestCount("/s.bin"), 2);
   EXPECT_TRUE(m_Log.Contains("Request '" + server.BaseURL() + "s.bin' -> '" + (m_Folder / "s.bin") +
                              "' timed out. Restarting"));

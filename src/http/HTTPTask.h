@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "core/Hash.h"
 #include "core/IOBuffer.h"
+#include "core/IOzStream.h"
 #include "platform/File.h"
 
 enum : uint32_t {
@@ -29,6 +31,7 @@ enum : uint32_t {
   HTTPTASKFLAG_Background      = 0x100,  // background queue: throttled, paused while foreground runs
   HTTPTASKFLAG_Durable         = 0x200,  // the target survives a power cut: synced before it replaces the
                                          // old file, its folder synced after (never streamed)
+  HTTPTASKFLAG_NotFoundIsFinal = 0x400,  // a 404 ends the task at once (other errors are retried)
 
   // Set by the manager.
   HTTPTASKFLAG_NotFound        = 0x10000000,  // final failure with status 404
@@ -48,6 +51,12 @@ struct HTTPResourceID_s {
   uint32_t m_nType { 0 };
 };
 static_assert(sizeof(HTTPResourceID_s) == 24, "the resource identifier is 24 bytes");
+
+// What a checked file download must hold once unpacked (HTTPManager_c::RequestCheckedFile).
+struct HTTPFileCheck_s {
+  MD5Hash_t m_WantedHash;
+  uint64_t m_nSize { 0 };
+};
 
 struct HTTPTask_s;
 struct curl_slist;
@@ -88,13 +97,17 @@ struct HTTPTask_s : public IOBuffer {
   uint64_t m_nSerial { 0 };             // identity for synchronous waiters
   Where_e m_eWhere { Where_e::Nowhere };
   uint64_t m_nAttemptBytes { 0 };       // body bytes received by the current attempt
-  uint64_t m_nCallerLimit { 0 };        // largest body the caller's expected size allows (0: unknown)
+  int64_t m_nAnnouncedLength { -1 };    // "Content-Length" of the current answer; -1 when none came
   uint64_t m_nMemoryLimit { 0 };        // largest body held in memory by the current attempt
   bool m_bTooLarge { false };           // the body or its announced size exceeded its limit
   bool m_bMetaPageRetry { false };      // the last attempt was answered with an HTML refresh page
   bool m_bMayStream { false };          // nobody reads the body: large bodies go to the file as they arrive
-  bool m_bStreamFailed { false };       // writing the streamed body failed
+  bool m_bStreamFailed { false };       // writing (or unpacking) the streamed body failed
   bool m_bPaused { false };             // background transfer held while foreground ones run
+  bool m_bChecked { false };            // m_Check says what the unpacked file must be
+  HTTPFileCheck_s m_Check;
   std::unique_ptr<Platform_n::File_c> m_pStream;  // "<m_StreamTarget>.tmp" while the body is streamed
   std::string m_StreamTarget;                     // the resolved file the stream replaces
+  std::unique_ptr<IOzStreamDecoder_c> m_pDecoder;  // unpacks (or passes through) the streamed body
+  std::unique_ptr<MD5Context_c> m_pStreamHash;     // MD5 of what the stream wrote
 };

@@ -2,10 +2,17 @@
 // (OnTransferDone: connect failures, retries, the meta page test, IOz unpacking, writing the
 // target file, the notifier) and the safe writing of target files.
 //
-// Bodies that nobody reads (a target file, no notifier, not packed) are streamed: once the first
-// kMetaPageWindow bytes have shown a real file, the body goes to "<target>.tmp" in pieces of
-// kStreamWriteSize as it arrives, and that file replaces the target when the transfer has
-// succeeded. Such files never occupy more memory than one piece.
+// Bodies that only a file receives (a target file and no notifier, or a checked file) are
+// streamed: once the first kMetaPageWindow bytes have shown a real file, the body goes through
+// an IOz stream decoder (which unpacks packed bodies and passes others through) to
+// "<target>.tmp" in pieces of kStreamWriteSize as it arrives, hashed on the way, and that file
+// replaces the target when the transfer has succeeded (and, for a checked file, when size and
+// MD5 are the wanted ones). Such files never occupy more memory than a piece or two.
+//
+// Size bounds: a body may be as long as its "Content-Length" says, up to the bound of where it
+// goes (m_nMaxBodySize in memory, kMaxStreamedBodySize streamed); a body without one may grow
+// to that bound. Only the final 200 answer's body is kept: an error page is dropped as it
+// arrives, so its status keeps its meaning whatever its size.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -146,6 +153,12 @@ size_t HTTPManager_c::OnHeader(char* pData, size_t nSize, size_t nCount, void* p
   return pTask->m_pManager->ReceiveHeader(pTask, pData, nSize * nCount);
 }
 
+uint64_t HTTPManager_c::BodyLimit(const HTTPTask_s* pTask) const {
+  uint64_t nLimit = pTask->m_pStream || pTask->m_bMayStream ? kMaxStreamedBodySize : pTask->m_nMemoryLimit;
+  if (pTask->m_nAnnouncedLength >= 0) nLimit = std::min(nLimit, static_cast<uint64_t>(pTask->m_nAnnouncedLength));
+  return nLimit;
+}
+
 size_t HTTPManager_c::ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t nBytes) {
   pTask->m_LastActivity = m_nNow;
   if (pTask->m_bTooLarge || pTask->m_bStreamFailed) return 0;
@@ -155,16 +168,19 @@ size_t HTTPManager_c::ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t n
     pTask->m_bPaused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  // An error page is not the file: dropped as it arrives (its status is what counts).
+  if (ResponseCode(pTask->m_pHandle) != 200) return nBytes;
   if (pTask->m_bMayStream && !pTask->m_pStream && pTask->GetSize() + nBytes > kMetaPageWindow) {
     (void)BeginStreaming(pTask, pData, nBytes);
   }
-  uint64_t nLimit = pTask->m_pStream ? pTask->m_nCallerLimit : pTask->m_nMemoryLimit;
-  if (nLimit > 0 && pTask->m_nAttemptBytes + nBytes > nLimit) {
+  if (pTask->m_nAttemptBytes + nBytes > BodyLimit(pTask)) {
     pTask->m_bTooLarge = true;
     return 0;
   }
   if (pTask->m_pStream && pTask->GetSize() + nBytes > kStreamWriteSize && !FlushStream(pTask)) {
     pTask->m_bStreamFailed = true;
+    // More than a checked file may hold is never the file, whatever another attempt brings.
+    pTask->m_bTooLarge = pTask->m_pDecoder->ExceededLimit();
     return 0;
   }
   size_t nWritten = static_cast<size_t>(pTask->Write(pData, nBytes));
@@ -179,15 +195,17 @@ size_t HTTPManager_c::ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t
   pTask->m_LastActivity = m_nNow;
   constexpr size_t kNameLength = 14;  // "Content-Length"
   if (nBytes <= kNameLength || !EqualsNoCase(std::string_view(pData, kNameLength), "Content-Length")) return nBytes;
+  // Only the final 200 answer's body is kept (an error page or a redirect's is dropped).
+  if (ResponseCode(pTask->m_pHandle) != 200) return nBytes;
   uint64_t nValue = ParseHeaderNumber(pData + kNameLength + 1, nBytes - kNameLength - 1);
-  // Streaming applies to the final successful answer only; everything else stays in memory.
-  const bool bStreamable = pTask->m_bMayStream && ResponseCode(pTask->m_pHandle) == 200;
-  uint64_t nLimit = bStreamable ? pTask->m_nCallerLimit : pTask->m_nMemoryLimit;
-  if (nLimit > 0 && nValue > nLimit) {
+  const bool bStreamable = pTask->m_bMayStream;
+  pTask->m_nAnnouncedLength = -1;  // a header repeated within one answer: the last one counts
+  if (nValue > BodyLimit(pTask)) {
     // Failing now costs nothing; reserving what a damaged or hostile header asks would.
     pTask->m_bTooLarge = true;
     return 0;
   }
+  pTask->m_nAnnouncedLength = static_cast<int64_t>(nValue);
   {
     std::lock_guard<Lock_t> guard(m_Lock);
     int64_t nNew = static_cast<int64_t>(nValue);
@@ -222,29 +240,78 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
   }
   pTask->m_pStream = std::move(pFile);
   pTask->m_StreamTarget = target;
+  // A checked file can never be longer than its wanted size: more output fails at once.
+  const uint64_t nOutputLimit = pTask->m_bChecked ? pTask->m_Check.m_nSize : UINT64_MAX;
+  pTask->m_pDecoder = std::make_unique<IOzStreamDecoder_c>(pTask->HasFlags(HTTPTASKFLAG_Compressed), nOutputLimit);
+  pTask->m_pStreamHash = std::make_unique<MD5Context_c>();
   return true;
 }
 
 bool HTTPManager_c::FlushStream(HTTPTask_s* pTask) {
-  uint64_t nSize = pTask->GetSize();
-  if (nSize > 0 && pTask->m_pStream->Write(pTask->GetData(), nSize) != nSize) return false;
+  Platform_n::File_c& file = *pTask->m_pStream;
+  MD5Context_c& hash = *pTask->m_pStreamHash;
+  bool bOk = pTask->m_pDecoder->Feed(pTask->GetData(), static_cast<size_t>(pTask->GetSize()),
+                                     [&file, &hash](const uint8_t* pData, size_t nBytes) {
+                                       hash.Update(pData, nBytes);
+                                       return file.Write(pData, nBytes) == nBytes;
+                                     });
   pTask->Clear();
-  return true;
+  return bOk;
 }
 
-bool HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
-  bool bOk = !pTask->m_bStreamFailed && FlushStream(pTask);
-  pTask->m_pStream->Close();
+HTTPManager_c::Body_e HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
+  Platform_n::File_c& file = *pTask->m_pStream;
+  MD5Context_c& hash = *pTask->m_pStreamHash;
+  bool bWriteFailed = false;
+  auto sink = [&](const uint8_t* pData, size_t nBytes) {
+    hash.Update(pData, nBytes);
+    bWriteFailed = file.Write(pData, nBytes) != nBytes;
+    return !bWriteFailed;
+  };
+  bool bOk = !pTask->m_bStreamFailed && FlushStream(pTask) && pTask->m_pDecoder->Finish(sink);
+  const uint64_t nSize = pTask->m_pDecoder->GetOutputSize();
+  const bool bExceeded = pTask->m_pDecoder->ExceededLimit();
+  file.Close();
   pTask->m_pStream.reset();
+  pTask->m_pDecoder.reset();
+  MD5Hash_t digest = hash.Final();
+  pTask->m_pStreamHash.reset();
   const std::string& target = pTask->m_StreamTarget;
   std::string temp = target + ".tmp";
-  if (bOk) {
-    bOk = ReplaceTarget(target, [&] { return Platform_n::RenameReplace(temp, target); });
-  } else {
-    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", pTask->m_TargetFile.c_str());
+  Body_e eBody = Body_e::Stored;
+  if (!bOk) {
+    eBody = bWriteFailed ? Body_e::Unwritten : bExceeded ? Body_e::Wrong : Body_e::Damaged;
+    if (bWriteFailed) dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", pTask->m_TargetFile.c_str());
+  } else if (!MatchesCheck(pTask, nSize, digest)) {
+    eBody = Body_e::Wrong;
+  } else if (!ReplaceTarget(target, [&] { return Platform_n::RenameReplace(temp, target); })) {
+    eBody = Body_e::Unwritten;
   }
-  if (!bOk) (void)Platform_n::RemoveFile(temp);
-  return bOk;
+  if (eBody != Body_e::Stored) (void)Platform_n::RemoveFile(temp);
+  return eBody;
+}
+
+HTTPManager_c::Body_e HTTPManager_c::FinishInMemory(HTTPTask_s* pTask) {
+  if (pTask->HasFlags(HTTPTASKFLAG_Compressed)) {
+    (void)pTask->Seek(0, IOSEEK_Start);
+    // A body without an IOz tag stays as it is; a damaged packed body is not the file.
+    if (HasCompressionTag(pTask->View()) && !pTask->Decompress(pTask->m_nMemoryLimit)) return Body_e::Damaged;
+  }
+  if (pTask->m_bChecked &&
+      !MatchesCheck(pTask, pTask->GetSize(), ComputeMD5(pTask->GetData(), static_cast<size_t>(pTask->GetSize())))) {
+    return Body_e::Wrong;
+  }
+  if (pTask->HasFlags(HTTPTASKFLAG_KeepInMemory) || pTask->m_TargetFile.empty()) return Body_e::Stored;
+  dbPrint(DBLEVEL_Important, kCategory, "Downloaded '%s'\n", pTask->m_TargetFile.c_str());
+  return WriteTarget(pTask) ? Body_e::Stored : Body_e::Unwritten;
+}
+
+bool HTTPManager_c::MatchesCheck(const HTTPTask_s* pTask, uint64_t nSize, const MD5Hash_t& hash) {
+  if (!pTask->m_bChecked || (nSize == pTask->m_Check.m_nSize && hash == pTask->m_Check.m_WantedHash)) return true;
+  dbPrint(DBLEVEL_Error, kCategory, "%s: the file is not the one wanted (%llu bytes, MD5 %s; wanted %llu bytes, MD5 %s)\n",
+          pTask->m_URL.c_str(), static_cast<unsigned long long>(nSize), HashToHex(hash).c_str(),
+          static_cast<unsigned long long>(pTask->m_Check.m_nSize), HashToHex(pTask->m_Check.m_WantedHash).c_str());
+  return false;
 }
 
 bool HTTPManager_c::WriteTarget(HTTPTask_s* pTask) {
@@ -318,6 +385,8 @@ void HTTPManager_c::DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage) {
     pTask->m_pStream.reset();
     (void)Platform_n::RemoveFile(pTask->m_StreamTarget + ".tmp");
   }
+  pTask->m_pDecoder.reset();
+  pTask->m_pStreamHash.reset();
   if (bFreeStorage) {
     RecycleBody(pTask);
     pTask->m_nFlags.fetch_and(~HTTPTASKFLAG_SizeKnown);
@@ -330,8 +399,10 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
   DownloadLog("INFO: HTTPManager_c: Download task finished, ResourceID_t(%d:%d), size %d, speed %d.",
               static_cast<int>(pTask->m_ResourceID.m_nType), static_cast<int>(pTask->m_ResourceID.m_nInstance),
               static_cast<int>(pTask->m_nExpectedSize), m_Stats.m_nSpeed);
+  // No connection: a refused or unreachable address, or none made within the connect timeout
+  // (the only time-out set, so CURLE_OPERATION_TIMEDOUT can only mean that).
   if (nResult == CURLE_COULDNT_RESOLVE_PROXY || nResult == CURLE_COULDNT_RESOLVE_HOST ||
-      nResult == CURLE_COULDNT_CONNECT) {
+      nResult == CURLE_COULDNT_CONNECT || nResult == CURLE_OPERATION_TIMEDOUT) {
     dbPrint(DBLEVEL_Error, kCategory, "%s: failed to connect\n", pTask->m_URL.c_str());
     pTask->m_nFlags.fetch_or(HTTPTASKFLAG_ConnectFailed);
     DiscardAttempt(pTask, false);
@@ -342,8 +413,13 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
   pTask->m_nResponseCode = static_cast<int32_t>(ResponseCode(pTask->m_pHandle));
 
   if (pTask->m_bTooLarge) {
-    dbPrint(DBLEVEL_Error, kCategory, "%s: the body is larger than the %llu bytes it may take\n", pTask->m_URL.c_str(),
-            static_cast<unsigned long long>(pTask->m_pStream ? pTask->m_nCallerLimit : pTask->m_nMemoryLimit));
+    if (pTask->m_pDecoder && pTask->m_pDecoder->ExceededLimit()) {
+      dbPrint(DBLEVEL_Error, kCategory, "%s: the file is longer than the %llu bytes wanted\n", pTask->m_URL.c_str(),
+              static_cast<unsigned long long>(pTask->m_Check.m_nSize));
+    } else {
+      dbPrint(DBLEVEL_Error, kCategory, "%s: the body is larger than the %llu bytes it may take\n", pTask->m_URL.c_str(),
+              static_cast<unsigned long long>(BodyLimit(pTask)));
+    }
     DiscardAttempt(pTask, false);
     m_Stats.m_nFilesFailed += 1;
     pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
@@ -352,19 +428,25 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
   }
   if (nResult != CURLE_OK) {
     // A transfer cut short (connection dropped, fewer bytes than announced, a failed write)
-    // may still carry status 200: its body is never taken as the file.
-    return HandleFailedAttempt(pTask, StringPrintf("transfer failed with error %d (%s), status %d", nResult,
-                                                   curl_easy_strerror(static_cast<CURLcode>(nResult)),
-                                                   pTask->m_nResponseCode).c_str());
+    // may still carry status 200: its body is never taken as the file. An address libcurl will
+    // not fetch (another scheme, also by a redirect, or too many redirects) stays so: no retry.
+    const bool bFinal = nResult == CURLE_UNSUPPORTED_PROTOCOL || nResult == CURLE_URL_MALFORMAT ||
+                        nResult == CURLE_TOO_MANY_REDIRECTS;
+    return HandleFailedAttempt(pTask,
+                               StringPrintf("transfer failed with error %d (%s), status %d", nResult,
+                                            curl_easy_strerror(static_cast<CURLcode>(nResult)), pTask->m_nResponseCode)
+                                 .c_str(),
+                               bFinal);
   }
   if (pTask->m_nResponseCode == 200) return FinishSuccessfulTask(pTask);
-  return HandleFailedAttempt(pTask, StringPrintf("failed with error %d", pTask->m_nResponseCode).c_str());
+  const bool bFinal = pTask->m_nResponseCode == 404 && pTask->HasFlags(HTTPTASKFLAG_NotFoundIsFinal);
+  return HandleFailedAttempt(pTask, StringPrintf("failed with error %d", pTask->m_nResponseCode).c_str(), bFinal);
 }
 
-bool HTTPManager_c::HandleFailedAttempt(HTTPTask_s* pTask, const char* pzReason) {
+bool HTTPManager_c::HandleFailedAttempt(HTTPTask_s* pTask, const char* pzReason, bool bFinal) {
   dbPrint(DBLEVEL_Error, kCategory, "%s: %s\n", pTask->m_URL.c_str(), pzReason);
   DiscardAttempt(pTask, false);
-  if (!pTask->HasFlags(HTTPTASKFLAG_NoRetry)) {
+  if (!bFinal && !pTask->HasFlags(HTTPTASKFLAG_NoRetry)) {
     pTask->m_nRetries += 1;
     if (static_cast<int64_t>(pTask->m_nRetries) <= m_nMaxRetries) return false;
   }
@@ -382,31 +464,28 @@ bool HTTPManager_c::FinishSuccessfulTask(HTTPTask_s* pTask) {
     pTask->m_bMetaPageRetry = true;
     return false;
   }
-  if (pTask->HasFlags(HTTPTASKFLAG_Compressed) && !pTask->m_pStream) {
-    uint64_t nLimit = m_nMaxBodySize;
-    bool bUnpacked = true;
-    {
-      ScopedUnlock_c<Lock_t> unlock(m_Lock);
-      (void)pTask->Seek(0, IOSEEK_Start);
-      // A body without an IOz tag stays as it is; a damaged packed body is not the file.
-      if (HasCompressionTag(pTask->View())) bUnpacked = pTask->Decompress(nLimit);
-    }
-    if (!bUnpacked) return HandleFailedAttempt(pTask, "the packed body could not be unpacked");
+  Body_e eBody;
+  {
+    ScopedUnlock_c<Lock_t> unlock(m_Lock);
+    if (pTask->m_pStream) dbPrint(DBLEVEL_Important, kCategory, "Downloaded '%s'\n", pTask->m_TargetFile.c_str());
+    eBody = pTask->m_pStream ? FinishStream(pTask) : FinishInMemory(pTask);
   }
-  m_Stats.m_nFilesSucceeded += 1;
-  if (!pTask->HasFlags(HTTPTASKFLAG_KeepInMemory) && !pTask->m_TargetFile.empty()) {
-    bool bWritten;
-    {
-      ScopedUnlock_c<Lock_t> unlock(m_Lock);
-      dbPrint(DBLEVEL_Important, kCategory, "Downloaded '%s'\n", pTask->m_TargetFile.c_str());
-      bWritten = pTask->m_pStream ? FinishStream(pTask) : WriteTarget(pTask);
-      if (!bWritten) {
-        dbPrint(DBLEVEL_Error, kCategory, "Download succeeded but write to disk failed %s\n",
-                pTask->m_TargetFile.c_str());
-      }
-    }
-    if (!bWritten) pTask->m_nResponseCode = 0;
+  switch (eBody) {
+    case Body_e::Damaged: return HandleFailedAttempt(pTask, "the packed body could not be unpacked");
+    case Body_e::Wrong:
+      // The server holds it so: asking again gives the same bytes.
+      DiscardAttempt(pTask, false);
+      m_Stats.m_nFilesFailed += 1;
+      pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
+      break;
+    case Body_e::Unwritten:
+      m_Stats.m_nFilesSucceeded += 1;
+      dbPrint(DBLEVEL_Error, kCategory, "Download succeeded but write to disk failed %s\n", pTask->m_TargetFile.c_str());
+      pTask->m_nResponseCode = 0;
+      break;
+    case Body_e::Stored: m_Stats.m_nFilesSucceeded += 1; break;
   }
+  if (pTask->m_bChecked) pTask->Clear();  // a checked file's notifier gets no body
   NotifyTask(pTask);
   return true;
 }

@@ -434,10 +434,13 @@ uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<Loo
     context.m_pTree = this;
     context.m_pNode = download.m_pNode;
     context.m_Path = download.m_Path;
-    // Kept in memory: the body is checked against the wanted MD5 before it replaces the file.
-    if (http.RequestDownload(&context, download.m_Path, download.m_URL,
-                             HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
-                             OnLooseFileDownloaded, download.m_nSize)) {
+    // Streamed to a temporary file beside the target, unpacked and hashed on the way: it replaces
+    // the file only with the wanted size and MD5.
+    HTTPFileCheck_s check;
+    check.m_WantedHash = download.m_pNode->m_WantedHash;
+    check.m_nSize = download.m_nSize;
+    if (http.RequestCheckedFile(&context, ResolveForWriting(download.m_Path), download.m_URL,
+                                HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, OnLooseFileDownloaded, check)) {
       ++nQueued;
       m_nQueuedDownloads.fetch_add(1);
     } else {
@@ -451,21 +454,11 @@ uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<Loo
 void FileTree_c::OnLooseFileDownloaded(HTTPTask_s* pTask) {
   auto* pContext = static_cast<DownloadContext_s*>(pTask->m_pUserData);
   FileTree_c& tree = *pContext->m_pTree;
-  const FileNode_s& node = *pContext->m_pNode;
-  if (pTask->IsFailed()) {
+  // The download manager replaced the file only with the wanted content; a failure or a file it
+  // could not write leaves the old one.
+  if (pTask->IsFailed() || pTask->m_nResponseCode == 0) {
     dbPrint(DBLEVEL_Error, "FileTree", "Failed to download %s (%d)\n", pContext->m_Path.c_str(),
             static_cast<int>(pTask->m_nResponseCode));
-    tree.m_nFailedDownloads.fetch_add(1);
-    return;
-  }
-  MD5Hash_t hash = ComputeMD5(pTask->GetData(), static_cast<size_t>(pTask->GetSize()));
-  if (hash != node.m_WantedHash) {
-    dbPrint(DBLEVEL_Error, "FileTree", "Downloaded %s has the wrong hash (%s != %s)\n", pContext->m_Path.c_str(),
-            HashToHex(hash).c_str(), HashToHex(node.m_WantedHash).c_str());
-    tree.m_nFailedDownloads.fetch_add(1);
-    return;
-  }
-  if (!WriteBufferToFile(*pTask, ResolveForWriting(pContext->m_Path))) {
     tree.m_nFailedDownloads.fetch_add(1);
     return;
   }

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -352,6 +353,8 @@ bool SetFileWriteTime(const std::string& path, uint64_t nFileTime) {
   times[1].tv_nsec = static_cast<long>((nFileTime % kFileTimeUnitsPerSecond) * 100);
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
+
+void IgnoreFileSizeSignal() { (void)::signal(SIGXFSZ, SIG_IGN); }
 
 uint64_t GetFreeDiskSpace(const std::string& path) {
   std::string probe = path.empty() ? "." : path;

@@ -117,6 +117,11 @@ uint64_t GetFileWriteTime(const std::string& path);
 // 0 when unknown.
 uint64_t GetFreeDiskSpace(const std::string& path);
 
+// A write or a file length beyond the process's file size limit (ulimit -f) then fails with
+// EFBIG, as on a full disk, instead of ending the process with SIGXFSZ. Programs started later
+// get the default action back (SpawnProcess).
+void IgnoreFileSizeSignal();
+
 struct FolderEntry_s {
   std::string m_Name;  // the entry's name alone
   bool m_bIsFolder { false };

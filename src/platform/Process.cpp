@@ -69,6 +69,7 @@ bool SpawnProcess(const SpawnRequest_s& request, int* pPid, std::string* pError)
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);  // ignored by the update manager (IgnoreFileSizeSignal)
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   sigset_t empty;
   sigemptyset(&empty);

@@ -193,6 +193,8 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateForInsertLocked(uint32_t nSize, Platfor
     if (!bCreated) SetFlags(RDBSOURCEFLAG_OutOfSpace);
     nCapacity /= 2;
   }
+  // A smaller file fitted: the disk has room after all, and the run must not end as if full.
+  if (bCreated) ClearFlags(RDBSOURCEFLAG_OutOfSpace);
   if (!bCreated && !AnyFlagsSet(RDBSOURCEFLAG_OutOfSpace)) {
     // Too little room for the smallest data file: every insert would fail, so the disk is full
     // as far as the update is concerned (the patch engine then stops with its disk-full text

@@ -173,7 +173,7 @@ TEST_F(LocalRDBSpaceTest, ShortDiskCreatesNoFileAndMarksTheSourceOutOfSpace) {
   EXPECT_EQ(location.m_nFlags, RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken);
 }
 
-TEST_F(LocalRDBSpaceTest, FailedCreationHalvesTheSizeAndMarksTheSource) {
+TEST_F(LocalRDBSpaceTest, FailedCreationHalvesTheSizeAndTheSmallerFileClearsTheMark) {
   m_pSource->SetFreeSpaceFunction(FreeSpace(1024 * kMiB));
   ASSERT_TRUE(m_pSource->ReplaceTables(TablesFor({ { 1, 1, "data" } })));
   IOBuffer data("data", 4);
@@ -184,7 +184,8 @@ TEST_F(LocalRDBSpaceTest, FailedCreationHalvesTheSizeAndMarksTheSource) {
   uint64_t nSize = 0;
   ASSERT_TRUE(Platform_n::GetFileSize(DataFile(), nSize));
   EXPECT_EQ(nSize, 256 * kMiB);
-  EXPECT_TRUE(m_pSource->AnyFlagsSet(RDBSOURCEFLAG_OutOfSpace));
+  // The 256 MiB file holds the update: the run must not end "Out of disk space".
+  EXPECT_FALSE(m_pSource->AnyFlagsSet(RDBSOURCEFLAG_OutOfSpace));
 }
 
 TEST_F(LocalRDBSpaceTest, ExistingDataFilesAreNeverRecreatedBySourcesOpenedWithoutFiles) {

@@ -93,6 +93,8 @@ bool Shell_c::StartUp() {
   // 1. The wait cursor: there is no cursor before the interface exists.
   // 2. The crash filter.
   InstallCrashHandling();
+  // A file size limit makes writes fail like a full disk (data files are then made smaller).
+  Platform_n::IgnoreFileSizeSignal();
   if (!Platform_n::InstallCloseSignals()) dbPrint(DBLEVEL_Warning, kCategory, "Could not install the close signals\n");
   // 3. Downloads are retried up to 20 times.
   HTTPManager_c::Instance().SetMaxRetries(kStartupMaxRetries);
