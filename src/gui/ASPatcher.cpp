@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kCategory = "Patcher";
 constexpr const char* kSignalPrefix = "_global.com.PatcherInterface.Patcher.";
 constexpr uint32_t kRequestFlags = HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL;  // 6
-constexpr int32_t kMaxRemainingSeconds = 356400;  // 99 hours
 
 using Guard_t = std::lock_guard<Platform_n::CriticalSection_c>;
 
@@ -306,45 +305,6 @@ void ASPatcher::UpdateSignals() {
     m_nChanges &= ~ASPATCHERCHANGE_BundleGroupsUpdated;
     Emit("SignalBundleGroupsUpdated", {});
   }
-}
-
-void ASPatcher::UpdateDownloadProgress() {
-  if (GetResourceManager() == nullptr) return;
-  PatchThread_c* pThread = PatchThread_c::GetInstance();
-  if (pThread == nullptr) return;
-  uint32_t nState = pThread->GetState();
-  if (nState != PATCHSTATE_PatchingLocalFiles && nState != PATCHSTATE_FetchingHashIndex &&
-      nState != PATCHSTATE_DownloadingResources && nState != PATCHSTATE_UpdatingPatcher) {
-    return;
-  }
-  float fProgress = 0.0f;
-  String text = FormatDownloadProgress(HTTPManager_c::Instance().GetStatistics(), fProgress);
-  SetProgress(fProgress, text);
-}
-
-String FormatDownloadProgress(const DownloadStats_s& stats, float& fProgress) {
-  if (stats.m_nBytesExpected == 0) {
-    fProgress = 1.0f;
-    return {};
-  }
-  if (stats.m_nBytesDownloaded == 0) {
-    fProgress = 0.0f;
-    return {};
-  }
-  String text = FormatByteSize(static_cast<uint64_t>(stats.m_nBytesDownloaded)) + "/" +
-                FormatByteSize(static_cast<uint64_t>(stats.m_nBytesExpected));
-  text += StringPrintf("  -  %d/%d", stats.m_nFilesSucceeded + stats.m_nFilesFailed, stats.m_nFilesQueued);
-  if (stats.m_nSpeed != 0) text += "  -  " + FormatByteSize(static_cast<uint64_t>(stats.m_nSpeed)) + "/s";
-  // Truncated to whole seconds; a float beyond the integer range counts as unknown.
-  float fRemaining = stats.m_fTimeRemaining;
-  int32_t nRemaining = (fRemaining >= 1.0f && fRemaining < float(kMaxRemainingSeconds + 1)) ? static_cast<int32_t>(fRemaining) : 0;
-  if (nRemaining >= 1 && nRemaining <= kMaxRemainingSeconds) {
-    text += StringPrintf("  -  %02d:%02d:%02d", nRemaining / 3600, (nRemaining / 60) % 60, nRemaining % 60);
-  } else {
-    text += "  -  --:--:--";
-  }
-  fProgress = static_cast<float>(double(stats.m_nBytesDownloaded) / double(stats.m_nBytesExpected));
-  return text;
 }
 
 // ---- the movie's functions ---------------------------------------------------------------------

@@ -50,11 +50,6 @@ class PatcherWindow_c {
   virtual void PostClose();
 };
 
-// The progress text and fraction of UpdateDownloadProgress: empty with 1.0 when nothing is
-// expected, empty with 0.0 before the first byte, else "<done>/<total>  -  <finished>/<queued>",
-// "  -  <speed>/s" while the speed is known, and "  -  hh:mm:ss" (1 s to 99 h) or "  -  --:--:--".
-[[nodiscard]] String FormatDownloadProgress(const DownloadStats_s& stats, float& fProgress);
-
 class ASPatcher : public ASPatcherStatus_c, public ObsoleteActionScriptClass {
  public:
   // pWindow may be nullptr (see above); it must outlive the object.
@@ -70,8 +65,6 @@ class ASPatcher : public ASPatcherStatus_c, public ObsoleteActionScriptClass {
   void EmitInitialize();
   // Once per main-loop pass (main thread): progress while downloading, then every pending signal.
   void UpdateSignals();
-  // The progress text and fraction from the download statistics (patch states 3, 5, 8, 9).
-  void UpdateDownloadProgress();
 
   // ---- the movie's functions ----
   double GetProgress();

@@ -448,6 +448,7 @@ bool HTTPManager_c::GetRetryWait(HTTPRetryWait_s& wait) {
   for (const HTTPTask_s* pTask : m_SyncStarts) Consider(pTask);
   if (pSoonest == nullptr) return false;
   wait.m_URL = pSoonest->m_URL;
+  wait.m_TargetFile = pSoonest->m_TargetFile;
   wait.m_nAttempt = pSoonest->m_nRetries + 1;
   wait.m_nMaxAttempts = static_cast<uint32_t>(std::max<int32_t>(m_nMaxRetries, 0)) + 1;
   wait.m_nSeconds = pSoonest->m_RetryAt - nNow;

@@ -60,6 +60,7 @@ bool IsPathInsideInstallation(std::string_view path);
 // A request waiting for its next attempt (GetRetryWait).
 struct HTTPRetryWait_s {
   std::string m_URL;
+  std::string m_TargetFile;
   uint32_t m_nAttempt { 0 };      // the coming attempt, counted from 1
   uint32_t m_nMaxAttempts { 0 };  // the retries allowed plus the first attempt
   int64_t m_nSeconds { 0 };       // until the coming attempt

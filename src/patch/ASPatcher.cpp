@@ -7,6 +7,9 @@
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/IOFile.h"
+#include "http/HTTPManager.h"
+#include "patch/FormatByteSize.h"
+#include "patch/PatchThread.h"
 #include "patch/PatcherText.h"
 #include "patch/ProcessValues.h"
 #include "platform/File.h"
@@ -20,6 +23,7 @@ constexpr uint32_t kLowQualityTextureType = 1010004;
 constexpr uint32_t kLowQualityAudioTypes[] = { 1020005, 1020003 };
 // The completion sound is short; a player that hangs (no sound server) is not waited for longer.
 constexpr uint32_t kSoundWaitMs = 10000;
+constexpr int32_t kMaxRemainingSeconds = 356400;  // 99 hours
 
 // Plays a WAV file with the desktop's player when one is installed; silent otherwise. Returns
 // when it has finished (the original plays synchronously), at most after kSoundWaitMs.
@@ -40,6 +44,7 @@ void PlaySoundFile(const String& path) {
 }  // namespace
 
 std::atomic<ASPatcherStatus_c*> ASPatcherStatus_c::s_pInstance { nullptr };
+
 
 ASPatcherStatus_c::ASPatcherStatus_c() {
   ASH_ASSERT_MSG(s_pInstance.load() == nullptr, "There is already an ASPatcher object\n");
@@ -207,4 +212,78 @@ uint32_t ASPatcherStatus_c::TakeChanges() {
   uint32_t nChanges = m_nChanges;
   m_nChanges = 0;
   return nChanges;
+}
+
+// ---- download progress ------------------------------------------------------------------------
+
+void ASPatcherStatus_c::UpdateDownloadProgress() {
+  if (IsFailed()) return;
+  PatchThread_c* pThread = PatchThread_c::GetInstance();
+  if (pThread == nullptr) return;
+  HTTPManager_c& http = HTTPManager_c::Instance();
+  HTTPRetryWait_s wait;
+  if (http.GetRetryWait(wait)) {
+    std::string_view name = wait.m_TargetFile.empty() ? std::string_view(wait.m_URL) : std::string_view(wait.m_TargetFile);
+    name = name.substr(name.find_last_of("/\\") + 1);
+    std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+    SetProgress(m_fProgress, FormatRetryWait(String(name), wait.m_nAttempt, wait.m_nMaxAttempts, wait.m_nSeconds));
+    m_bShowingRetryWait = true;
+    return;
+  }
+  uint32_t nState = pThread->GetState();
+  const bool bDownloadPhase = nState == PATCHSTATE_PatchingLocalFiles || nState == PATCHSTATE_FetchingHashIndex ||
+                              nState == PATCHSTATE_DownloadingResources || nState == PATCHSTATE_UpdatingPatcher;
+  if (!bDownloadPhase || GetResourceManager() == nullptr) {
+    std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+    if (m_bShowingRetryWait) SetProgress(m_fProgress, String());  // the attempt has begun
+    m_bShowingRetryWait = false;
+    return;
+  }
+  m_bShowingRetryWait = false;
+  float fProgress = 0.0f;
+  String text = FormatDownloadProgress(http.GetStatistics(), fProgress);
+  SetProgress(fProgress, text);
+}
+
+String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts, int64_t nSeconds) {
+  // The text comes from the text database: its "%s" and "%d" marks are filled in order here,
+  // never handed to printf.
+  const String arguments[] = { fileName, std::to_string(nAttempt), std::to_string(nMaxAttempts), std::to_string(nSeconds) };
+  String pattern = GetPatcherText(PATCHERTEXT_RetryWait);
+  String text;
+  size_t nArgument = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd')) {
+      if (nArgument < std::size(arguments)) text += arguments[nArgument++];
+      ++i;
+    } else {
+      text += pattern[i];
+    }
+  }
+  return text;
+}
+
+String FormatDownloadProgress(const DownloadStats_s& stats, float& fProgress) {
+  if (stats.m_nBytesExpected == 0) {
+    fProgress = 1.0f;
+    return {};
+  }
+  if (stats.m_nBytesDownloaded == 0) {
+    fProgress = 0.0f;
+    return {};
+  }
+  String text = FormatByteSize(static_cast<uint64_t>(stats.m_nBytesDownloaded)) + "/" +
+                FormatByteSize(static_cast<uint64_t>(stats.m_nBytesExpected));
+  text += StringPrintf("  -  %d/%d", stats.m_nFilesSucceeded + stats.m_nFilesFailed, stats.m_nFilesQueued);
+  if (stats.m_nSpeed != 0) text += "  -  " + FormatByteSize(static_cast<uint64_t>(stats.m_nSpeed)) + "/s";
+  // Truncated to whole seconds; a float beyond the integer range counts as unknown.
+  float fRemaining = stats.m_fTimeRemaining;
+  int32_t nRemaining = (fRemaining >= 1.0f && fRemaining < float(kMaxRemainingSeconds + 1)) ? static_cast<int32_t>(fRemaining) : 0;
+  if (nRemaining >= 1 && nRemaining <= kMaxRemainingSeconds) {
+    text += StringPrintf("  -  %02d:%02d:%02d", nRemaining / 3600, (nRemaining / 60) % 60, nRemaining % 60);
+  } else {
+    text += "  -  --:--:--";
+  }
+  fProgress = static_cast<float>(double(stats.m_nBytesDownloaded) / double(stats.m_nBytesExpected));
+  return text;
 }

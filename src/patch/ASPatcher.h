@@ -40,6 +40,16 @@ inline constexpr const char* ASPATCHER_EULAMarkerFile = "PatcherState.bin";
 // The sound of a finished run.
 inline constexpr const char* ASPATCHER_DoneSoundFile = "Data/data/PatchingDone.wav";
 
+struct DownloadStats_s;
+
+// The progress text and fraction of a download phase: empty with 1.0 when nothing is expected,
+// empty with 0.0 before the first byte, else "<done>/<total>  -  <finished>/<queued>",
+// "  -  <speed>/s" while the speed is known, and "  -  hh:mm:ss" (1 s to 99 h) or "  -  --:--:--".
+[[nodiscard]] String FormatDownloadProgress(const DownloadStats_s& stats, float& fProgress);
+// What the run waits for while a request waits for its next attempt: text 202 with the file's
+// name, the coming attempt, the attempts allowed and the seconds until it.
+[[nodiscard]] String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts, int64_t nSeconds);
+
 // A copy of the status fields.
 struct ASPatcherStatus_s {
   String m_StatusText;
@@ -81,6 +91,11 @@ class ASPatcherStatus_c {
   void SetRDBReady();
   // Resource database status 1 -> 0 (flagged), as "RestartDownload" does.
   void ClearRDBStatus();
+  // Once per main-loop pass, by every front end (main thread): the progress text and fraction
+  // of a download phase from the download statistics (patch states 3, 5, 8 and 9); and, in any
+  // state, while no transfer runs and a request waits for its next attempt, what it waits for
+  // (FormatRetryWait), so a player never looks at a still screen without knowing why.
+  void UpdateDownloadProgress();
 
   // The direct writes of the patch thread (each under the lock). The status text is never
   // written after a fatal error.
@@ -119,6 +134,7 @@ class ASPatcherStatus_c {
   uint8_t m_nRDBStatus { 1 };
   bool m_bFailed { false };
   uint32_t m_nChanges { 0 };
+  bool m_bShowingRetryWait { false };  // the progress text is FormatRetryWait's
 
  private:
   static std::atomic<ASPatcherStatus_c*> s_pInstance;

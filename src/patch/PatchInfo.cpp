@@ -1,5 +1,6 @@
 #include "patch/PatchInfo.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -30,6 +31,35 @@ void ParsePatchInfo(IOBase& body, PatchInfo_t& info) {
     if (nEquals == std::string_view::npos) continue;
     info[String(text.substr(0, nEquals))] = String(text.substr(nEquals + 1));
   }
+}
+
+namespace {
+
+// What is wrong with a server address; empty when it is usable.
+String ServerAddressProblem(const char* pzKey, const String& value, bool bRequired) {
+  if (value.empty()) return bRequired ? StringPrintf("The setting \"%s\" is missing.", pzKey) : String();
+  std::string_view rest = value;
+  bool bHttp = false;
+  for (std::string_view scheme : { std::string_view("http://"), std::string_view("https://") }) {
+    if (rest.size() >= scheme.size() && EqualsNoCase(rest.substr(0, scheme.size()), scheme)) {
+      rest.remove_prefix(scheme.size());
+      bHttp = true;
+      break;
+    }
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of("/:?#"));
+  bool bPrintable = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) > ' '; });
+  if (bHttp && !host.empty() && bPrintable) return {};
+  return StringPrintf("The setting \"%s\" holds \"%s\", which is not an http:// or https:// address of a server.", pzKey,
+                      value.c_str());
+}
+
+}  // namespace
+
+String CheckServerAddresses() {
+  String problem = ServerAddressProblem("HttpPatchAddr", cfg::GetString("HttpPatchAddr", ""), true);
+  if (problem.empty()) problem = ServerAddressProblem("ControlHttpPatchAddr", cfg::GetString("ControlHttpPatchAddr", ""), false);
+  return problem;
 }
 
 String GetPatchBaseUrl() {

@@ -28,6 +28,12 @@ String GetPatchBaseUrl();
 // Forgets the kept address (tests).
 void ResetPatchBaseUrl();
 
+// The server addresses of the loaded configuration, checked before a run uses them:
+// "HttpPatchAddr" must be set and "ControlHttpPatchAddr" may be, each an http:// or https://
+// address with a host. Empty when both are usable; otherwise one line naming the key and
+// saying what is wrong with it.
+[[nodiscard]] String CheckServerAddresses();
+
 // What the patch information asks of the running update manager.
 struct SelfUpdateDecision_s {
   bool m_bVersionDiffers { false };  // trimmed "PatchVersion" differs from the local version

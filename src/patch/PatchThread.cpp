@@ -176,8 +176,10 @@ void PatchThread_c::Run() {
 void PatchThread_c::DoFetchPatchInfo() {
   SetStatusText(4);
   SetState(PATCHSTATE_Idle, false);
+  // A server without patch information is the wrong server (or none): no retry schedule.
   if (!Request(this, String(), GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
-               HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatchInfoDownloaded)) {
+               HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NotFoundIsFinal,
+               OnPatchInfoDownloaded)) {
     SetState(PATCHSTATE_PatchInfoFailed);
     SetFatalError(105);
   }

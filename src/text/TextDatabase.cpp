@@ -494,6 +494,7 @@ constexpr DefaultText_s kStatusTexts[] = {
          "PC." },
   { 200, "Downloaded %s of %s" },
   { 201, "(%s/s)" },
+  { 202, "Retrying %s: attempt %d of %d in %d s" },
   { 300, "Play" },
   { 301, "Cancel" },
   { 302, "Account" },

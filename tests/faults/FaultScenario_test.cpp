@@ -6,6 +6,8 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -270,10 +272,82 @@ TEST_F(FaultScenarioTest, StalledTransferIsRestarted) {
   ASSERT_FALSE(resources.empty());
   Inject("control/live/PatchInfoClient.txt", 1, StallHalfway());
   Inject(resources.front(), 1, StallHalfway());
-  RunResult_s run = Run();
+  RunOptions_s options;
+  options.m_nMaxRetries = 1;  // a stall counts as a failed attempt
+  RunResult_s run = Run(options);
   ExpectComplete(run);
   EXPECT_EQ(m_pFaults->RequestCount("/control/live/PatchInfoClient.txt"), 2);
   EXPECT_TRUE(run.LogContains("stall")) << run.m_Log;
+}
+
+// Answers another attempt cannot change end the run at once with their text, whatever the
+// retries allowed: a 404 on the patch information, an address that refuses connections, a
+// redirect to a scheme that is not fetched.
+TEST_F(FaultScenarioTest, DefinitiveAnswersEndTheRunAtOnce) {
+  struct Case_s {
+    const char* pzName;
+    Fault_t fault;  // on the patch information; nullptr: the server is gone
+    uint32_t nText;
+  } cases[] = {
+    { "404 on the patch information", NotFound(), 105 },
+    { "redirect to ftp://", [](FaultResponse_s& response) {
+        response = FaultResponse_s::Status(302);
+        response.m_Headers.push_back("Location: ftp://127.0.0.1/PatchInfoClient.txt");
+      }, 105 },
+    { "connection refused", nullptr, 100 },
+  };
+  RunOptions_s options;
+  options.m_nMaxRetries = 20;
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    ClearFaults();
+    StartFaultServer();
+    if (c.fault) {
+      Inject("control/live/PatchInfoClient.txt", -1, c.fault);
+    } else {
+      m_pFaults->Stop();
+    }
+    auto start = std::chrono::steady_clock::now();
+    RunResult_s run = Run(options);
+    ExpectFatal(run, c.nText);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "no retry schedule";
+    if (c.fault) EXPECT_EQ(m_pFaults->RequestCount("/control/live/PatchInfoClient.txt"), 1);
+  }
+}
+
+// While a request waits for its next attempt, the progress line says which file, which attempt
+// and when (every front end shows the status object's progress text).
+TEST_F(FaultScenarioTest, RetryWaitIsShownUntilTheNextAttempt) {
+  Inject("control/live/PatchInfoClient.txt", 2, ServerError());
+  RunOptions_s options;
+  options.m_nMaxRetries = 3;
+  std::vector<std::string> texts;
+  options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
+    status.UpdateDownloadProgress();
+    std::string text = status.GetStatus().m_ProgressText;
+    if (texts.empty() || texts.back() != text) texts.push_back(text);
+    return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
+  };
+  RunResult_s run = Run(options);
+  ExpectComplete(run);
+  auto Shown = [&texts](const std::string& text) { return std::find(texts.begin(), texts.end(), text) != texts.end(); };
+  EXPECT_TRUE(Shown("Retrying PatchInfoClient.txt: attempt 2 of 4 in 1 s"));
+  EXPECT_TRUE(Shown("Retrying PatchInfoClient.txt: attempt 3 of 4 in 4 s"));
+  EXPECT_TRUE(Shown("Retrying PatchInfoClient.txt: attempt 3 of 4 in 1 s")) << "the wait counts down";
+  EXPECT_EQ(texts.back().find("Retrying"), std::string::npos) << texts.back();
+}
+
+// A server that accepts and then stays silent ends the run after the allowed attempts, with the
+// text of what it did not send.
+TEST_F(FaultScenarioTest, SilentServerEndsTheRunAfterItsAttempts) {
+  HTTPManager_c::Instance().SetStallTimeout(1);
+  Inject("control/live/PatchInfoClient.txt", -1, StallHalfway());
+  RunOptions_s options;
+  options.m_nMaxRetries = 1;
+  RunResult_s run = Run(options);
+  ExpectFatal(run, 105);
+  EXPECT_EQ(m_pFaults->RequestCount("/control/live/PatchInfoClient.txt"), 2);
+  EXPECT_TRUE(run.LogContains("Giving up after 2 attempts")) << run.m_Log;
 }
 
 TEST_F(FaultScenarioTest, MissingFilesFallBackOrEndWithTheirText) {

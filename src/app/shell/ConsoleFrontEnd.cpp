@@ -99,6 +99,8 @@ void ConsoleFrontEnd_c::DrawProgress(float fProgress, const String& text, bool b
 
 void ConsoleFrontEnd_c::Update() {
   if (m_bFinished || !m_pStatus) return;
+  // The figures the window shows: bytes, files, speed, time left, or the retry the run waits for.
+  m_pStatus->UpdateDownloadProgress();
   ASPatcherStatus_s status;
   uint32_t nChanges;
   {

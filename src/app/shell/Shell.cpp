@@ -123,6 +123,16 @@ bool Shell_c::StartUp() {
   }
   // 9. The texts (failures only leave the English defaults).
   (void)InitTextDatabase(String());
+  // The servers the run needs: a missing or unusable address ends start-up with what is wrong
+  // and where, before anything is asked of them.
+  if (String problem = CheckServerAddresses(); !problem.empty()) {
+    dbPrint(DBLEVEL_Error, "Patcher", "%s: %s\n", configPath.c_str(), problem.c_str());
+    (void)ShowShellMessageBox(PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
+                              problem + "\n\nThe update manager reads it from " + configPath +
+                                "; the game's publisher provides that file.",
+                              Platform_n::MESSAGEBOX_Ok, Platform_n::DIALOGICON_Error);
+    return Fail(ShutdownFrom_e::TextDatabase);
+  }
   // 10. The preferences.
   LoadPreferences();
   // 11. The language.
@@ -201,7 +211,10 @@ void Shell_c::ShutDownAfterLoop() {
     pLocal->SetFlags(RDBSOURCEFLAG_StopRequested);
     m_pPatchThread->Stop();
     HTTPManager_c::Instance().Shutdown();
-    if (!pLocal->SaveIndices(true)) dbPrint(DBLEVEL_Warning, kCategory, "The resource index was not saved\n");
+    // An installation whose run never reached the resource index has none to save.
+    if (!pLocal->SaveIndices(true) && pLocal->GetResourceCount() > 0) {
+      dbPrint(DBLEVEL_Warning, kCategory, "The resource index could not be saved\n");
+    }
     pLocal->ClearIndex();
     (void)SavePreferences();
     // 2. The client, when the run is done and the player asked for it.
