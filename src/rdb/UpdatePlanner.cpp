@@ -225,7 +225,9 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
 bool UpdatePlanner_c::RequestDownload(LocalRDBSource_c& source, const ResourceID_t& id, bool bSynchronous) {
   RDBLocation_s location;
   if (!source.FindLocation(id, false, &location)) return false;
-  return RequestResourceDownload(source, id, bSynchronous, location.m_nSize);
+  // A fallback location holds an instance number where the size would be: no size to expect.
+  uint32_t nExpectedSize = location.AnyFlagsSet(RDBLOCATIONFLAG_Fallback) ? 0 : location.m_nSize;
+  return RequestResourceDownload(source, id, bSynchronous, nExpectedSize);
 }
 
 void UpdatePlanner_c::OnResourceDownloaded(HTTPTask_s* pTask) {

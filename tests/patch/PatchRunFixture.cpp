@@ -74,9 +74,10 @@ void PatchRunFixture::TearDown() {
   if (m_pServer) m_pServer->Stop();
 }
 
-void PatchRunFixture::Publish(uint32_t nVersion) {
+void PatchRunFixture::Publish(uint32_t nVersion, const std::function<void(const std::string& build)>& edit) {
   std::string build = m_Work / ("build" + std::to_string(nVersion));
   RunPublisher("sample " + Quote(build) + " --version " + std::to_string(nVersion) + " --resources 120");
+  if (edit) edit(build);
   std::string url = m_pServer ? m_pServer->BaseURL() : "http://127.0.0.1:1/";
   RunPublisher(Quote(build) + " " + Quote(m_Tree) + " --url " + url);
   m_nPublishedVersion = nVersion;

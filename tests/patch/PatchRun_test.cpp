@@ -6,9 +6,15 @@
 #include <thread>
 
 #include "PatchRunFixture.h"
+#include "core/Hash.h"
+#include "http/HTTPManager.h"
+#include "platform/File.h"
+#include "rdb/LocalRDBSource.h"
+#include "rdb/ResourceManager.h"
 #include "core/IOBuffer.h"
 #include "patch/FileHashListFormat.h"
 #include "patch/FileTree.h"
+#include "patch/PatchEngine.h"
 #include "patch/PatcherText.h"
 
 namespace PatchRun_n {
@@ -295,6 +301,96 @@ TEST_F(PatchRunTest, ResourceMissingOnServerIsFatal116YetTheRunEndsDone) {
   std::filesystem::remove_all(PatchFile("rdb/res"));
   RunResult_s run = Run();
   ExpectFatal(run, 116, PATCHSTATE_Done);
+}
+
+// Points a resource of the sample build's manifest at a file of its own (served as it is).
+void SetResourceFile(const std::string& build, uint32_t nType, uint32_t nInstance, const std::string& file,
+                     const std::string& flags) {
+  std::string list = build + "/resources/lists/" + std::to_string(nType) + ".xml";
+  std::string text = Test_n::ReadFile(list);
+  std::string mark = "<Resource type=\"" + std::to_string(nType) + "\" instance=\"" + std::to_string(nInstance) + "\" ";
+  size_t nStart = text.find(mark);
+  ASSERT_NE(nStart, std::string::npos) << list;
+  size_t nEnd = text.find("/>", nStart);
+  text.replace(nStart, nEnd - nStart, mark + "file=\"" + file + "\" flags=\"" + flags + "\"");
+  Test_n::WriteFile(list, text);
+}
+
+// The size a caller expects is only a statistic: a resource that grew past it arrives whole
+// when its patch is missing, and a fallback resource (whose location holds an instance number,
+// not a size) arrives when the game asks for it.
+TEST_F(PatchRunTest, ResourcesLargerThanTheirExpectedSizeArriveWhole) {
+  const std::string kOld = Test_n::RandomBytes(4u << 20, 41);
+  const std::string kGrown = kOld + Test_n::RandomBytes(5u << 20, 42);
+  const std::string kFallback = Test_n::RandomBytes(3u << 20, 43);
+  auto Edit = [&](const std::string& bytes) {
+    return [&, bytes](const std::string& build) {
+      Test_n::WriteFile(build + "/resources/grown.bin", bytes);
+      SetResourceFile(build, 1000007, 1, "resources/grown.bin", "0x01");
+      Test_n::WriteFile(build + "/resources/fallback.bin", kFallback);
+      SetResourceFile(build, 1000001, 24, "resources/fallback.bin", "0x10\" fallback=\"1");
+    };
+  };
+  Publish(1, Edit(kOld));
+  StartServer();
+  PrepareInstallation();
+  ExpectDone(Run());
+  Publish(2, Edit(kGrown));
+  PointTreeAtServer();
+  ASSERT_FALSE(std::filesystem::is_empty(PatchFile("rdb/resdiff")));
+  std::filesystem::remove_all(PatchFile("rdb/resdiff"));  // the patch from 4 MB to 9 MB is missing
+
+  // Once the update is done, the game asks for the fallback resource: the fallback's data comes
+  // at once and the resource itself is fetched for the next time.
+  const MD5Hash_t fallbackHash = Md5Of(kFallback);
+  bool bAsked = false;
+  bool bArrived = false;
+  RunOptions_s options;
+  options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
+    if (status.IsFailed()) return true;
+    if (thread.GetState() != PATCHSTATE_Done) return false;
+    LocalRDBSource_c* pLocal = GetLocalSource();
+    if (pLocal == nullptr) return true;
+    ResourceBufferHolder_c buffer;
+    RDBFetchResult_e eResult = pLocal->FetchResource(ResourceID_t(1000001, 24), *buffer, 0);
+    bAsked = true;
+    bArrived = eResult == RDBFETCH_Ok && ComputeMD5(buffer->GetData(), static_cast<size_t>(buffer->GetSize())) == fallbackHash;
+    return bArrived;
+  };
+  options.m_nTimeoutMs = 30000;
+  RunResult_s run = Run(options);
+  ExpectDone(run);
+  EXPECT_TRUE(bAsked);
+  EXPECT_TRUE(bArrived) << "the fallback resource was not fetched";
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+  EXPECT_FALSE(run.LogContains("bytes it may take")) << run.m_Log;
+}
+
+// A loose file of several hundred MB streams to disk, unpacked and checked on the way (the body
+// is never held whole in memory).
+TEST_F(PatchRunTest, LooseFileOfSeveralHundredMegabytesIsInstalled) {
+  constexpr uint64_t kSize = 600ull << 20;
+  Publish(1, [](const std::string& build) {
+    // Mostly a hole (zeros), with different bytes every few MB so that it is not all one value.
+    Platform_n::File_c file;
+    ASSERT_TRUE(Platform_n::CreateFolders(build + "/install/Data/Big"));
+    ASSERT_TRUE(file.Open(build + "/install/Data/Big/world.pak",
+                          Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate));
+    for (uint64_t nOffset = 0; nOffset < kSize; nOffset += 7u << 20) {
+      std::string bytes = Test_n::RandomBytes(4096, static_cast<uint32_t>(nOffset >> 20));
+      ASSERT_EQ(file.WriteAt(bytes.data(), bytes.size(), nOffset), bytes.size());
+    }
+    ASSERT_TRUE(file.SetSize(kSize));
+  });
+  StartServer();
+  PrepareInstallation();
+  RunResult_s run = Run();
+  ExpectDone(run);
+  uint64_t nSize = 0;
+  ASSERT_TRUE(Platform_n::GetFileSize(InstallFile("Data/Big/world.pak"), nSize));
+  EXPECT_EQ(nSize, kSize);
+  ExpectLooseFilesInPlace("en");
+  EXPECT_FALSE(Test_n::Exists(InstallFile("Data/Big/world.pak.tmp")));
 }
 
 TEST_F(PatchRunTest, HTTPMaxConnectionsIsClampedOrLeftAlone) {
