@@ -93,6 +93,9 @@ bool HTTPManager_c::Initialise() {
     m_ProxyHost = host;
     m_nProxyPort = nPort;
     m_NoProxy = NoProxyFromEnvironment();
+    if (ProxyCredentialsFromEnvironment(host, nPort, m_ProxyUser, m_ProxyPassword)) {
+      dbPrint(DBLEVEL_Important, kCategory, "The proxy is given credentials\n");
+    }
   }
   m_bInitialised = true;
   return Start();
@@ -137,6 +140,9 @@ void HTTPManager_c::Shutdown() {
   m_BodyPool.clear();
   m_nPooledBytes = 0;
   m_TargetFolders.Clear();
+  std::fill(m_ProxyPassword.begin(), m_ProxyPassword.end(), '\0');
+  m_ProxyUser.clear();
+  m_ProxyPassword.clear();
   if (m_bGlobalInit) ReleaseCurlGlobal();
   m_bGlobalInit = false;
   m_bInitialised = false;
@@ -635,6 +641,10 @@ void* HTTPManager_c::CreateHandle() {
     curl_easy_setopt(pHandle, CURLOPT_PROXY, m_ProxyHost.c_str());
     curl_easy_setopt(pHandle, CURLOPT_PROXYPORT, static_cast<long>(m_nProxyPort));
     if (!m_NoProxy.empty()) curl_easy_setopt(pHandle, CURLOPT_NOPROXY, m_NoProxy.c_str());
+    if (!m_ProxyUser.empty()) {
+      curl_easy_setopt(pHandle, CURLOPT_PROXYUSERNAME, m_ProxyUser.c_str());
+      curl_easy_setopt(pHandle, CURLOPT_PROXYPASSWORD, m_ProxyPassword.c_str());
+    }
   } else {
     // The manager's discovery is the only source: libcurl must not read the environment itself.
     curl_easy_setopt(pHandle, CURLOPT_PROXY, "");

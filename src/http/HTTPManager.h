@@ -239,6 +239,8 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   std::string m_ProxyHost;
   uint16_t m_nProxyPort { 80 };
   std::string m_NoProxy;
+  std::string m_ProxyUser;      // credentials for the proxy; never logged
+  std::string m_ProxyPassword;
   uint32_t m_nBackgroundThrottle { 0 };
   int32_t m_nMaxRetries { kDefaultMaxRetries };
   int64_t m_nStallTimeout { kDefaultStallTimeout };

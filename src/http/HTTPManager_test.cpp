@@ -891,28 +891,38 @@ TEST_F(HTTPManagerTest, TargetNamedInAnotherLetterCaseReplacesTheExistingFile) {
 
 class ProxyPathTest : public testing::Test {
  protected:
+  // tinyproxy on a free loopback port, with basic authentication when credentials are given.
+  void StartProxy(const std::string& credentials = std::string()) {
+    if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup)";
+    m_nProxyPort = Test_n::FindFreeLoopbackPort();
+    m_ProxyLog = m_ProxyFolder / "tinyproxy.log";
+    std::string config = "Port " + std::to_string(m_nProxyPort) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n" +
+                         "LogFile \"" + m_ProxyLog + "\"\nLogLevel Info\nMaxClients 20\n";
+    if (!credentials.empty()) config += "BasicAuth " + credentials + "\n";
+    if (geteuid() == 0) config += "User root\nGroup root\n";
+    Test_n::WriteFile(m_ProxyFolder / "tinyproxy.conf", config);
+    ASSERT_TRUE(m_Proxy.Start({ "/usr/bin/tinyproxy", "-d", "-c", m_ProxyFolder / "tinyproxy.conf" },
+                              m_ProxyFolder / "output.log", m_nProxyPort))
+        << Test_n::ReadFile(m_ProxyFolder / "output.log");
+  }
+
   ProxyVariablesCleared_c m_Variables;
+  Test_n::TempFolder_c m_ProxyFolder;
+  Test_n::ServerProcess_c m_Proxy;
+  uint16_t m_nProxyPort { 0 };
+  std::string m_ProxyLog;
 };
 
 TEST_F(ProxyPathTest, DownloadsGoThroughTheProxyTheEnvironmentNames) {
-  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup)";
+  StartProxy();
+  if (IsSkipped()) return;
   Test_n::TempFolder_c root;
   Test_n::WriteFile(root / "via-proxy.txt", "proxied body");
   Test_n::WriteFile(root / "direct.txt", "direct body");
   Test_n::Nginx_c nginx;
   ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
-
-  Test_n::TempFolder_c proxyFolder;
-  uint16_t nProxyPort = Test_n::FindFreeLoopbackPort();
-  std::string log = proxyFolder / "tinyproxy.log";
-  std::string config = "Port " + std::to_string(nProxyPort) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n" +
-                       "LogFile \"" + log + "\"\nLogLevel Info\nMaxClients 20\n";
-  if (geteuid() == 0) config += "User root\nGroup root\n";
-  Test_n::WriteFile(proxyFolder / "tinyproxy.conf", config);
-  Test_n::ServerProcess_c proxy;
-  ASSERT_TRUE(proxy.Start({ "/usr/bin/tinyproxy", "-d", "-c", proxyFolder / "tinyproxy.conf" },
-                          proxyFolder / "output.log", nProxyPort))
-      << Test_n::ReadFile(proxyFolder / "output.log");
+  const uint16_t nProxyPort = m_nProxyPort;
+  const std::string& log = m_ProxyLog;
 
   struct Case_s {
     const char* m_pzName;
@@ -947,6 +957,51 @@ TEST_F(ProxyPathTest, DownloadsGoThroughTheProxyTheEnvironmentNames) {
     std::this_thread::sleep_for(100ms);  // tinyproxy writes its log line after the answer
     EXPECT_EQ(Test_n::ReadFile(log).find(test.m_pzFile) != std::string::npos, test.m_bThroughProxy)
         << Test_n::ReadFile(log);
+  }
+}
+
+// An authenticating proxy gets the credentials of "http://user:password@host:port" (decoded);
+// they reach no log line. Wrong ones end in the proxy's 407, retried as any HTTP error.
+TEST_F(ProxyPathTest, AuthenticatingProxyGetsTheCredentialsOfTheVariable) {
+  StartProxy("player s3cret.pw");
+  if (IsSkipped()) return;
+  Test_n::TempFolder_c root;
+  Test_n::WriteFile(root / "file.txt", "through the authenticating proxy");
+  Test_n::Nginx_c nginx;
+  ASSERT_TRUE(nginx.Start(root.Path())) << nginx.ErrorLog();
+  struct Case_s {
+    const char* m_pzName;
+    const char* m_pzUserInfo;
+    int32_t m_nResponseCode;
+  };
+  const Case_s cases[] = {
+    { "right credentials, percent-encoded", "player:s3cr%65t.pw", 200 },
+    { "wrong password", "player:guess", 407 },
+    { "none", "", 401 },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    TestLogRecorder_c log;
+    std::string userInfo = *test.m_pzUserInfo ? std::string(test.m_pzUserInfo) + "@" : std::string();
+    ASSERT_TRUE(Platform_n::SetEnv("http_proxy", "http://" + userInfo + "127.0.0.1:" + std::to_string(m_nProxyPort)));
+    HTTPManager_c manager;
+    manager.SetMaxRetries(0);
+    ASSERT_TRUE(manager.Initialise());
+    manager.SetBaseURL(nginx.BaseURL());
+    Outcome_s outcome;
+    ASSERT_TRUE(manager.RequestDownload(&outcome, "", "file.txt", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+    ASSERT_TRUE(outcome.WaitForCall());
+    if (test.m_nResponseCode == 200) {
+      EXPECT_EQ(outcome.m_nResponseCode, 200);
+      EXPECT_EQ(outcome.m_Body, "through the authenticating proxy");
+    } else {
+      // tinyproxy answers a request without credentials with 401, wrong ones with 407.
+      EXPECT_TRUE(outcome.m_nResponseCode == 407 || outcome.m_nResponseCode == 401) << outcome.m_nResponseCode;
+      EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, HTTPTASKFLAG_Failed);
+    }
+    manager.Shutdown();
+    EXPECT_FALSE(log.Contains("s3cr")) << "the password reached the log";
+    EXPECT_FALSE(log.Contains("guess"));
   }
 }
 

@@ -59,6 +59,35 @@ std::string ReduceProxyValue(const char* pzVariable, std::string_view value) {
   return std::string(rest);
 }
 
+// "%41" -> "A"; a "%" without two hexadecimal digits stays as it is.
+std::string PercentDecode(std::string_view text) {
+  auto Digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && Digit(text[i + 1]) >= 0 && Digit(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(Digit(text[i + 1]) * 16 + Digit(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+// The "user[:password]" part of "[scheme://]user[:password]@host...", empty when none.
+std::string_view UserInfo(std::string_view value) {
+  size_t nScheme = value.find("://");
+  if (nScheme != std::string_view::npos) value.remove_prefix(nScheme + 3);
+  value = value.substr(0, value.find('/'));
+  size_t nAt = value.rfind('@');
+  return nAt == std::string_view::npos ? std::string_view() : value.substr(0, nAt);
+}
+
 }  // namespace
 
 bool ParseProxyList(std::string_view list, std::string& host, uint16_t& nPort) {
@@ -135,4 +164,33 @@ bool DiscoverProxy(int nMode, std::string& host, uint16_t& nPort) {
     return false;
   }
   return ParseProxyList(list, host, nPort);
+}
+
+bool ProxyCredentialsFromEnvironment(const std::string& host, uint16_t nPort, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  const std::pair<const char*, const char*> variables[] = { { "http_proxy", "HTTP_PROXY" }, { "all_proxy", "ALL_PROXY" } };
+  for (const auto& [pzLower, pzUpper] : variables) {
+    std::optional<std::string> value = FirstSetVariable(pzLower, pzUpper);
+    if (!value) continue;
+    std::string chosenHost;
+    uint16_t nChosenPort = 0;
+    // The variable's own address, by the same rules as the list it went into (quietly: the
+    // discovery has logged it).
+    std::string reduced = ReduceProxyValue(pzLower, *value);
+    if (reduced.empty()) continue;
+    std::string_view address = reduced;
+    if (size_t nScheme = address.find("://"); nScheme != std::string_view::npos) address.remove_prefix(nScheme + 3);
+    size_t nColon = address.find(':');
+    chosenHost = std::string(Trim(address.substr(0, nColon)));
+    nChosenPort = nColon == std::string_view::npos ? 80 : ParsePort(address.substr(nColon + 1));
+    if (chosenHost != host || nChosenPort != nPort) continue;
+    std::string_view info = UserInfo(*value);
+    if (info.empty()) return false;
+    size_t nColonInfo = info.find(':');
+    user = PercentDecode(info.substr(0, nColonInfo));
+    if (nColonInfo != std::string_view::npos) password = PercentDecode(info.substr(nColonInfo + 1));
+    return true;
+  }
+  return false;
 }

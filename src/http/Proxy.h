@@ -28,3 +28,10 @@ std::string ProxyListFromEnvironment();
 
 // The hosts that bypass the proxy (no_proxy, else NO_PROXY), in libcurl's syntax; empty if unset.
 std::string NoProxyFromEnvironment();
+
+// The credentials ("http://user:password@host:port", percent-decoded) that the environment gives
+// for the proxy chosen by DiscoverProxy: those of the variable whose address is host and port
+// (http_proxy before all_proxy). False, both left empty, when that address carries none. They
+// are never logged.
+[[nodiscard]] bool ProxyCredentialsFromEnvironment(const std::string& host, uint16_t nPort, std::string& user,
+                                                   std::string& password);

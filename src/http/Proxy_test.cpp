@@ -119,4 +119,35 @@ TEST_F(ProxyEnvironmentTest, DiscoveryReadsTheEnvironmentInModesZeroAndTwoOnly) 
   EXPECT_EQ(nPort, 80);
 }
 
+TEST_F(ProxyEnvironmentTest, CredentialsComeFromTheVariableOfTheChosenProxy) {
+  struct Case_s {
+    const char* m_pzName;
+    std::vector<std::pair<const char*, const char*>> m_Variables;
+    const char* m_pzHost;
+    uint16_t m_nPort;
+    bool m_bFound;
+    const char* m_pzUser;
+    const char* m_pzPassword;
+  };
+  const Case_s cases[] = {
+    { "http_proxy's", { { "http_proxy", "http://me:p%40ss@web.example:3128/" } }, "web.example", 3128, true, "me", "p@ss" },
+    { "user only", { { "http_proxy", "me@web.example:3128" } }, "web.example", 3128, true, "me", "" },
+    { "all_proxy's when it is the one chosen",
+      { { "all_proxy", "http://a:b@gen.example:8080" }, { "http_proxy", "http://web.example:0" } }, "gen.example", 8080, true,
+      "a", "b" },
+    { "not another proxy's", { { "all_proxy", "http://a:b@gen.example:8080" }, { "http_proxy", "http://web.example:3128" } },
+      "web.example", 3128, false, "", "" },
+    { "none given", { { "http_proxy", "web.example:3128" } }, "web.example", 3128, false, "", "" },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    for (const char* pzName : kNames) (void)Platform_n::UnsetEnv(pzName);
+    for (auto [pzName, pzValue] : test.m_Variables) ASSERT_TRUE(Platform_n::SetEnv(pzName, pzValue));
+    std::string user = "old", password = "old";
+    EXPECT_EQ(ProxyCredentialsFromEnvironment(test.m_pzHost, test.m_nPort, user, password), test.m_bFound);
+    EXPECT_EQ(user, test.m_pzUser);
+    EXPECT_EQ(password, test.m_pzPassword);
+  }
+}
+
 }  // namespace
