@@ -24,6 +24,8 @@ struct RunOptions_s {
   bool m_bTerminal { false };
   std::string m_Input {};
   std::string m_Program {};  // the program to run; empty: PATCHER_PROGRAM
+  uint64_t m_nFileSizeLimit { 0 };  // bytes a file may reach (ulimit -f); 0: no limit
+  unsigned m_nTimeoutSeconds { 0 };  // SIGTERM after this many seconds (as a desktop's close); 0: none
 };
 
 struct RunResult_s {

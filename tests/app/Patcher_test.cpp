@@ -12,6 +12,7 @@
 #include "platform/FileLock.h"
 #include "platform/File.h"
 #include "platform/Thread.h"
+#include "support/FaultServer.h"
 
 namespace {
 
@@ -138,6 +139,64 @@ TEST_F(PatcherTest, StartupFailuresEndWithTheirMessage) {
   for (int i = 0; i < 50 && !Platform_n::PathExists(install + "/dxwebsetup.ran"); ++i) Platform_n::SleepMs(100);
   EXPECT_TRUE(Platform_n::PathExists(install + "/dxwebsetup.ran"));
   EXPECT_TRUE(Game().TakeRequests().empty());
+}
+
+// Missing or unusable server addresses end start-up with the key and the file named, before
+// any request (never an assertion, a crash dump or a bug report).
+TEST_F(PatcherTest, ServerAddressesAreCheckedAtStartup) {
+  struct Case_s {
+    const char* m_pzName;
+    const char* m_pzConfig;
+    const char* m_pzMessage;
+  } cases[] = {
+    { "no addresses", "<Config/>", "The setting \"HttpPatchAddr\" is missing." },
+    { "a scheme that is not fetched", "<Config><HttpPatchAddr>ftp://127.0.0.1/patch/</HttpPatchAddr></Config>",
+      "The setting \"HttpPatchAddr\" holds \"ftp://127.0.0.1/patch/\", which is not an http:// or https:// address" },
+    { "a control address without a host",
+      "<Config><HttpPatchAddr>http://127.0.0.1/patch/</HttpPatchAddr><ControlHttpPatchAddr>http:///x</ControlHttpPatchAddr></Config>",
+      "The setting \"ControlHttpPatchAddr\" holds \"http:///x\"" },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    Test_n::TempFolder_c folder;
+    Test_n::WriteFile(folder / "LocalConfig.xml", test.m_pzConfig);
+    RunResult_s run = RunPatcher(folder.Path(), { { "-headless" } });
+    EXPECT_EQ(run.m_nExitCode, 2) << run.m_Err;
+    EXPECT_TRUE(Contains(run.m_Err, test.m_pzMessage)) << run.m_Err;
+    EXPECT_TRUE(Contains(run.m_Err, folder / "LocalConfig.xml")) << run.m_Err;
+    EXPECT_FALSE(Contains(run.m_Err, "Assertion")) << run.m_Err;
+    EXPECT_FALSE(Platform_n::PathExists(folder / "MiniDump.dmp"));
+  }
+}
+
+// Under a file size limit the first data file is made smaller (a write past the limit fails
+// like a full disk instead of ending the process) and the update completes.
+TEST_F(PatcherTest, FileSizeLimitGivesASmallerDataFile) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeFreshInstallation(folder);
+  RunOptions_s options;
+  options.m_nFileSizeLimit = 600ull << 20;  // 1 GiB fails, 512 MiB fits
+  RunResult_s run = RunPatcher(install, options);
+  ASSERT_EQ(run.m_nExitCode, 0) << run.m_Out << run.m_Err;
+  EXPECT_TRUE(Contains(run.m_Out, "Ashkarra is now up-to-date.")) << run.m_Out;
+  uint64_t nSize = 0;
+  ASSERT_TRUE(Platform_n::GetFileSize(install + "/RDB/00.rdbdata", nSize));
+  EXPECT_EQ(nSize, 512ull << 20);
+}
+
+// While the patch information is answered with errors, the console says what it waits for.
+TEST_F(PatcherTest, ConsoleShowsTheRetryItWaitsFor) {
+  Test_n::TempFolder_c folder;
+  Test_n::FaultServer_c server([](const Test_n::FaultRequest_s&) { return Test_n::FaultResponse_s::Status(503, "busy"); });
+  ASSERT_TRUE(server.Start());
+  Test_n::WriteFile(folder / "LocalConfig.xml", "<Config><HttpPatchAddr>" + server.BaseURL() + "</HttpPatchAddr></Config>");
+  RunOptions_s options;
+  options.m_Arguments = { "-headless" };
+  options.m_nTimeoutSeconds = 4;  // the first retry waits 1 s, the second 4 s
+  RunResult_s run = RunPatcher(folder.Path(), options);
+  EXPECT_EQ(run.m_nExitCode, 130) << run.m_Err;
+  EXPECT_TRUE(Contains(run.m_Out, "Retrying PatchInfoClient.txt: attempt 2 of 21 in 1 s")) << run.m_Out;
+  EXPECT_TRUE(Contains(run.m_Out, "Retrying PatchInfoClient.txt: attempt 3 of 21 in ")) << run.m_Out;
 }
 
 TEST_F(PatcherTest, KoreanRegionWithoutLoginKeyStartsTheRegionalUpdateManagerAndEnds) {
