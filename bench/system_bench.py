@@ -12,13 +12,16 @@ the tools alternating inside each repetition and the median of the repetitions r
   4. validation of the resource database (VerifyAndRebuild without compaction) against md5sum
      over the data files;
   5. the update manager's CPU and memory while it waits (console; window when a display server
-     and the window front end are there).
+     and the window front end are there);
+  6. a fresh installation of a small game with one loose file of 3 GB (incompressible, so served
+     as it is; and mostly zeros, so served packed): the update manager's peak RSS against the
+     same installation's run with nothing to do (loose files stream to disk: goal < 64 MB more).
 The table goes to standard output and to bench/results/latest.md.
 
 Environment: BENCH_SCALE (1.0: 100,000 resources, about 2 GB), BENCH_RUNS (3), BENCH_WORK (the
 work folder; generated builds and trees are kept there and reused at the same scale),
 BENCH_BUILD (build/bench), BENCH_ROWS (e.g. "3,4": only those rows; 3 to 5 reuse the
-installation row 2 left), BENCH_SLOW_PEER_RUNS (1: repetitions of aria2c and casync), BENCH_FRESH=1 (generate everything anew), BENCH_HEAPTRACK=1 (also a
+installation row 2 left; row 6 stands alone), BENCH_LARGE_FILE_GB (3: the size in row 6), BENCH_SLOW_PEER_RUNS (1: repetitions of aria2c and casync), BENCH_FRESH=1 (generate everything anew), BENCH_HEAPTRACK=1 (also a
 heaptrack profile of one fresh installation).
 """
 
@@ -574,6 +577,68 @@ def row_idle():
     return [console, window]
 
 
+LARGE_FILE_GB = float(os.environ.get("BENCH_LARGE_FILE_GB", "3"))
+
+
+def write_large_file(path, size, incompressible):
+    """Incompressible: AES-CTR of zeros (fast pseudo-random bytes). Otherwise a hole with 4 KiB of
+    such bytes every 8 MiB."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if incompressible:
+        with open(path, "wb") as out:
+            gen = subprocess.Popen("openssl enc -aes-128-ctr -nosalt -pass pass:ashkarra < /dev/zero | head -c %d" % size,
+                                   shell=True, stdout=out)
+            gen.wait()
+        return
+    noise = run("openssl enc -aes-128-ctr -nosalt -pass pass:noise < /dev/zero | head -c 4096", shell=True,
+                capture_output=True).stdout
+    with open(path, "wb") as out:
+        out.truncate(size)
+        for offset in range(0, size, 8 << 20):
+            out.seek(offset)
+            out.write(noise[: min(len(noise), size - offset)])
+
+
+def row_large_file(nginx):
+    size = int(LARGE_FILE_GB * (1 << 30))
+    rows = []
+    for kind, incompressible in (("incompressible, served as it is", True), ("mostly zeros, served packed", False)):
+        tag = "large-%s" % ("raw" if incompressible else "packed")
+        build, tree = os.path.join(WORK, tag + "-build"), os.path.join(WORK, tag + "-tree")
+
+        def make():
+            rmtree(build)
+            rmtree(tree)
+            run([PUBLISH, "sample", build, "--version", "1", "--resources", "300", "--size-mb", "8", "--quiet"],
+                stdout=subprocess.DEVNULL)
+            write_large_file(os.path.join(build, "install/Data/Big/world.pak"), size, incompressible)
+            run([PUBLISH, build, tree, "--version", "1", "--url", nginx.url, "--zlib-level", "1", "--quiet"],
+                stdout=subprocess.DEVNULL)
+            rmtree(build)
+
+        step(tag, "size=%d\n" % size, make)
+        run([PUBLISH, "config", tree, "--url", nginx.url], stdout=subprocess.DEVNULL)
+        serve(tree)
+        install = os.path.join(WORK, tag + "-install")
+        fresh, idle = Row(6, "%.0f GB loose file, %s: fresh install" % (LARGE_FILE_GB, kind)), \
+            Row(6, "%.0f GB loose file, %s: run with nothing to do" % (LARGE_FILE_GB, kind))
+        for rep in range(RUNS):
+            log("row 6 (%s), repetition %d" % (kind, rep + 1))
+            rmtree(install + ".xdg")
+            fresh_installation(install, os.path.relpath(tree, WORK))
+            mark = nginx.mark()
+            m = patcher(install, stderr_name="large-file")
+            fresh.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(nginx.requests(mark)))
+            if os.path.getsize(os.path.join(install, "Data/Big/world.pak")) != size:
+                raise RuntimeError("row 6: the large file was not installed whole")
+            m = patcher(install, stderr_name="large-file-idle")
+            idle.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=0)
+        rmtree(install)
+        rmtree(install + ".xdg")
+        rows += [fresh, idle]
+    return rows
+
+
 def heaptrack_profile(nginx):
     """heaptrack of one fresh installation: the peak and the allocation sites that hold most."""
     if not shutil.which("heaptrack"):
@@ -627,7 +692,8 @@ def report(rows, header, extra):
     by = {(r.section, r.tool): r for r in rows}
     lines = ["# Whole-system benchmark", ""] + header + [""]
     lines += ["| # | what | tool | runs | wall s | CPU s | peak RSS MB | MB | MB/s |", "|---|---|---|---:|---:|---:|---:|---:|---:|"]
-    names = {1: "fresh install", 2: "update 1 -> 2 (MB: transferred)", 3: "scan, unchanged", 4: "validation", 5: "idle"}
+    names = {1: "fresh install", 2: "update 1 -> 2 (MB: transferred)", 3: "scan, unchanged", 4: "validation", 5: "idle",
+             6: "one large loose file"}
     for r in rows:
         if r.section == 5:
             continue
@@ -680,6 +746,13 @@ def report(rows, header, extra):
     if v and m:
         r4 = ratio(m.median("wall"), v.median("wall"))
         goals.append("- Row 4 throughput vs md5sum: %sx (goal >= 0.9): %s" % (fmt(r4, 2), "met" if r4 and r4 >= 0.9 else "missed"))
+    for kind in ("incompressible", "mostly zeros"):
+        fresh, idle = get(6, "%.0f GB loose file, %s: fresh" % (LARGE_FILE_GB, kind)), \
+            get(6, "%.0f GB loose file, %s: run" % (LARGE_FILE_GB, kind))
+        if fresh and idle:
+            more = fresh.median("rss") - idle.median("rss")
+            goals.append("- Row 6 (%s) peak RSS installing the file: %s MB, %s MB above the run with nothing to do "
+                         "(goal < 64): %s" % (kind, fmt(fresh.median("rss"), 0), fmt(more, 0), "met" if more < 64 else "missed"))
     lines += ["## Goals", ""] + goals + [""] + extra
     return "\n".join(lines) + "\n"
 
@@ -700,13 +773,14 @@ def main():
     nginx = Nginx()
     rows, extra = [], []
     try:
-        prepare(nginx.url)
-        wanted = set(os.environ.get("BENCH_ROWS", "1,2,3,4,5").split(","))
+        wanted = set(os.environ.get("BENCH_ROWS", "1,2,3,4,5,6").split(","))
+        if wanted & {"1", "2", "3", "4", "5"}:
+            prepare(nginx.url)
         if "1" in wanted:
             rows += row_fresh_install(nginx)
         if "2" in wanted:
             rows += row_update(nginx)
-        elif not os.path.isdir(os.path.join(WORK, "install-v2")):
+        elif wanted & {"3", "4", "5"} and not os.path.isdir(os.path.join(WORK, "install-v2")):
             sys.exit("bench: rows 3 to 5 need the installation that row 2 leaves")
         if "3" in wanted:
             rows += row_scan(nginx)
@@ -714,18 +788,25 @@ def main():
             rows += row_validate()
         if "5" in wanted:
             rows += row_idle()
-        size, count = dir_bytes(os.path.join(WORK, "build1", "install"))
-        rsize, _ = dir_bytes(os.path.join(WORK, "build1", "resources"))
-        extra.append("Sample game version 1: %d loose files (%.0f MB), %d resources (%.0f MB); version 2 changes, adds, moves "
-                     "and removes about 4%% of them." % (count, size / MB, RESOURCES, rsize / MB))
-        extra.append("")
+        if "6" in wanted:
+            rows += row_large_file(nginx)
+        if wanted & {"1", "2", "3", "4", "5"}:
+            size, count = dir_bytes(os.path.join(WORK, "build1", "install"))
+            rsize, _ = dir_bytes(os.path.join(WORK, "build1", "resources"))
+            extra.append("Sample game version 1: %d loose files (%.0f MB), %d resources (%.0f MB); version 2 changes, adds, "
+                         "moves and removes about 4%% of them." % (count, size / MB, RESOURCES, rsize / MB))
+            extra.append("")
         if rows and rows[0].section == 1:
             extra.append("Row 1: aria2c and curl fetch the URLs the update manager fetched (resources as files, %d requests); "
                          "each contender uses %d connections (the update manager's HTTPMaxConnections)." %
                          (rows[0].median("files") or 0, CONNECTIONS))
-        extra.append("Row 2: zsync against tar images of the build folders; casync with a chunk store over HTTP seeded "
-                     "with version 1's build folder; rsync from a daemon into a copy of version 1's build folder "
-                     "(bytes received by the client).")
+        if "2" in wanted:
+            extra.append("Row 2: zsync against tar images of the build folders; casync with a chunk store over HTTP seeded "
+                         "with version 1's build folder; rsync from a daemon into a copy of version 1's build folder "
+                         "(bytes received by the client).")
+        if "6" in wanted:
+            extra.append("Row 6: the sample game at 300 resources (8 MB) plus one loose file of %.0f GB; MB is what "
+                         "was transferred." % LARGE_FILE_GB)
         if os.environ.get("BENCH_HEAPTRACK") == "1":
             extra += ["", "## heaptrack of a fresh install", "", "```", heaptrack_profile(nginx).strip(), "```"]
     finally:
