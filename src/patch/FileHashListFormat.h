@@ -31,6 +31,8 @@ constexpr uint32_t FILEHASHLIST_MaxNameLength = 65535;
 constexpr uint32_t FILEHASHLIST_MaxDepth = 64;
 // Bytes of a file entry after its name: size and MD5.
 constexpr uint32_t FILEHASHLIST_FileDataSize = 20;
+// The largest loose file: sizes are 32-bit in the list (4 GiB - 1).
+constexpr uint64_t FILEHASHLIST_MaxFileSize = UINT32_MAX;
 
 // One node of the tree: a folder with children, or a file with size and MD5.
 struct FileHashListNode_s {

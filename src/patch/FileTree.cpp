@@ -427,6 +427,9 @@ ApplyTreeResult_s FileTree_c::ApplyTree(const String& languageCode) {
   return result;
 }
 
+// Every loose file the list can name streams within the download manager's bound, packed or not.
+static_assert(FILEHASHLIST_MaxFileSize + (32u << 20) <= HTTPManager_c::kMaxStreamedBodySize);
+
 uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<LooseDownload_s>& downloads) {
   uint32_t nQueued = 0;
   for (const LooseDownload_s& download : downloads) {

@@ -42,7 +42,7 @@ RunResult_s RunPatcher(const std::string& folder, const RunOptions_s& options) {
   command += " ASHKARRA_TEST_PATCHER=" + ShellQuote(PATCHER_PROGRAM);
   for (const auto& [name, value] : options.m_Environment) command += " " + name + "=" + ShellQuote(value);
   if (options.m_nFileSizeLimit != 0) command += " prlimit --fsize=" + std::to_string(options.m_nFileSizeLimit);
-  if (options.m_nTimeoutSeconds != 0) command += " timeout --preserve-status -s TERM " + std::to_string(options.m_nTimeoutSeconds);
+  if (options.m_nTimeoutSeconds != 0) command += " timeout --foreground --preserve-status -s TERM " + std::to_string(options.m_nTimeoutSeconds);
   command += " " + ShellQuote(options.m_Program.empty() ? std::string(PATCHER_PROGRAM) : options.m_Program);
   for (const std::string& argument : options.m_Arguments) command += " " + ShellQuote(argument);
   if (options.m_bTerminal) {

@@ -197,6 +197,8 @@ TEST_F(PatcherTest, ConsoleShowsTheRetryItWaitsFor) {
   EXPECT_EQ(run.m_nExitCode, 130) << run.m_Err;
   EXPECT_TRUE(Contains(run.m_Out, "Retrying PatchInfoClient.txt: attempt 2 of 21 in 1 s")) << run.m_Out;
   EXPECT_TRUE(Contains(run.m_Out, "Retrying PatchInfoClient.txt: attempt 3 of 21 in ")) << run.m_Out;
+  // The run never reached the resource index: nothing was lost, so nothing reads like it.
+  EXPECT_FALSE(Contains(run.m_Err, "resource index")) << run.m_Err;
 }
 
 TEST_F(PatcherTest, KoreanRegionWithoutLoginKeyStartsTheRegionalUpdateManagerAndEnds) {

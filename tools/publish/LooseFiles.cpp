@@ -92,7 +92,7 @@ bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& fil
         errors.push_back(StringPrintf("loose file \"%s\": \"%s\" belongs to the update manager's own files", file.m_Name.c_str(), pzReserved));
       }
     }
-    if (file.m_nSize > UINT32_MAX) {
+    if (file.m_nSize > FILEHASHLIST_MaxFileSize) {
       errors.push_back(StringPrintf("loose file \"%s\" is 4 GiB or larger (sizes are 32-bit in the hash list)", file.m_Name.c_str()));
     }
     std::string folded = LowerAscii(file.m_Name);
