@@ -2,9 +2,11 @@
 //
 // Callers hand it requests (RequestDownload); one worker thread, "HTTP Manager", runs every
 // transfer through one libcurl multi handle: it starts waiting tasks within the connection
-// limits, retries HTTP errors after n*n seconds, restarts stalled transfers, keeps the download
-// statistics and, when a transfer ends, writes the body to its target file (or keeps it in
-// memory) and calls the requester's notifier.
+// limits, retries HTTP errors after n*n seconds, restarts stalled transfers (a stall counts as a
+// failed attempt), ends at once what another attempt cannot change (no connection, a scheme it
+// does not fetch, a 404 where the requester says so), keeps the download statistics and, when a
+// transfer ends, writes the body to its target file (streamed as it arrives when only the file
+// wants it) or keeps it in memory, and calls the requester's notifier.
 //
 // Ownership: the manager owns its tasks and deletes each right after its notifier returns;
 // Shutdown drops unfinished tasks without calling their notifiers. One process-wide instance
@@ -79,8 +81,8 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   // files hold (1 GiB); every other body kept in memory is far smaller (a pack beyond it falls
   // back to its resources one by one).
   static constexpr uint64_t kDefaultMaxBodySize = 1ull << 30;
-  // The most a body streamed to its file may take without a "Content-Length": a loose file
-  // (sizes are 32-bit in the file hash list) with room for its packing.
+  // The most a body streamed to its file may take, announced or not: a loose file (sizes are
+  // 32-bit in the file hash list) with room for its packing.
   static constexpr uint64_t kMaxStreamedBodySize = (4ull << 30) + (64ull << 20);
 
   // The process-wide manager, created on first use (not yet initialised).

@@ -1,10 +1,13 @@
-// libFuzzer entry: IOz unpacking ("IOz1" zlib, "IOz2" raw LZMA) and the stored-resource decoding
-// built on it ("RDBH" with TEA, then IOz again). The first byte picks the unpacked-size cap; the
-// rest is the stored bytes. A damaged stream gives false and leaves the buffer as it was; a
-// result never exceeds its cap; no header may make the decoder reserve more than the cap.
+// libFuzzer entry: IOz unpacking ("IOz1" zlib, "IOz2" raw LZMA) in memory and as a stream (the
+// way downloads are unpacked), and the stored-resource decoding built on it ("RDBH" with TEA,
+// then IOz again). The first byte picks the unpacked-size cap (and the stream's piece size);
+// the rest is the stored bytes. A damaged stream gives false and leaves the buffer as it was; a
+// result never exceeds its cap; no header may make the decoder reserve more than the cap; what
+// unpacks in memory unpacks as a stream, fed in any pieces, to the same bytes.
 //
 // FUZZ_WRITE_SEEDS=<folder> writes IOz1 and IOz2 streams (the LZMA one made by liblzma's
 // encoder), a plain buffer and an IOz1 stream inside an unencrypted "RDBH" wrapper, then exits.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "FuzzSupport.h"
 #include "core/IOBuffer.h"
+#include "core/IOzStream.h"
 #include "rdb/RDBFormats.h"
 #include "rdb/ResourceBuffer.h"
 #include "rdb/ResourceDecode.h"
@@ -89,9 +93,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const size_t nStored = nSize - 1;
 
   IOBuffer unpacked;
-  if (unpacked.DecompressFrom(pStored, nStored, nLimit)) {
+  const bool bUnpacked = unpacked.DecompressFrom(pStored, nStored, nLimit);
+  if (bUnpacked) {
     if (unpacked.GetSize() > nLimit || unpacked.GetPosition() != 0) abort();
   }
+
+  IOzStreamDecoder_c decoder(true, nLimit);
+  std::string streamed;
+  auto sink = [&streamed, nLimit](const uint8_t* pPiece, size_t nPiece) {
+    streamed.append(reinterpret_cast<const char*>(pPiece), nPiece);
+    if (streamed.size() > nLimit) abort();
+    return true;
+  };
+  const size_t nPieceSize = 1 + static_cast<size_t>(pData[0] / 25) * 61;
+  bool bStreamed = true;
+  for (size_t nStart = 0; bStreamed && nStart < nStored; nStart += nPieceSize) {
+    bStreamed = decoder.Feed(pStored + nStart, std::min(nPieceSize, nStored - nStart), sink);
+  }
+  bStreamed = bStreamed && decoder.Finish(sink);
+  if (HasCompressionTag(pStored, nStored) && bUnpacked && (!bStreamed || streamed != unpacked.View())) abort();
 
   IOBuffer buffer;
   if (buffer.Write(pStored, nStored) != nStored || !buffer.Seek(0, IOSEEK_Start)) abort();
