@@ -578,6 +578,8 @@ def row_idle():
 
 
 LARGE_FILE_GB = float(os.environ.get("BENCH_LARGE_FILE_GB", "3"))
+# (what the file is, whether its bytes are incompressible)
+LARGE_FILE_KINDS = (("incompressible, served as it is", True), ("mostly zeros, served packed", False))
 
 
 def write_large_file(path, size, incompressible):
@@ -602,7 +604,7 @@ def write_large_file(path, size, incompressible):
 def row_large_file(nginx):
     size = int(LARGE_FILE_GB * (1 << 30))
     rows = []
-    for kind, incompressible in (("incompressible, served as it is", True), ("mostly zeros, served packed", False)):
+    for kind, incompressible in LARGE_FILE_KINDS:
         tag = "large-%s" % ("raw" if incompressible else "packed")
         build, tree = os.path.join(WORK, tag + "-build"), os.path.join(WORK, tag + "-tree")
 
@@ -746,13 +748,13 @@ def report(rows, header, extra):
     if v and m:
         r4 = ratio(m.median("wall"), v.median("wall"))
         goals.append("- Row 4 throughput vs md5sum: %sx (goal >= 0.9): %s" % (fmt(r4, 2), "met" if r4 and r4 >= 0.9 else "missed"))
-    for kind in ("incompressible", "mostly zeros"):
-        fresh, idle = get(6, "%.0f GB loose file, %s: fresh" % (LARGE_FILE_GB, kind)), \
-            get(6, "%.0f GB loose file, %s: run" % (LARGE_FILE_GB, kind))
+    for kind in LARGE_FILE_KINDS:
+        fresh, idle = get(6, "%.0f GB loose file, %s: fresh" % (LARGE_FILE_GB, kind[0])), \
+            get(6, "%.0f GB loose file, %s: run" % (LARGE_FILE_GB, kind[0]))
         if fresh and idle:
             more = fresh.median("rss") - idle.median("rss")
             goals.append("- Row 6 (%s) peak RSS installing the file: %s MB, %s MB above the run with nothing to do "
-                         "(goal < 64): %s" % (kind, fmt(fresh.median("rss"), 0), fmt(more, 0), "met" if more < 64 else "missed"))
+                         "(goal < 64): %s" % (kind[0], fmt(fresh.median("rss"), 0), fmt(more, 0), "met" if more < 64 else "missed"))
     lines += ["## Goals", ""] + goals + [""] + extra
     return "\n".join(lines) + "\n"
 
