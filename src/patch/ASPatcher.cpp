@@ -83,8 +83,13 @@ void ASPatcherStatus_c::SetProgress(float fProgress, const String& text) {
   FlagChange(ASPATCHERCHANGE_Progress);
 }
 
-void ASPatcherStatus_c::SetFatalError(uint32_t nText) {
-  String text = GetPatcherText(nText);
+void ASPatcherStatus_c::SetFatalError(uint32_t nText) { SetFatalErrorText(GetPatcherText(nText)); }
+
+void ASPatcherStatus_c::SetFatalError(uint32_t nText, const String& argument) {
+  SetFatalErrorText(FillTextArguments(GetPatcherText(nText), { argument }));
+}
+
+void ASPatcherStatus_c::SetFatalErrorText(const String& text) {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   if (!m_bFailed) dbPrint(DBLEVEL_Error, "Patcher", "%s\n", text.c_str());
   SetStatusTextLocked(text);
@@ -246,21 +251,8 @@ void ASPatcherStatus_c::UpdateDownloadProgress() {
 }
 
 String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts, int64_t nSeconds) {
-  // The text comes from the text database: its "%s" and "%d" marks are filled in order here,
-  // never handed to printf.
-  const String arguments[] = { fileName, std::to_string(nAttempt), std::to_string(nMaxAttempts), std::to_string(nSeconds) };
-  String pattern = GetPatcherText(PATCHERTEXT_RetryWait);
-  String text;
-  size_t nArgument = 0;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd')) {
-      if (nArgument < std::size(arguments)) text += arguments[nArgument++];
-      ++i;
-    } else {
-      text += pattern[i];
-    }
-  }
-  return text;
+  return FillTextArguments(GetPatcherText(PATCHERTEXT_RetryWait),
+                           { fileName, std::to_string(nAttempt), std::to_string(nMaxAttempts), std::to_string(nSeconds) });
 }
 
 String FormatDownloadProgress(const DownloadStats_s& stats, float& fProgress) {

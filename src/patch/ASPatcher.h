@@ -80,6 +80,8 @@ class ASPatcherStatus_c {
   void SetProgress(float fProgress, const String& text);
   // Status text n; progress 0 and empty (first time only); failed; patching done flagged.
   void SetFatalError(uint32_t nText);
+  // The same with the text's "%s" filled with argument (a file name).
+  void SetFatalError(uint32_t nText, const String& argument);
   // Plays the completion sound, status text 1, progress 1 (unless failed), patching done
   // flagged. In automatic launch mode also clears the client hold and the licence flag and
   // posts the quit message to the main thread.
@@ -137,5 +139,8 @@ class ASPatcherStatus_c {
   bool m_bShowingRetryWait { false };  // the progress text is FormatRetryWait's
 
  private:
+  // SetFatalError with its text made.
+  void SetFatalErrorText(const String& text);
+
   static std::atomic<ASPatcherStatus_c*> s_pInstance;
 };

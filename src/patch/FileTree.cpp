@@ -170,6 +170,10 @@ void FileTree_c::Reset(const String& rootFolder) {
   m_ContentIndex.clear();
   m_DownloadContexts.clear();
   m_nFailedDownloads.store(0);
+  {
+    std::lock_guard<std::mutex> guard(m_FailedLock);
+    m_FirstFailed.clear();
+  }
   m_nCompletedDownloads.store(0);
   m_nQueuedDownloads.store(0);
 }
@@ -448,7 +452,7 @@ uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<Loo
       m_nQueuedDownloads.fetch_add(1);
     } else {
       dbPrint(DBLEVEL_Error, "FileTree", "Could not queue the download of %s\n", download.m_Path.c_str());
-      m_nFailedDownloads.fetch_add(1);
+      NoteFailedDownload(download.m_Path);
     }
   }
   return nQueued;
@@ -462,10 +466,27 @@ void FileTree_c::OnLooseFileDownloaded(HTTPTask_s* pTask) {
   if (pTask->IsFailed() || pTask->m_nResponseCode == 0) {
     dbPrint(DBLEVEL_Error, "FileTree", "Failed to download %s (%d)\n", pContext->m_Path.c_str(),
             static_cast<int>(pTask->m_nResponseCode));
-    tree.m_nFailedDownloads.fetch_add(1);
+    tree.NoteFailedDownload(pContext->m_Path);
     return;
   }
   tree.m_nCompletedDownloads.fetch_add(1);
+}
+
+void FileTree_c::NoteFailedDownload(const String& path) {
+  std::lock_guard<std::mutex> guard(m_FailedLock);
+  if (m_FirstFailed.empty()) {
+    // Named as the player knows it: relative to the installation folder.
+    String root = m_pRoot ? m_pRoot->m_Name : String();
+    size_t nStart = !root.empty() && path.compare(0, root.size(), root) == 0 ? path.find_first_not_of('/', root.size())
+                                                                            : std::string::npos;
+    m_FirstFailed = nStart != std::string::npos ? path.substr(nStart) : path;
+  }
+  m_nFailedDownloads.fetch_add(1);
+}
+
+String FileTree_c::GetFirstFailedDownload() const {
+  std::lock_guard<std::mutex> guard(m_FailedLock);
+  return m_FirstFailed;
 }
 
 FileNode_s* FileTree_c::FindFileNode(std::string_view relativePath) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -119,6 +120,9 @@ class FileTree_c {
   uint32_t RequestDownloads(HTTPManager_c& http, const std::vector<LooseDownload_s>& downloads);
   // Loose-file downloads that failed (not found, failed, wrong MD5, not writable) since Reset.
   uint32_t GetFailedDownloads() const { return m_nFailedDownloads.load(); }
+  // The installation-relative name of the first loose file that failed since Reset; empty when
+  // none did.
+  [[nodiscard]] String GetFirstFailedDownload() const;
   uint32_t GetCompletedDownloads() const { return m_nCompletedDownloads.load(); }
   // Downloads queued since Reset; those neither completed nor failed are pending (or were
   // dropped with the download manager's queue).
@@ -150,7 +154,11 @@ class FileTree_c {
   std::unique_ptr<FileNode_s> m_pRoot;
   std::multimap<MD5Hash_t, FileNode_s*> m_ContentIndex;  // local MD5 -> nodes with that content
   std::deque<DownloadContext_s> m_DownloadContexts;     // stable addresses for the tasks
+  void NoteFailedDownload(const String& path);
+
   std::atomic<uint32_t> m_nFailedDownloads { 0 };
+  mutable std::mutex m_FailedLock;
+  String m_FirstFailed;  // Guarded by m_FailedLock
   std::atomic<uint32_t> m_nCompletedDownloads { 0 };
   std::atomic<uint32_t> m_nQueuedDownloads { 0 };
 };

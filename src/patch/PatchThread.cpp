@@ -209,9 +209,14 @@ void PatchThread_c::DoPatchingLocalFiles() {
   HTTPManager_c& http = HTTPManager_c::Instance();
   // Loose files whose download failed or arrived damaged: the installation is not complete.
   if (uint32_t nFailed = m_FileTree.GetFailedDownloads(); nFailed > 0) {
-    dbPrint(DBLEVEL_Error, kCategory, "%u loose files could not be downloaded\n", nFailed);
+    String first = m_FileTree.GetFirstFailedDownload();
+    dbPrint(DBLEVEL_Error, kCategory, "%u loose files could not be downloaded, the first %s\n", nFailed, first.c_str());
     SetState(PATCHSTATE_Idle, false);
-    SetFatalError(102);
+    if (ASPatcherStatus_c* pStatus = Status()) {
+      pStatus->SetFatalError(PATCHERTEXT_LooseFileFailed, first);
+    } else {
+      SetFatalError(PATCHERTEXT_LooseFileFailed);
+    }
     return;
   }
   http.ResetStatistics();
@@ -443,9 +448,16 @@ void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
     if (ProcessValues_n::IsSkipSelfUpdate()) {
       dbPrint(DBLEVEL_Warning, kCategory, "PatcherPatcher download was disabled\n");
     } else if (auto it = info.find("PatcherSetupHash"); it == info.end() || !IsHexHash(it->second)) {
-      // Downloaded code is started only after its MD5 was compared with the published one.
+      // Downloaded code is started only after its MD5 was compared with the published one. The
+      // run ends here: going on would let the next "LocalConfig.xml" make this version look
+      // current for good.
       dbPrint(DBLEVEL_Error, kCategory,
-              "PatcherSetupHash is missing or invalid: the update manager is not updated\n");
+              "A newer update manager is published without \"PatcherSetupHash\" in %s (or with an invalid one): it is "
+              "not installed\n",
+              PATCHFILE_PatchInfo);
+      pThread->SetState(PATCHSTATE_Idle, false);
+      SetFatalError(104);
+      return;
     } else {
       pThread->StartSelfUpdate();
       return;

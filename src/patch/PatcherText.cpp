@@ -32,3 +32,17 @@ String GetCategoryText(uint32_t nCategory, uint32_t nNumber) {
 }
 
 void SetTextLookup(TextLookup_t pLookup) { s_pLookup.store(pLookup); }
+
+String FillTextArguments(std::string_view pattern, std::initializer_list<String> arguments) {
+  String text;
+  auto next = arguments.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 's' || pattern[i + 1] == 'd')) {
+      if (next != arguments.end()) text += *next++;
+      ++i;
+    } else {
+      text += pattern[i];
+    }
+  }
+  return text;
+}

@@ -7,12 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 #include "core/String.h"
 
 constexpr uint32_t TEXTCATEGORY_Patcher = 14000;
 constexpr uint32_t TEXTCATEGORY_SimpleSettings = 14500;
 
+// A loose file whose download finally failed: its installation-relative name.
+constexpr uint32_t PATCHERTEXT_LooseFileFailed = 121;
 // A request waiting for its next attempt: file name, coming attempt, attempts allowed, seconds.
 constexpr uint32_t PATCHERTEXT_RetryWait = 202;
 
@@ -24,6 +28,10 @@ constexpr uint32_t PATCHERTEXT_RetryWait = 202;
 // The text of (category, number) from the installed look-up; empty when it has none (there are
 // no defaults outside the patcher category).
 [[nodiscard]] String GetCategoryText(uint32_t nCategory, uint32_t nNumber);
+
+// A text with "%s" and "%d" marks (from the text database: never handed to printf) with the
+// arguments put in their places, in order; marks beyond the arguments are dropped.
+[[nodiscard]] String FillTextArguments(std::string_view pattern, std::initializer_list<String> arguments);
 
 // A look-up asked before the text database: true with the text in out when it has the text.
 // Called from the main thread and the patch thread; it must be thread-safe. nullptr removes it.

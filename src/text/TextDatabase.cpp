@@ -479,6 +479,7 @@ constexpr DefaultText_s kStatusTexts[] = {
   { 118, "Fatal Error: Bundle groups file not found on server." },
   { 119, "Fatal Error: Failed to download bundle groups file from the server." },
   { 120, "Fatal Error: Failed to load bundle groups file correctly." },
+  { 121, "Fatal Error: Failed to download %s from the server." },
   { 150, "Unable to locate LocalConfig.xml in the client's installation folder." },
   { 151, "Another Ashkarra program instance has been detected running.\n\nAshkarra only supports a single session on a "
          "machine at any given time." },

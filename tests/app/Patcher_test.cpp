@@ -141,6 +141,41 @@ TEST_F(PatcherTest, StartupFailuresEndWithTheirMessage) {
   EXPECT_TRUE(Game().TakeRequests().empty());
 }
 
+// A console run that will not start the game needs no graphics runtime (servers, containers);
+// one that will start it (-play, or launcher arguments) still stops at the check.
+TEST_F(PatcherTest, HeadlessRunWithoutGraphicsRuntimeUpdatesButCannotPlay) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  Test_n::WriteFile(install + "/dxwebsetup.exe", "#!/bin/sh\necho started > dxwebsetup.ran\n");
+  ASSERT_EQ(std::system(("chmod +x " + ShellQuote(install + "/dxwebsetup.exe")).c_str()), 0);
+  struct Case_s {
+    const char* m_pzName;
+    std::vector<std::string> m_Arguments;
+    int m_nExitCode;
+  } cases[] = {
+    { "-headless", { "-headless" }, 0 },
+    { "-headless -play", { "-headless", "-play" }, 2 },
+    { "-headless with a login key", { "-headless", "-loginkey", "abc" }, 2 },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    (void)Platform_n::RemoveFile(install + "/dxwebsetup.ran");
+    RunOptions_s options;
+    options.m_Arguments = test.m_Arguments;
+    options.m_Environment = { { "ASHKARRA_GRAPHICS_RUNTIME", "libNoSuchRuntime.so.9" } };
+    RunResult_s run = RunPatcher(install, options);
+    EXPECT_EQ(run.m_nExitCode, test.m_nExitCode) << run.m_Err;
+    if (test.m_nExitCode == 0) {
+      EXPECT_TRUE(Contains(run.m_Out, "Ashkarra is now up-to-date.")) << run.m_Out;
+      EXPECT_TRUE(Contains(run.m_Err, "The game could not start here")) << run.m_Err;
+      Platform_n::SleepMs(300);
+      EXPECT_FALSE(Platform_n::PathExists(install + "/dxwebsetup.ran"));
+    } else {
+      EXPECT_TRUE(Contains(run.m_Err, "DirectX is out of date")) << run.m_Err;
+    }
+  }
+}
+
 // Missing or unusable server addresses end start-up with the key and the file named, before
 // any request (never an assertion, a crash dump or a bug report).
 TEST_F(PatcherTest, ServerAddressesAreCheckedAtStartup) {

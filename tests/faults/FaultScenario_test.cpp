@@ -7,7 +7,6 @@
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -104,10 +103,21 @@ class FaultScenarioTest : public PatchRunFixture {
     EXPECT_EQ(run.m_Status.m_StatusText, kUpToDate);
     EXPECT_FALSE(run.m_Status.m_bFailed);
   }
+  // Text nText; a "%s" in it (a file name) matches any text.
   void ExpectFatal(const RunResult_s& run, uint32_t nText) {
     EXPECT_FALSE(run.m_bTimedOut);
     EXPECT_TRUE(run.m_Status.m_bFailed);
-    EXPECT_EQ(run.m_Status.m_StatusText, Text(nText));
+    std::string text = Text(nText);
+    size_t nMark = text.find("%s");
+    if (nMark == std::string::npos) {
+      EXPECT_EQ(run.m_Status.m_StatusText, text);
+      return;
+    }
+    const std::string& status = run.m_Status.m_StatusText;
+    std::string after = text.substr(nMark + 2);
+    EXPECT_TRUE(StartsWith(status, text.substr(0, nMark)) && status.size() >= nMark + after.size() &&
+                status.compare(status.size() - after.size(), after.size(), after) == 0)
+        << status;
   }
   // The whole installation is right: every loose file and every planned resource.
   void ExpectComplete(const RunResult_s& run) {
@@ -307,11 +317,12 @@ TEST_F(FaultScenarioTest, DefinitiveAnswersEndTheRunAtOnce) {
     } else {
       m_pFaults->Stop();
     }
-    auto start = std::chrono::steady_clock::now();
     RunResult_s run = Run(options);
     ExpectFatal(run, c.nText);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "no retry schedule";
-    if (c.fault) EXPECT_EQ(m_pFaults->RequestCount("/control/live/PatchInfoClient.txt"), 1);
+    EXPECT_FALSE(run.LogContains("retry #")) << "no retry schedule";
+    if (c.fault) {
+      EXPECT_EQ(m_pFaults->RequestCount("/control/live/PatchInfoClient.txt"), 1);
+    }
   }
 }
 
@@ -398,7 +409,7 @@ TEST_F(FaultScenarioTest, WrongBodiesAreNeverStoredAndTheNextRunRepairsThem) {
   } cases[] = {
     { "a resource with other bytes", { resources.front(), "patch/rdb/pack/" }, Scramble(), 116 },
     { "resources 7 bytes short of their length", { "patch/rdb/res/", "patch/rdb/pack/" }, LengthOff(-7), 116 },
-    { "loose files 7 bytes short of their length", { "patch/client/" }, LengthOff(-7), 102 },
+    { "loose files 7 bytes short of their length", { "patch/client/" }, LengthOff(-7), 121 },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);

@@ -75,11 +75,16 @@ void PatchRunFixture::TearDown() {
 }
 
 void PatchRunFixture::Publish(uint32_t nVersion, const std::function<void(const std::string& build)>& edit) {
+  PublishSample(nVersion, nVersion, edit);
+}
+
+void PatchRunFixture::PublishSample(uint32_t nVersion, uint32_t nSampleVersion,
+                                    const std::function<void(const std::string& build)>& edit) {
   std::string build = m_Work / ("build" + std::to_string(nVersion));
-  RunPublisher("sample " + Quote(build) + " --version " + std::to_string(nVersion) + " --resources 120");
+  RunPublisher("sample " + Quote(build) + " --version " + std::to_string(nSampleVersion) + " --resources 120");
   if (edit) edit(build);
   std::string url = m_pServer ? m_pServer->BaseURL() : "http://127.0.0.1:1/";
-  RunPublisher(Quote(build) + " " + Quote(m_Tree) + " --url " + url);
+  RunPublisher(Quote(build) + " " + Quote(m_Tree) + " --url " + url + " --version " + std::to_string(nVersion));
   m_nPublishedVersion = nVersion;
 }
 

@@ -60,6 +60,9 @@ class PatchRunFixture : public ::testing::Test {
   // Generates the sample build of version n (few resources) and publishes it into the tree;
   // edit (when given) changes the build folder before it is published.
   void Publish(uint32_t nVersion, const std::function<void(const std::string& build)>& edit = {});
+  // The same for the sample build of nSampleVersion published as version nVersion (a release
+  // that changes only what edit changes).
+  void PublishSample(uint32_t nVersion, uint32_t nSampleVersion, const std::function<void(const std::string& build)>& edit);
   // Starts nginx on the tree (optionally with extra server lines) and points the published
   // configuration at it. Call after the first Publish and again after each later one.
   void StartServer(const std::string& extraServerLines = std::string());

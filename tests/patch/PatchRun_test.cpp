@@ -8,6 +8,7 @@
 #include "PatchRunFixture.h"
 #include "core/Hash.h"
 #include "http/HTTPManager.h"
+#include "platform/Environment.h"
 #include "platform/File.h"
 #include "rdb/LocalRDBSource.h"
 #include "rdb/ResourceManager.h"
@@ -70,6 +71,39 @@ TEST_F(PatchRunTest, FreshInstallationReachesDoneWithEveryResourceAndLooseFile) 
   EXPECT_TRUE(Test_n::Exists(InstallFile(PATCHFILE_FileHashes)));
   EXPECT_TRUE(run.LogContains("Skipping file, it does not match selected language (de != en)"));
   EXPECT_EQ(Test_n::ReadFile(InstallFile("Movies/intro-de.bik")), "older german movie");
+}
+
+// The sample's groups start undecided: on an installation laid down by the game's installer
+// (its default preference files in place), the group off by default stays off, and none of its
+// bundle's resources is downloaded.
+TEST_F(PatchRunTest, GroupOffByDefaultIsNotDownloadedOnAFreshInstall) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  const std::string kDefaults = "Data/Gui/Default/";
+  for (const char* pzName : { "MainPrefs.xml", "LanguagePrefs.xml", "BundlePrefs.xml" }) {
+    Test_n::WriteFile(InstallFile(kDefaults + pzName), Test_n::ReadFile(m_Work / ("build1/install/" + kDefaults + pzName)));
+  }
+  ExpectDone(Run());
+  std::string previousFolder = Platform_n::GetCurrentFolder();
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(m_Install));
+  size_t nDesert = 0;
+  {
+    LocalRDBSource_c source(0, String());
+    ASSERT_TRUE(source.Open(true, false));
+    for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
+      if (bundle.m_Name != "Desert") continue;
+      for (const RDBIndex_s& member : bundle.m_Members) {
+        SCOPED_TRACE(std::to_string(member.m_nType) + ":" + std::to_string(member.m_nInstance));
+        RDBLocation_s location;
+        ASSERT_TRUE(source.FindLocation(ResourceID_t(member.m_nType, member.m_nInstance), false, &location));
+        EXPECT_FALSE(location.IsStored());
+        ++nDesert;
+      }
+    }
+  }
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(previousFolder));
+  EXPECT_GT(nDesert, 0u);
 }
 
 TEST_F(PatchRunTest, VersionTwoComesThroughDiffPatchListPatchesAndLocalCopies) {
@@ -156,7 +190,7 @@ TEST_F(PatchRunTest, DamagedFileListsAreFatalAndKeepTheOldList) {
   }
 }
 
-TEST_F(PatchRunTest, CorruptLooseFileOnServerIsFatal102AndNeverWritten) {
+TEST_F(PatchRunTest, CorruptLooseFileOnServerIsFatalNamingItAndNeverWritten) {
   Publish(1);
   StartServer();
   PrepareInstallation();
@@ -177,7 +211,10 @@ TEST_F(PatchRunTest, CorruptLooseFileOnServerIsFatal102AndNeverWritten) {
   Test_n::WriteFile(PatchFile(MakeClientURL(pClient->m_Hash)), "#!/bin/sh\necho hostile\n");
   Test_n::WriteFile(InstallFile("Ashkarra.exe"), "previous client");
   RunResult_s run = Run();
-  ExpectFatal(run, 102, PATCHSTATE_Idle);
+  EXPECT_TRUE(run.m_Status.m_bFailed);
+  // Its own text, naming the file (102 speaks of the file hash list).
+  EXPECT_EQ(run.m_Status.m_StatusText, "Fatal Error: Failed to download Ashkarra.exe from the server.");
+  EXPECT_EQ(run.m_nState, uint32_t { PATCHSTATE_Idle });
   EXPECT_EQ(run.m_nLooseFailures, 1u);
   EXPECT_EQ(Test_n::ReadFile(InstallFile("Ashkarra.exe")), "previous client");
   EXPECT_FALSE(run.HasStatus(Text(6)));  // the run stops before the resource database
@@ -213,12 +250,15 @@ TEST_F(PatchRunTest, SelfUpdateStartsOnlyACheckedInstaller) {
     EXPECT_FALSE(Test_n::Exists(marker));
   }
   {
-    SCOPED_TRACE("no published hash: no self-update, the run goes on");
+    SCOPED_TRACE("no published hash: no self-update, and the run ends with 104 naming the key");
     SetPatchInfoValue("PatcherSetupHash", std::string(), true);
+    std::string configBefore = Test_n::ReadFile(InstallFile(PATCHFILE_LocalConfig));
     RunResult_s run = Run(older);
-    ExpectDone(run);
-    EXPECT_TRUE(run.LogContains("PatcherSetupHash is missing"));
+    ExpectFatal(run, 104, PATCHSTATE_Idle);
+    EXPECT_TRUE(run.LogContains("published without \"PatcherSetupHash\"")) << run.m_Log;
     EXPECT_FALSE(run.HasStatus(Text(5)));
+    // The configuration is not refreshed, so the next start asks again instead of looking current.
+    EXPECT_EQ(Test_n::ReadFile(InstallFile(PATCHFILE_LocalConfig)), configBefore);
   }
   {
     SCOPED_TRACE("skippatcherpatcher");
@@ -391,6 +431,33 @@ TEST_F(PatchRunTest, LooseFileOfSeveralHundredMegabytesIsInstalled) {
   EXPECT_EQ(nSize, kSize);
   ExpectLooseFilesInPlace("en");
   EXPECT_FALSE(Test_n::Exists(InstallFile("Data/Big/world.pak.tmp")));
+}
+
+// A release of loose files only (the resources of the one before): a client whose last update
+// came by diff takes the full index once, and from then on asks for nothing and is not asked
+// to accept the licence again.
+TEST_F(PatchRunTest, ReleaseWithoutResourceChangesDoesNotLoop) {
+  InstallVersionOne();
+  Publish(2);
+  PointTreeAtServer();
+  RunResult_s byDiff = Run();
+  ExpectDone(byDiff);
+  ASSERT_TRUE(byDiff.HasStatus(Text(3))) << "version 2 came by diff";
+  const std::string resourcesOfVersionTwo = PatchInfoValue("RDBHash");
+  PublishSample(3, 2, [](const std::string& build) { Test_n::WriteFile(build + "/install/Version.txt", "hotfix\n"); });
+  PointTreeAtServer();
+  ASSERT_EQ(PatchInfoValue("RDBHash"), resourcesOfVersionTwo);
+  ExpectDone(Run());
+  EXPECT_EQ(Test_n::ReadFile(InstallFile("Version.txt")), "hotfix\n");
+  for (int nStart = 1; nStart <= 2; ++nStart) {
+    SCOPED_TRACE(nStart);
+    std::filesystem::remove(InstallFile(ASPATCHER_EULAMarkerFile));
+    RunResult_s again = Run();
+    ExpectDone(again);
+    EXPECT_FALSE(again.LogContains("rdb/diff/")) << "no hash index diff is asked for";
+    EXPECT_FALSE(again.HasStatus(Text(2))) << "nor the full index";
+    EXPECT_FALSE(again.m_Status.m_bShowEULA);
+  }
 }
 
 TEST_F(PatchRunTest, HTTPMaxConnectionsIsClampedOrLeftAlone) {

@@ -522,6 +522,10 @@ bool Publisher_c::PublishDiffs() {
   uint64_t nStart = MonotonicMs();
   for (const OldVersion_s& old : m_OldVersions) {
     if (!old.m_bDiff) continue;
+    // The same resources (a release of loose files only): a client at that index is current, and
+    // one that merged a diff into it takes the full index once. An empty diff from its rewritten
+    // index would leave it where it was, asking again at every start.
+    if (old.m_Record.m_RDBHash == m_RDBHash) continue;
     IOBuffer diff;
     if (!WriteHashIndexDiff(old.m_Entries, m_Index.m_Entries, diff)) {
       return Fail(StringPrintf("cannot write the hash index diff from version %u", old.m_Record.m_nVersion));

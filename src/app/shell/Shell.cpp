@@ -69,6 +69,8 @@ class Shell_c {
     return false;
   }
   void InstallCrashHandling();
+  // The "DirectX is out of date" path of start-up; false (start-up ends).
+  [[nodiscard]] bool FailForGraphics();
 
   std::vector<String> m_Arguments;
   FrontEndOptions_s m_Options;
@@ -77,6 +79,13 @@ class Shell_c {
   ShutdownFrom_e m_eShutdownFrom { ShutdownFrom_e::TextDatabase };
   bool m_bStartupFailed { false };
 };
+
+bool Shell_c::FailForGraphics() {
+  ReportOutdatedDirectX();
+  m_bStartupFailed = true;
+  m_eShutdownFrom = ShutdownFrom_e::TextDatabase;
+  return false;
+}
 
 void Shell_c::InstallCrashHandling() {
   CrashHandlerSettings_s settings;
@@ -140,15 +149,18 @@ bool Shell_c::StartUp() {
   if (language.empty()) language = "en";
   ProcessValues_n::SetLanguageCode(language);
   (void)SetTextLanguage(language);
-  // 12. The graphics runtime (the command line is not read before this check).
-  if (!CheckDirectX()) {
-    ReportOutdatedDirectX();
-    m_bStartupFailed = true;
-    m_eShutdownFrom = ShutdownFrom_e::TextDatabase;
-    return false;
-  }
+  // 12. The graphics runtime (the command line is not read before this check). A console run
+  // that will not start the game (-headless without -play or launcher arguments: a server or a
+  // container) does not need it: there a failed check is a warning.
+  const bool bGraphicsReady = CheckDirectX();
+  const bool bGameMayStart = !m_Options.m_bHeadless || m_Options.m_bPlay;
+  if (!bGraphicsReady && bGameMayStart) return FailForGraphics();
   // 13. The command line.
   (void)ParseCommandLine(m_Arguments);
+  if (!bGraphicsReady) {
+    if (ProcessValues_n::IsAutoLaunchMode()) return FailForGraphics();  // launcher arguments start the game
+    dbPrint(DBLEVEL_Warning, kCategory, "The game could not start here (no graphics runtime); the update goes on\n");
+  }
   // 14. One update manager per installation.
   if (!AcquireInstanceLock()) {
     (void)ShowShellMessageBox(PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
