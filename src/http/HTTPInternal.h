@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/Assert.h"
@@ -21,12 +22,15 @@ constexpr uint64_t kStreamWriteSize = 256 * 1024;
 inline int QueueIndex(const HTTPTask_s* pTask) { return pTask->HasFlags(HTTPTASKFLAG_Background) ? 1 : 0; }
 
 // An HTML page that sends the browser elsewhere (a captive portal or an error page of a proxy)
-// instead of the file: its first 1024 bytes hold no zero byte and hold the three markers.
+// instead of the file: its first 1024 bytes hold no zero byte and hold the three markers, in any
+// letter case (pages write "<html>" and "http-equiv=\"refresh\"" as often as not).
 inline bool LooksLikeMetaPage(std::string_view body) {
   std::string_view head = body.substr(0, kMetaPageWindow);
-  return head.find('\0') == std::string_view::npos && head.find("<HTML>") != std::string_view::npos &&
-         head.find("</HTML>") != std::string_view::npos &&
-         head.find("HTTP-EQUIV=\"Refresh\"") != std::string_view::npos;
+  if (head.find('\0') != std::string_view::npos) return false;
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.find("<html>") != std::string::npos && lower.find("</html>") != std::string::npos &&
+         lower.find("http-equiv=\"refresh\"") != std::string::npos;
 }
 
 // Releases a lock held once by this thread for the life of the object.

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include <tinyxml2.h>
+
 #include "app/ConfigTree.h"
 #include "core/Assert.h"
 #include "core/Debug.h"
@@ -56,10 +58,26 @@ String ServerAddressProblem(const char* pzKey, const String& value, bool bRequir
 
 }  // namespace
 
-String CheckServerAddresses() {
-  String problem = ServerAddressProblem("HttpPatchAddr", cfg::GetString("HttpPatchAddr", ""), true);
-  if (problem.empty()) problem = ServerAddressProblem("ControlHttpPatchAddr", cfg::GetString("ControlHttpPatchAddr", ""), false);
+String CheckServerAddresses() { return CheckServerAddresses(*cfg::GetSnapshot()); }
+
+String CheckServerAddresses(const ConfigTree_t& config) {
+  String problem = ServerAddressProblem("HttpPatchAddr", config.GetString("HttpPatchAddr", ""), true);
+  if (problem.empty()) problem = ServerAddressProblem("ControlHttpPatchAddr", config.GetString("ControlHttpPatchAddr", ""), false);
   return problem;
+}
+
+String CheckConfigText(std::string_view text) {
+  tinyxml2::XMLDocument document;
+  if (document.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+    return StringPrintf("it is not XML (%s)", document.ErrorStr());
+  }
+  const tinyxml2::XMLElement* pRoot = document.RootElement();
+  if (pRoot == nullptr || std::string_view(pRoot->Name()) != "Config") {
+    return StringPrintf("its root element is <%s>, not <Config>", pRoot != nullptr ? pRoot->Name() : "");
+  }
+  ConfigTree_t config;
+  config.AddDocument(document);
+  return CheckServerAddresses(config);
 }
 
 String GetPatchBaseUrl() {

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core/IOBase.h"
+#include "app/ConfigTree.h"
 #include "core/String.h"
 
 using PatchInfo_t = std::map<String, String>;
@@ -33,6 +34,12 @@ void ResetPatchBaseUrl();
 // address with a host. Empty when both are usable; otherwise one line naming the key and
 // saying what is wrong with it.
 [[nodiscard]] String CheckServerAddresses();
+// The same for a configuration that is not loaded yet.
+[[nodiscard]] String CheckServerAddresses(const ConfigTree_t& config);
+
+// Whether text may replace "LocalConfig.xml": XML whose root element is "Config" and whose
+// server addresses are usable (CheckServerAddresses). Empty when it may; otherwise what is wrong.
+[[nodiscard]] String CheckConfigText(std::string_view text);
 
 // What the patch information asks of the running update manager.
 struct SelfUpdateDecision_s {

@@ -14,6 +14,7 @@
 #include "patch/BundleGroups.h"
 #include "patch/FormatByteSize.h"
 #include "patch/PatchEngine.h"
+#include "patch/PatchInfo.h"
 #include "patch/PatcherText.h"
 #include "patch/ProcessValues.h"
 #include "platform/File.h"
@@ -76,6 +77,21 @@ const char* StateName(uint32_t nState) {
     case PATCHSTATE_OutOfDiskSpace: return "OutOfDiskSpace";
     default: return "?";
   }
+}
+
+// A downloaded "LocalConfig.xml" replaces the installation's copy (synced: it must survive a
+// power cut) only when it is a configuration this program can run with. A captive portal's page
+// or a cut answer would otherwise end every later start with text 150. False: the old file stays.
+bool StoreDownloadedConfig(HTTPTask_s* pTask) {
+  if (pTask->IsFailed()) return false;
+  String problem = CheckConfigText(pTask->View());
+  if (!problem.empty()) {
+    dbPrint(DBLEVEL_Error, kCategory, "The downloaded %s is not kept: %s (from %s)\n", PATCHFILE_LocalConfig, problem.c_str(),
+            pTask->m_URL.c_str());
+    return false;
+  }
+  (void)pTask->Seek(0, IOSEEK_Start);
+  return WriteBufferToFile(*pTask, MakeInstallPath(PATCHFILE_LocalConfig), true);
 }
 
 bool Request(void* pUserData, const String& target, const String& url, uint32_t nFlags, HTTPNotifier_t pNotifier) {
@@ -464,8 +480,9 @@ void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
     }
   }
   pThread->SetState(PATCHSTATE_Idle);
-  if (!Request(pThread, MakeInstallPath(PATCHFILE_LocalConfig), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
-               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_Durable, OnLocalConfigDownloaded)) {
+  // Kept in memory: the file is replaced only once the new one has been checked.
+  if (!Request(pThread, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+               HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnLocalConfigDownloaded)) {
     SetFatalError(106);
   }
 }
@@ -484,7 +501,7 @@ void PatchThread_c::StartSelfUpdate() {
 void PatchThread_c::OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
   String preferencesName = cfg::GetString("PreferencesName", "");
-  if (pTask->IsFailed()) {
+  if (!StoreDownloadedConfig(pTask)) {
     SetFatalError(106);
     return;
   }
@@ -520,14 +537,14 @@ void PatchThread_c::OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
     return;
   }
   pThread->SetState(PATCHSTATE_Idle);
-  if (!Request(pThread, MakeInstallPath(PATCHFILE_LocalConfig), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
-               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_Durable, OnPatcherSetupConfigDownloaded)) {
+  if (!Request(pThread, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+               HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatcherSetupConfigDownloaded)) {
     SetFatalError(104);
   }
 }
 
 void PatchThread_c::OnPatcherSetupConfigDownloaded(HTTPTask_s* pTask) {
-  if (pTask->IsFailed()) {
+  if (!StoreDownloadedConfig(pTask)) {
     SetFatalError(104);
     return;
   }

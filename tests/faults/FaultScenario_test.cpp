@@ -259,6 +259,9 @@ TEST_F(FaultScenarioTest, TransientFaultsOfTheBodyAreRetriedAndNeverStored) {
     { "connection dropped mid-body", DropHalfway() },
     { "Content-Length longer than the body", LengthOff(+1000) },
     { "meta refresh page", RefreshPage() },
+    { "meta refresh page in lower case", [](FaultResponse_s& response) {
+        response = FaultResponse_s::Ok("<html><head><meta http-equiv=\"refresh\" content=\"0; url=/login\"></head></html>");
+      } },
   };
   RunOptions_s options;
   options.m_nMaxRetries = 3;
@@ -288,6 +291,34 @@ TEST_F(FaultScenarioTest, StalledTransferIsRestarted) {
   ExpectComplete(run);
   EXPECT_EQ(m_pFaults->RequestCount("/control/live/PatchInfoClient.txt"), 2);
   EXPECT_TRUE(run.LogContains("stall")) << run.m_Log;
+}
+
+// "LocalConfig.xml" is replaced only by a configuration the program can run with: a portal's
+// page, a cut answer or one without server addresses leaves the installation's copy as it was
+// and ends with 106; once the server is mended the next run completes.
+TEST_F(FaultScenarioTest, LocalConfigIsReplacedOnlyByAValidFile) {
+  struct Case_s {
+    const char* pzName;
+    Fault_t fault;
+  } cases[] = {
+    { "a portal's page", [](FaultResponse_s& response) {
+        response = FaultResponse_s::Ok("<html><body>Please sign in to the hotel network</body></html>");
+      } },
+    { "cut in half", [](FaultResponse_s& response) { response.m_Body.resize(response.m_Body.size() / 2); } },
+    { "no server address", [](FaultResponse_s& response) { response = FaultResponse_s::Ok("<Config><Languages>en</Languages></Config>"); } },
+  };
+  const std::string kInstalled = Test_n::ReadFile(InstallFile("LocalConfig.xml"));
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    ClearFaults();
+    Inject("control/live/LocalConfig.xml", -1, c.fault);
+    RunResult_s run = Run();
+    ExpectFatal(run, 106);
+    EXPECT_TRUE(run.LogContains("LocalConfig.xml is not kept")) << run.m_Log;
+    EXPECT_EQ(Test_n::ReadFile(InstallFile("LocalConfig.xml")), kInstalled);
+  }
+  ClearFaults();
+  ExpectComplete(Run());
 }
 
 // Answers another attempt cannot change end the run at once with their text, whatever the
