@@ -434,15 +434,27 @@ bool LocalRDBSource_c::WriteIndexFile(IOBase& file, const Tables_s& tables) {
     EncodeLocation(location, out.data() + nAt);
     if (out.size() >= kRecordsPerBlock * LEIDX_LocationSize) flush();
   }
-  put32(static_cast<uint32_t>(m_Bundles.size()));
-  for (const Bundle& bundle : m_Bundles) {
+  // Never more than the reader takes (an index it refuses would cost a full download): beyond
+  // the limits (an index our publisher refuses to make) the first bundles and members are kept.
+  const uint32_t nBundles = static_cast<uint32_t>(std::min<size_t>(m_Bundles.size(), LEIDX_MaxBundles));
+  if (nBundles < m_Bundles.size()) {
+    dbPrint(DBLEVEL_Error, kCategory, "index file: %zu bundles, only the first %u are kept\n", m_Bundles.size(), nBundles);
+  }
+  put32(nBundles);
+  for (uint32_t nBundle = 0; nBundle < nBundles; ++nBundle) {
+    const Bundle& bundle = m_Bundles[nBundle];
+    const uint32_t nMembers = static_cast<uint32_t>(std::min<size_t>(bundle.m_Members.size(), LEIDX_MaxBundleMembers));
+    if (nMembers < bundle.m_Members.size()) {
+      dbPrint(DBLEVEL_Error, kCategory, "index file: bundle %s has %zu resources, only the first %u are kept\n",
+              bundle.m_Name.c_str(), bundle.m_Members.size(), nMembers);
+    }
     put32(static_cast<uint32_t>(bundle.m_Name.size()));
     out.insert(out.end(), bundle.m_Name.begin(), bundle.m_Name.end());
     out.push_back(bundle.m_bRequired ? 1 : 0);
-    put32(static_cast<uint32_t>(bundle.m_Members.size()));
-    for (const RDBIndex_s& member : bundle.m_Members) {
-      put32(member.m_nType);
-      put32(member.m_nInstance);
+    put32(nMembers);
+    for (uint32_t nMember = 0; nMember < nMembers; ++nMember) {
+      put32(bundle.m_Members[nMember].m_nType);
+      put32(bundle.m_Members[nMember].m_nInstance);
     }
     flush();
   }

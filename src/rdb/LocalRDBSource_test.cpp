@@ -215,6 +215,24 @@ TEST_F(LocalRDBSourceTest, SavedIndexReadsBackWithBundlesAndAPreviousCopy) {
   EXPECT_EQ(Fetch(*pSource, ResourceID_t(4, 1), RDBFETCH_Ok), std::string(5000, 'x'));
 }
 
+// The writer never writes what the reader refuses: an index with more bundles than "le.idx"
+// holds (from another maker's publisher) keeps the first ones, and the file still loads.
+TEST_F(LocalRDBSourceTest, BundlesBeyondTheIndexLimitAreNotWrittenIntoAnUnreadableIndex) {
+  {
+    auto pSource = NewSource();
+    Fill(*pSource, { { 3, 1, "one" } });
+    std::vector<LocalRDBSource_c::Bundle> bundles(LEIDX_MaxBundles + 1);
+    for (size_t i = 0; i < bundles.size(); ++i) bundles[i] = { "B" + std::to_string(i), false, { { 3, 1 } } };
+    pSource->SetBundles(std::move(bundles));
+    ASSERT_TRUE(pSource->SaveIndices(true));
+  }
+  auto pSource = NewSource();
+  ASSERT_TRUE(pSource->Open(true, false));
+  ASSERT_EQ(pSource->GetBundles().size(), size_t { LEIDX_MaxBundles });
+  EXPECT_EQ(pSource->GetBundles().back().m_Name, "B" + std::to_string(LEIDX_MaxBundles - 1));
+  EXPECT_EQ(Fetch(*pSource, ResourceID_t(3, 1), RDBFETCH_Ok), "one");
+}
+
 TEST_F(LocalRDBSourceTest, DamagedIndexFallsBackToThePreviousCopy) {
   {
     auto pSource = NewSource();

@@ -357,7 +357,17 @@ void CheckReferences(Manifest_s& manifest, Problems_c& problems) {
                                                   resource.m_nType, resource.m_nInstance, resource.m_nType, resource.m_nFallback));
     }
   }
+  // The update manager keeps the bundles in its resource index ("le.idx"), whose reader refuses
+  // more than these: a release beyond them would make every client download everything again.
+  if (manifest.m_Bundles.size() > LEIDX_MaxBundles) {
+    problems.Add(0, StringPrintf("%zu bundles; the update manager's resource index holds at most %u", manifest.m_Bundles.size(),
+                                 LEIDX_MaxBundles));
+  }
   for (ManifestBundle_s& bundle : manifest.m_Bundles) {
+    if (bundle.m_Members.size() > LEIDX_MaxBundleMembers) {
+      problems.Add(0, StringPrintf("bundle \"%s\" has %zu resources; the update manager's resource index holds at most %u a bundle",
+                                   bundle.m_Name.c_str(), bundle.m_Members.size(), LEIDX_MaxBundleMembers));
+    }
     std::sort(bundle.m_Members.begin(), bundle.m_Members.end());
     for (size_t i = 0; i < bundle.m_Members.size(); ++i) {
       const ResourceID_t& member = bundle.m_Members[i];

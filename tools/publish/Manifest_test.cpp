@@ -82,6 +82,11 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
   reserved.m_Extra = "<File name=\"RDB/RDBHashIndex.bin\" source=\"extra/tool.dll\"/>\n";
   BuildParts_s listed;
   listed.m_List = "<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n";
+  BuildParts_s tooManyBundles;
+  tooManyBundles.m_Bundles.clear();
+  for (int i = 0; i <= 999; ++i) {
+    tooManyBundles.m_Bundles += "<Bundle name=\"B" + std::to_string(i) + "\"><Members type=\"100\">1</Members></Bundle>\n";
+  }
   BuildParts_s badConfig;
   badConfig.m_Config = "<Settings><HttpPatchAddr>x</HttpPatchAddr></Settings>";
   const struct {
@@ -103,6 +108,8 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
     { "names differing in letter case", &caseTwins, "differ only in letter case" },
     { "fallback to a missing resource", &fallbackToNothing, "fallback 100:77" },
     { "the update manager's own files", &reserved, "belongs to the update manager's own files" },
+    { "more bundles than the resource index holds", &tooManyBundles,
+      "1000 bundles; the update manager's resource index holds at most 999" },
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.pzCase);
