@@ -291,10 +291,10 @@ bool MergeHashIndexDiff(RDBHashIndex& index, IOBase& reader) {
       return pEntry != nullptr && (pEntry->m_nFlags & (HASHENTRYFLAG_Removed | HASHENTRYFLAG_FromDiff)) != 0;
     });
   });
-  // A diff carries no bundle lists: those of the earlier release would leave out the resources
-  // the diff adds to a bundle. Without lists every resource is planned (as with an index
-  // written back after a diff, which has none either).
-  index.m_Bundles.clear();
+  // A diff carries no bundle lists: the index keeps those of the release it was applied to, so
+  // a bundle the player switched off stays off. Resources the diff adds to no known bundle wait
+  // for a later run (the next full index names their bundles); an index written back after a
+  // diff has no lists at all, and then every resource is planned.
   std::erase_if(entries, [](const HashEntry& entry) { return (entry.m_nFlags & HASHENTRYFLAG_Removed) != 0; });
   if (!added.empty()) {
     // New entries go to their sorted positions in one merge (one at a time would be

@@ -83,8 +83,8 @@ struct RDBHashIndex {
 [[nodiscard]] bool ParseHashIndex(RDBHashIndex& index, IOBase& reader);
 // Applies a hash index diff: removes, replaces and inserts entries (inserted and replaced ones
 // get HASHENTRYFLAG_FromDiff). Packs with a member the diff removes or changes are dropped: their
-// bytes are those of the earlier release. The bundle lists are dropped too (a diff has none, and
-// the earlier release's would leave out what the diff adds). The whole diff is read before anything changes: a
+// bytes are those of the earlier release. The bundle lists stay those of the earlier release (a
+// diff has none; the player's choice of bundles holds). The whole diff is read before anything changes: a
 // wrong tag or version, or a truncated diff, returns false and leaves the index as it was.
 [[nodiscard]] bool MergeHashIndexDiff(RDBHashIndex& index, IOBase& reader);
 // Writes the entries as a version 2 hash index (no packs, bundles or languages; flag 0x08

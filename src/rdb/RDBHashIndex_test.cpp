@@ -234,7 +234,7 @@ TEST(RDBHashIndex, DiffInsertsNewEntriesAtTheirSortedPositions) {
   EXPECT_EQ(FindHashEntry(index, 1, 9)->m_nFlags, HASHENTRYFLAG_FromDiff);
 }
 
-TEST(RDBHashIndex, DiffDropsPacksWhoseMembersItRemovesOrChangesAndTheBundleLists) {
+TEST(RDBHashIndex, DiffDropsPacksWhoseMembersItRemovesOrChangesAndKeepsTheBundleLists) {
   // The index's one pack is of type 5 with instances 1 and 7.
   struct Case_s {
     const char* pzName;
@@ -255,7 +255,7 @@ TEST(RDBHashIndex, DiffDropsPacksWhoseMembersItRemovesOrChangesAndTheBundleLists
     ASSERT_EQ(index.m_Bundles.size(), 1u);
     ASSERT_TRUE(Merge(index, DiffBytes(c.removed, c.changed)));
     EXPECT_EQ(index.m_Packs.size(), c.bPackKept ? 1u : 0u);
-    EXPECT_TRUE(index.m_Bundles.empty()) << "a new instance would be missing from the old lists";
+    EXPECT_EQ(index.m_Bundles.size(), 1u) << "the player's bundle choice must hold through a diff";
   }
 }
 

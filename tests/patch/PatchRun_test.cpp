@@ -14,6 +14,9 @@
 #include "rdb/ResourceManager.h"
 #include "core/IOBuffer.h"
 #include "patch/FileHashListFormat.h"
+#include "app/DistributedValue.h"
+#include "core/Message.h"
+#include "patch/BundleGroups.h"
 #include "patch/FileTree.h"
 #include "patch/PatchEngine.h"
 #include "patch/PatcherText.h"
@@ -73,37 +76,48 @@ TEST_F(PatchRunTest, FreshInstallationReachesDoneWithEveryResourceAndLooseFile) 
   EXPECT_EQ(Test_n::ReadFile(InstallFile("Movies/intro-de.bik")), "older german movie");
 }
 
-// The sample's groups start undecided: on an installation laid down by the game's installer
-// (its default preference files in place), the group off by default stays off, and none of its
-// bundle's resources is downloaded.
-TEST_F(PatchRunTest, GroupOffByDefaultIsNotDownloadedOnAFreshInstall) {
-  Publish(1);
-  StartServer();
-  PrepareInstallation();
-  const std::string kDefaults = "Data/Gui/Default/";
-  for (const char* pzName : { "MainPrefs.xml", "LanguagePrefs.xml", "BundlePrefs.xml" }) {
-    Test_n::WriteFile(InstallFile(kDefaults + pzName), Test_n::ReadFile(m_Work / ("build1/install/" + kDefaults + pzName)));
-  }
-  ExpectDone(Run());
+// A bundle group the player switched off stays off through an update by diff: none of its
+// resources is fetched, and their stored older copies keep the out-of-date bit.
+TEST_F(PatchRunTest, BundleSwitchedOffStaysOffThroughADiffUpdate) {
+  InstallVersionOne();
+  Publish(2);
+  PointTreeAtServer();
+  bool bSwitchedOff = false;
+  RunOptions_s options;
+  options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
+    if (!bSwitchedOff) {  // the player's choice, before the run plans anything
+      Message selection = DistributedValue_c::GetValue(BUNDLEGROUPS_SelectionName).ToMessage();
+      (void)selection.RemoveName("Desert Expansion");
+      (void)selection.AddVariant("Desert Expansion", Variant(int32_t { 0 }));
+      DistributedValue_c::SetValue(BUNDLEGROUPS_SelectionName, Variant(selection));
+      bSwitchedOff = true;
+    }
+    return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
+  };
+  RunResult_s run = Run(options);
+  ExpectDone(run);
+  ASSERT_TRUE(run.HasStatus(Text(3))) << "version 2 came by diff";
+
   std::string previousFolder = Platform_n::GetCurrentFolder();
   ASSERT_TRUE(Platform_n::SetCurrentFolder(m_Install));
-  size_t nDesert = 0;
+  size_t nDesertChanged = 0;
   {
     LocalRDBSource_c source(0, String());
     ASSERT_TRUE(source.Open(true, false));
     for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
       if (bundle.m_Name != "Desert") continue;
       for (const RDBIndex_s& member : bundle.m_Members) {
-        SCOPED_TRACE(std::to_string(member.m_nType) + ":" + std::to_string(member.m_nInstance));
         RDBLocation_s location;
         ASSERT_TRUE(source.FindLocation(ResourceID_t(member.m_nType, member.m_nInstance), false, &location));
-        EXPECT_FALSE(location.IsStored());
-        ++nDesert;
+        if (!location.IsStored() || location.m_StoredHash == location.m_ExpectedHash) continue;
+        SCOPED_TRACE(std::to_string(member.m_nType) + ":" + std::to_string(member.m_nInstance));
+        EXPECT_TRUE(location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) << "the older copy is kept, marked out of date";
+        ++nDesertChanged;
       }
     }
   }
   ASSERT_TRUE(Platform_n::SetCurrentFolder(previousFolder));
-  EXPECT_GT(nDesert, 0u);
+  EXPECT_GT(nDesertChanged, 0u) << "version 2 changes some resource of the switched-off bundle";
 }
 
 TEST_F(PatchRunTest, VersionTwoComesThroughDiffPatchListPatchesAndLocalCopies) {

@@ -629,12 +629,7 @@ bool Writer_c::WriteSpecialFiles() {
                           "  <Value name=\"DisplayResolution\" value=\"IPoint(1280,720)\"/>\n"
                           "</Root>\n";
   std::string languagePrefs = std::string(pzPrefsHeader) + "  <Value name=\"Language\" value=\"&quot;en&quot;\"/>\n</Root>\n";
-  // Every group "not decided" (2): each starts as its enabledbydefault says, until the player chooses.
-  std::string bundlePrefs = std::string(pzPrefsHeader) +
-                            "  <Archive name=\"SelectedBundleGroups\">\n"
-                            "    <Int32 name=\"Highlands\" value=\"2\"/>\n"
-                            "    <Int32 name=\"Desert Expansion\" value=\"2\"/>\n"
-                            "  </Archive>\n</Root>\n";
+  std::string bundlePrefs = std::string(pzPrefsHeader) + "  <Archive name=\"SelectedBundleGroups\"/>\n</Root>\n";
   std::string groups =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<BundleGroups>\n"
