@@ -370,14 +370,15 @@ void PatchThread_c::RunValidation(bool bCompact) {
   SetProgress(0.0f, String());
   StopPatchEngine();
   {
+    // A missing or unreadable index is what the rebuild is for: it walks the data files and
+    // finds every stored resource again, whatever the open said.
     LocalRDBSource_c source(0, String());
-    if (source.Open(false, true)) {
-      (void)VerifyAndRebuild(source, bCompact, [this](uint64_t nDone, uint64_t nTotal) {
-        return ReportValidationProgress(nDone, nTotal);
-      });
-    } else {
-      dbPrint(DBLEVEL_Warning, kCategory, "Validation: the resource index could not be opened\n");
+    if (!source.Open(false, true)) {
+      dbPrint(DBLEVEL_Warning, kCategory, "Validation: the resource index could not be read; rebuilding it from the data files\n");
     }
+    (void)VerifyAndRebuild(source, bCompact, [this](uint64_t nDone, uint64_t nTotal) {
+      return ReportValidationProgress(nDone, nTotal);
+    });
   }
   if (!StartPatchEngine()) {
     SetFatalError(107);

@@ -157,7 +157,16 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateSpaceLocked(uint32_t nSize, Platform_n:
         continue;
       }
     }
-    if (bSplit) AddFreeSpace(rest.m_nRDBFile, rest.m_nOffset, rest.m_PrecOffset, rest.m_nSpace);
+    if (bSplit) {
+      // Without it a walk of the file's headers (the index rebuild) would stop at the zeros
+      // here and never reach the resources stored later beyond this space.
+      uint8_t aFree[RDBDATA_ResourceHeaderSize] {};
+      StoreLE32(aFree, RDBDATA_FreeBlockType);
+      StoreLE32(aFree + 4, RDBDATA_FreeBlockInstance);
+      StoreLE32(aFree + 12, rest.m_nSpace - RDBDATA_ResourceHeaderSize);
+      if (file.WriteAt(aFree, sizeof(aFree), rest.m_nOffset) != sizeof(aFree)) NoteWriteFailure(file);
+      AddFreeSpace(rest.m_nRDBFile, rest.m_nOffset, rest.m_PrecOffset, rest.m_nSpace);
+    }
     *ppFile = pFile;
     return block;
   }

@@ -65,6 +65,11 @@ constexpr uint8_t RDBDATA_NoFile = 255;
 constexpr uint32_t RDBDATA_MinTrackedGap = 128;
 constexpr uint64_t RDBDATA_FileCapacity = 1073741824;     // 1 GiB
 constexpr uint64_t RDBDATA_SmallestNewFile = 134217727;   // files are created while above this
+// The header of free space split off behind a new resource: size 0, so a header walk without an
+// index (the index rebuild) skips its space and reaches what lies beyond. Type and instance are
+// not both 0 (that header ends a walk) and name no resource.
+constexpr uint32_t RDBDATA_FreeBlockType = 0xFFFFFFFF;
+constexpr uint32_t RDBDATA_FreeBlockInstance = 0xFFFFFFFF;
 
 inline uint32_t LoadLE32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -74,6 +76,82 @@ TEST_F(PatchRunTest, FreshInstallationReachesDoneWithEveryResourceAndLooseFile) 
   EXPECT_TRUE(Test_n::Exists(InstallFile(PATCHFILE_FileHashes)));
   EXPECT_TRUE(run.LogContains("Skipping file, it does not match selected language (de != en)"));
   EXPECT_EQ(Test_n::ReadFile(InstallFile("Movies/intro-de.bik")), "older german movie");
+}
+
+// Bytes nginx sent for the requests logged after offset (combined log format), and the new offset.
+uint64_t BytesServedSince(const std::string& log, size_t& nOffset) {
+  std::string text = Test_n::ReadFile(log);
+  uint64_t nBytes = 0;
+  size_t nLine = nOffset;
+  while (nLine < text.size()) {
+    size_t nEnd = text.find('\n', nLine);
+    if (nEnd == std::string::npos) break;
+    // ... "GET /path HTTP/1.1" 200 1234 "-" "-": the number after the status.
+    std::string line = text.substr(nLine, nEnd - nLine);
+    size_t nQuote = line.find("\" ", line.find('"') + 1);
+    if (nQuote != std::string::npos) {
+      unsigned nStatus = 0;
+      unsigned long long nSent = 0;
+      if (sscanf(line.c_str() + nQuote + 2, "%u %llu", &nStatus, &nSent) == 2) nBytes += nSent;
+    }
+    nLine = nEnd + 1;
+  }
+  nOffset = nLine;
+  return nBytes;
+}
+
+// A lost, cut or garbled "le.idx" costs no download: the validation (asked for at start-up) walks
+// the data files and finds every stored resource again, also after several updates have split
+// and reused their space.
+TEST_F(PatchRunTest, LostOrDamagedIndexIsRebuiltFromTheDataFiles) {
+  const std::string log = m_Work / "access.log";
+  Publish(1);
+  StartServer("access_log " + log + ";");
+  PrepareInstallation();
+  size_t nOffset = 0;
+  ExpectDone(Run());
+  const uint64_t nCleanInstall = BytesServedSince(log, nOffset);
+  for (uint32_t nVersion = 2; nVersion <= 4; ++nVersion) {
+    Publish(nVersion);
+    PointTreeAtServer();
+    ExpectDone(Run());
+  }
+  const std::string installed = m_Work / "installed";
+  std::filesystem::copy(m_Install, installed, std::filesystem::copy_options::recursive);
+  struct Case_s {
+    const char* pzName;
+    std::function<void(const std::string& index)> damage;
+  } cases[] = {
+    { "deleted", [](const std::string& index) { std::filesystem::remove(index); } },
+    { "cut short", [](const std::string& index) { std::filesystem::resize_file(index, std::filesystem::file_size(index) / 3); } },
+    { "garbled", [](const std::string& index) {
+        Test_n::WriteFile(index, Test_n::RandomBytes(static_cast<size_t>(std::filesystem::file_size(index)), 99));
+      } },
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    std::filesystem::remove_all(m_Install);
+    std::filesystem::copy(installed, m_Install, std::filesystem::copy_options::recursive);
+    for (const char* pzName : { "RDB/le.idx", "RDB/le.idx.previous" }) {
+      if (Test_n::Exists(InstallFile(pzName))) c.damage(InstallFile(pzName));
+    }
+    (void)BytesServedSince(log, nOffset);
+    bool bAsked = false;
+    RunOptions_s options;
+    options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
+      if (!bAsked) {  // the player's "yes" to the start-up question about the unreadable index
+        thread.RequestValidation(false);
+        bAsked = true;
+      }
+      return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
+    };
+    RunResult_s run = Run(options);
+    ExpectDone(run);
+    EXPECT_EQ(run.m_nValidationRuns, 1u);
+    const uint64_t nAfter = BytesServedSince(log, nOffset);
+    EXPECT_LE(nAfter * 100, nCleanInstall) << nAfter << " bytes after the rebuild, " << nCleanInstall << " for a clean install";
+    ExpectResourcesStoredAndVerified(run.m_nPlanned);
+  }
 }
 
 // A bundle group the player switched off stays off through an update by diff: none of its
