@@ -21,7 +21,8 @@
 // tenth kill falls into a validation run (the crash marker answered yes), every tenth from the
 // fifth into a validation with compaction. After every kill the index must load and every
 // resource it calls current must pass the fetch path's MD5 check. In the end one run goes
-// through, and every loose file and every resource of the reference must be right.
+// through and the next start too (which takes the full index after an update by diff), and
+// every loose file and every resource of the reference must be right.
 //
 // Prints one line per run and a summary; exit status 0 when nothing was corrupt or missing and
 // the download stayed within 1.5 times the clean updates.
@@ -134,11 +135,19 @@ class Soak_c {
         ++n;
       }
     }
-    // The last run goes through.
+    // The last run goes through; so does the start after it, as a player's next start would:
+    // after an update by diff the index keeps the bundle lists of the release before, so what the
+    // diff added to no bundle it knew arrives with the full index that start takes.
     PatcherRun_s last = RunPatcher(m_Programs, m_Install, {});
     m_Totals.m_nBytesSoak += m_Server.TakeBytesServed();
     std::printf("final run: exit %d after %lld ms: %s\n", last.m_nExitCode, static_cast<long long>(last.m_nDurationMs),
                 last.m_LastLine.c_str());
+    if (last.m_nExitCode == 0) {
+      last = RunPatcher(m_Programs, m_Install, {});
+      m_Totals.m_nBytesSoak += m_Server.TakeBytesServed();
+      std::printf("next start: exit %d after %lld ms: %s\n", last.m_nExitCode, static_cast<long long>(last.m_nDurationMs),
+                  last.m_LastLine.c_str());
+    }
     // What the last version needs: a fresh installation updated once (the stage references went
     // through diffs, which may plan other resources than a full index does).
     std::string fresh = m_Work + "/fresh";
