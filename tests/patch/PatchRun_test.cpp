@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <filesystem>
 #include <thread>
 
@@ -52,6 +53,20 @@ class PatchRunTest : public PatchRunFixture {
     EXPECT_TRUE(run.m_Status.m_bFailed);
     EXPECT_EQ(run.m_Status.m_StatusText, Text(nText));
     EXPECT_EQ(run.m_nState, nState);
+  }
+  // Run options for a run that is asked for a validation before it begins, as the start-up
+  // question does on "yes" (before the patch information has arrived).
+  static RunOptions_s WithValidationAsked() {
+    RunOptions_s options;
+    auto pAsked = std::make_shared<bool>(false);
+    options.m_Until = [pAsked](PatchThread_c& thread, ASPatcherStatus_c& status) {
+      if (!*pAsked) {
+        thread.RequestValidation(false);
+        *pAsked = true;
+      }
+      return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
+    };
+    return options;
   }
   std::string ServedListPath() {
     MD5Hash_t rootHash;
@@ -136,16 +151,7 @@ TEST_F(PatchRunTest, LostOrDamagedIndexIsRebuiltFromTheDataFiles) {
       if (Test_n::Exists(InstallFile(pzName))) c.damage(InstallFile(pzName));
     }
     (void)BytesServedSince(log, nOffset);
-    bool bAsked = false;
-    RunOptions_s options;
-    options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
-      if (!bAsked) {  // the player's "yes" to the start-up question about the unreadable index
-        thread.RequestValidation(false);
-        bAsked = true;
-      }
-      return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
-    };
-    RunResult_s run = Run(options);
+    RunResult_s run = Run(WithValidationAsked());  // the player's "yes" to the question about the index
     ExpectDone(run);
     EXPECT_EQ(run.m_nValidationRuns, 1u);
     const uint64_t nAfter = BytesServedSince(log, nOffset);
@@ -387,17 +393,7 @@ TEST_F(PatchRunTest, ValidationAskedBeforeTheRunStillCompletesIt) {
   Publish(1);
   StartServer();
   PrepareInstallation();
-  bool bRequested = false;
-  RunOptions_s options;
-  options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
-    // As the crash question does: asked before the patch information has arrived.
-    if (!bRequested) {
-      thread.RequestValidation(false);
-      bRequested = true;
-    }
-    return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
-  };
-  RunResult_s run = Run(options);
+  RunResult_s run = Run(WithValidationAsked());
   ExpectDone(run);
   EXPECT_EQ(run.m_nValidationRuns, 1u);
   ExpectResourcesStoredAndVerified(run.m_nPlanned);
