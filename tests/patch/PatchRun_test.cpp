@@ -155,6 +155,8 @@ TEST_F(PatchRunTest, LostOrDamagedIndexIsRebuiltFromTheDataFiles) {
     ExpectDone(run);
     EXPECT_EQ(run.m_nValidationRuns, 1u);
     const uint64_t nAfter = BytesServedSince(log, nOffset);
+    std::printf("le.idx %s: %llu bytes downloaded after the rebuild, %llu for a clean install\n", c.pzName,
+                static_cast<unsigned long long>(nAfter), static_cast<unsigned long long>(nCleanInstall));
     EXPECT_LE(nAfter * 100, nCleanInstall) << nAfter << " bytes after the rebuild, " << nCleanInstall << " for a clean install";
     ExpectResourcesStoredAndVerified(run.m_nPlanned);
   }
