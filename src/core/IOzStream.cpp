@@ -108,11 +108,10 @@ bool IOzStreamDecoder_c::Feed(const void* pData, size_t nBytes, const Sink_t& si
     }
   }
   if (m_Header.size() < nWanted) return true;
-  return StartCodec(sink) && Decode(pBytes, nBytes, false, sink);
+  return StartCodec() && Decode(pBytes, nBytes, false, sink);
 }
 
-bool IOzStreamDecoder_c::StartCodec(const Sink_t& sink) {
-  (void)sink;
+bool IOzStreamDecoder_c::StartCodec() {
   const uint32_t nTag = ReadLittleU32(m_Header.data());
   m_nAnnounced = ReadLittleU32(m_Header.data() + 4);
   if (m_nAnnounced > m_nLimit) {

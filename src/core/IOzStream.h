@@ -40,7 +40,6 @@ class IOzStreamDecoder_c {
   // exactly the announced size). Delivers what is still held.
   [[nodiscard]] bool Finish(const Sink_t& sink);
 
-  bool IsPacked() const { return m_eMode == Mode_e::Zlib || m_eMode == Mode_e::Lzma; }
   // True once the output (or the announced size) went beyond the limit.
   bool ExceededLimit() const { return m_bExceeded; }
   uint64_t GetOutputSize() const { return m_nOutput; }
@@ -51,7 +50,7 @@ class IOzStreamDecoder_c {
 
   [[nodiscard]] bool Fail(const char* pzWhy);
   [[nodiscard]] bool Deliver(const uint8_t* pData, size_t nBytes, const Sink_t& sink);
-  [[nodiscard]] bool StartCodec(const Sink_t& sink);
+  [[nodiscard]] bool StartCodec();
   [[nodiscard]] bool Decode(const uint8_t* pData, size_t nBytes, bool bFinish, const Sink_t& sink);
   [[nodiscard]] bool FlushPiece(const Sink_t& sink);
 

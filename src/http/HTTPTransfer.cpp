@@ -302,7 +302,6 @@ HTTPManager_c::Body_e HTTPManager_c::FinishInMemory(HTTPTask_s* pTask) {
     return Body_e::Wrong;
   }
   if (pTask->HasFlags(HTTPTASKFLAG_KeepInMemory) || pTask->m_TargetFile.empty()) return Body_e::Stored;
-  dbPrint(DBLEVEL_Important, kCategory, "Downloaded '%s'\n", pTask->m_TargetFile.c_str());
   return WriteTarget(pTask) ? Body_e::Stored : Body_e::Unwritten;
 }
 
@@ -467,7 +466,9 @@ bool HTTPManager_c::FinishSuccessfulTask(HTTPTask_s* pTask) {
   Body_e eBody;
   {
     ScopedUnlock_c<Lock_t> unlock(m_Lock);
-    if (pTask->m_pStream) dbPrint(DBLEVEL_Important, kCategory, "Downloaded '%s'\n", pTask->m_TargetFile.c_str());
+    if (!pTask->HasFlags(HTTPTASKFLAG_KeepInMemory) && !pTask->m_TargetFile.empty()) {
+      dbPrint(DBLEVEL_Important, kCategory, "Downloaded '%s'\n", pTask->m_TargetFile.c_str());
+    }
     eBody = pTask->m_pStream ? FinishStream(pTask) : FinishInMemory(pTask);
   }
   switch (eBody) {

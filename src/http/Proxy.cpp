@@ -59,6 +59,25 @@ std::string ReduceProxyValue(const char* pzVariable, std::string_view value) {
   return std::string(rest);
 }
 
+// One list entry, "[scheme=][scheme://]host[:port]", as host and port (80 when none is given).
+// False for a port of 0 (also what a non-number gives).
+bool SplitProxyEntry(std::string_view entry, std::string& host, uint16_t& nPort) {
+  std::string_view text = entry;
+  size_t nEquals = text.find('=');
+  if (nEquals != std::string_view::npos) text.remove_prefix(nEquals + 1);
+  size_t nScheme = text.find("://");
+  if (nScheme != std::string_view::npos) text.remove_prefix(nScheme + 3);
+  nPort = 80;
+  size_t nColon = text.find(':');
+  if (nColon != std::string_view::npos) {
+    nPort = ParsePort(text.substr(nColon + 1));
+    if (nPort == 0) return false;
+    text = Trim(text.substr(0, nColon));
+  }
+  host = std::string(text);
+  return true;
+}
+
 // "%41" -> "A"; a "%" without two hexadecimal digits stays as it is.
 std::string PercentDecode(std::string_view text) {
   auto Digit = [](char c) -> int {
@@ -108,23 +127,14 @@ bool ParseProxyList(std::string_view list, std::string& host, uint16_t& nPort) {
     dbPrint(DBLEVEL_Important, kCategory, "Proxy candidate substring: \"%.*s\"\n", static_cast<int>(entry.size()),
             entry.data());
 
-    std::string_view text = entry;
-    size_t nEquals = text.find('=');
-    if (nEquals != std::string_view::npos) text.remove_prefix(nEquals + 1);
-    size_t nScheme = text.find("://");
-    if (nScheme != std::string_view::npos) text.remove_prefix(nScheme + 3);
-    uint16_t nEntryPort = 80;
-    size_t nColon = text.find(':');
-    if (nColon != std::string_view::npos) {
-      nEntryPort = ParsePort(text.substr(nColon + 1));
-      if (nEntryPort == 0) {
-        dbPrint(DBLEVEL_Error, kCategory, "Proxy string \"%.*s\" has invalid port\n", static_cast<int>(entry.size()),
-                entry.data());
-        continue;
-      }
-      text = Trim(text.substr(0, nColon));
+    std::string entryHost;
+    uint16_t nEntryPort = 0;
+    if (!SplitProxyEntry(entry, entryHost, nEntryPort)) {
+      dbPrint(DBLEVEL_Error, kCategory, "Proxy string \"%.*s\" has invalid port\n", static_cast<int>(entry.size()),
+              entry.data());
+      continue;
     }
-    chosenHost = std::string(text);
+    chosenHost = std::move(entryHost);
     nChosenPort = nEntryPort;
     dbPrint(DBLEVEL_Important, kCategory, "Proxy candidate substring: \"%s\":%u\n", chosenHost.c_str(),
             static_cast<unsigned>(nChosenPort));
@@ -173,18 +183,12 @@ bool ProxyCredentialsFromEnvironment(const std::string& host, uint16_t nPort, st
   for (const auto& [pzLower, pzUpper] : variables) {
     std::optional<std::string> value = FirstSetVariable(pzLower, pzUpper);
     if (!value) continue;
-    std::string chosenHost;
-    uint16_t nChosenPort = 0;
-    // The variable's own address, by the same rules as the list it went into (quietly: the
-    // discovery has logged it).
+    // The variable's own address, by the same rules as the list entry it became.
     std::string reduced = ReduceProxyValue(pzLower, *value);
-    if (reduced.empty()) continue;
-    std::string_view address = reduced;
-    if (size_t nScheme = address.find("://"); nScheme != std::string_view::npos) address.remove_prefix(nScheme + 3);
-    size_t nColon = address.find(':');
-    chosenHost = std::string(Trim(address.substr(0, nColon)));
-    nChosenPort = nColon == std::string_view::npos ? 80 : ParsePort(address.substr(nColon + 1));
-    if (chosenHost != host || nChosenPort != nPort) continue;
+    std::string entryHost;
+    uint16_t nEntryPort = 0;
+    if (reduced.empty() || !SplitProxyEntry(reduced, entryHost, nEntryPort)) continue;
+    if (entryHost != host || nEntryPort != nPort) continue;
     std::string_view info = UserInfo(*value);
     if (info.empty()) return false;
     size_t nColonInfo = info.find(':');

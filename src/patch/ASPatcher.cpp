@@ -227,27 +227,23 @@ void ASPatcherStatus_c::UpdateDownloadProgress() {
   if (pThread == nullptr) return;
   HTTPManager_c& http = HTTPManager_c::Instance();
   HTTPRetryWait_s wait;
-  if (http.GetRetryWait(wait)) {
-    std::string_view name = wait.m_TargetFile.empty() ? std::string_view(wait.m_URL) : std::string_view(wait.m_TargetFile);
-    name = name.substr(name.find_last_of("/\\") + 1);
-    std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
-    SetProgress(m_fProgress, FormatRetryWait(String(name), wait.m_nAttempt, wait.m_nMaxAttempts, wait.m_nSeconds));
-    m_bShowingRetryWait = true;
-    return;
-  }
-  uint32_t nState = pThread->GetState();
+  const bool bWaiting = http.GetRetryWait(wait);
+  const uint32_t nState = pThread->GetState();
   const bool bDownloadPhase = nState == PATCHSTATE_PatchingLocalFiles || nState == PATCHSTATE_FetchingHashIndex ||
                               nState == PATCHSTATE_DownloadingResources || nState == PATCHSTATE_UpdatingPatcher;
-  if (!bDownloadPhase || GetResourceManager() == nullptr) {
-    std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
-    if (m_bShowingRetryWait) SetProgress(m_fProgress, String());  // the attempt has begun
-    m_bShowingRetryWait = false;
-    return;
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  if (bWaiting) {
+    std::string_view name = wait.m_TargetFile.empty() ? std::string_view(wait.m_URL) : std::string_view(wait.m_TargetFile);
+    name = name.substr(name.find_last_of("/\\") + 1);
+    SetProgress(m_fProgress, FormatRetryWait(String(name), wait.m_nAttempt, wait.m_nMaxAttempts, wait.m_nSeconds));
+  } else if (bDownloadPhase && GetResourceManager() != nullptr) {
+    float fProgress = 0.0f;
+    String text = FormatDownloadProgress(http.GetStatistics(), fProgress);
+    SetProgress(fProgress, text);
+  } else if (m_bShowingRetryWait) {
+    SetProgress(m_fProgress, String());  // the attempt has begun
   }
-  m_bShowingRetryWait = false;
-  float fProgress = 0.0f;
-  String text = FormatDownloadProgress(http.GetStatistics(), fProgress);
-  SetProgress(fProgress, text);
+  m_bShowingRetryWait = bWaiting;
 }
 
 String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts, int64_t nSeconds) {

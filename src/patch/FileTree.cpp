@@ -442,11 +442,12 @@ uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<Loo
     context.m_pNode = download.m_pNode;
     context.m_Path = download.m_Path;
     // Streamed to a temporary file beside the target, unpacked and hashed on the way: it replaces
-    // the file only with the wanted size and MD5.
+    // the file only with the wanted size and MD5. The download manager finds the target's letter
+    // case itself (its folder cache reads each folder once per batch).
     HTTPFileCheck_s check;
     check.m_WantedHash = download.m_pNode->m_WantedHash;
     check.m_nSize = download.m_nSize;
-    if (http.RequestCheckedFile(&context, ResolveForWriting(download.m_Path), download.m_URL,
+    if (http.RequestCheckedFile(&context, download.m_Path, download.m_URL,
                                 HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, OnLooseFileDownloaded, check)) {
       ++nQueued;
       m_nQueuedDownloads.fetch_add(1);
