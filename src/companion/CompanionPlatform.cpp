@@ -39,9 +39,11 @@ namespace CompanionPlatform_n {
 
 namespace {
 
-// glibc keeps the POSIX shared-memory objects as files of this tmpfs folder; the named mutex is
+// glibc keeps the POSIX shared-memory objects as files of this tmpfs folder; new objects are
 // published there with link(), which fails atomically when the name is already taken.
 constexpr const char* kSharedMemoryFolder = "/dev/shm";
+// Room that the private name of a new object adds to its real name: ".new-<pid>-<counter>".
+constexpr size_t kPrivateSuffixRoom = 32;
 
 constexpr uint32_t kMutexMagic = 0x584d4950;  // "PIMX"
 constexpr uint32_t kMutexLayoutVersion = 1;
@@ -58,12 +60,6 @@ std::string ErrorText(int nError) {
   char buffer[256];
   // GNU strerror_r: returns the text, which may or may not be in `buffer`.
   return strerror_r(nError, buffer, sizeof(buffer));
-}
-
-// The shared-memory object name of a plain name; empty when the name cannot be one.
-std::string ObjectName(const std::string& name) {
-  if (name.empty() || name.size() > 250 || name.find('/') != std::string::npos) return {};
-  return "/" + name;
 }
 
 bool WriteAll(int nDescriptor, const char* pData, size_t nCount) {
@@ -287,43 +283,179 @@ void ProcessWatch_c::Close() {
 
 // ---- Shared memory ----
 
+std::string SharedObjectName(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  std::string objectName = "/" + name + "-uid" + std::to_string(geteuid());
+  // The private names of new objects add a suffix of their own; both must fit one file name.
+  if (objectName.size() - 1 + kPrivateSuffixRoom > NAME_MAX) return {};
+  return objectName;
+}
+
+namespace {
+
+// Checks an opened object: a regular file of this (effective) user that grants nothing to group
+// or others. Another user may have created the name first (our name carries our user id, but
+// anyone may create files in the shared-memory folder); attaching to such an object would let
+// that user read and change the exchange. False (one log line) otherwise.
+bool CheckOwnPrivateObject(int nDescriptor, const std::string& objectName, struct stat& status) {
+  if (fstat(nDescriptor, &status) != 0) {
+    CompanionPrint("Platform", "fstat %s: %s", objectName.c_str(), ErrorText(errno).c_str());
+    return false;
+  }
+  const uid_t nOwnUser = geteuid();
+  if (!S_ISREG(status.st_mode)) {
+    CompanionPrint("Platform", "refusing shared object %s: not a shared-memory object", objectName.c_str());
+    return false;
+  }
+  if (status.st_uid != nOwnUser) {
+    CompanionPrint("Platform", "refusing shared object %s: it belongs to user %u, not to user %u", objectName.c_str(),
+                   static_cast<unsigned>(status.st_uid), static_cast<unsigned>(nOwnUser));
+    return false;
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    CompanionPrint("Platform", "refusing shared object %s: mode %04o gives other users access", objectName.c_str(),
+                   static_cast<unsigned>(status.st_mode & 07777));
+    return false;
+  }
+  return true;
+}
+
+// Opens an existing object for reading and writing and checks that it is this user's alone.
+// The descriptor, with `status` filled; -1 otherwise. A missing object sets `bMissing` and logs
+// nothing; every other failure logs one line.
+int OpenExistingObject(const std::string& objectName, struct stat& status, bool& bMissing) {
+  bMissing = false;
+  int nDescriptor = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (nDescriptor < 0) {
+    if (errno == ENOENT) {
+      bMissing = true;
+    } else {
+      CompanionPrint("Platform", "shm_open %s: %s", objectName.c_str(), ErrorText(errno).c_str());
+    }
+    return -1;
+  }
+  if (!CheckOwnPrivateObject(nDescriptor, objectName, status)) {
+    close(nDescriptor);
+    return -1;
+  }
+  return nDescriptor;
+}
+
+// Creates a new object of `nSize` bytes under a private name beside `objectName`: exclusively,
+// so nothing planted under that name is reused, and with mode 0600 whatever the umask. The
+// descriptor, with `privateName` set; -1 (one log line, nothing left behind) otherwise.
+int CreatePrivateObject(const std::string& objectName, size_t nSize, std::string& privateName) {
+  static std::atomic<uint32_t> s_nPrivateCounter{0};
+  int nDescriptor = -1;
+  // A private name already taken (another user may guess it) is skipped for the next one.
+  for (int nAttempt = 0; nAttempt < 8 && nDescriptor < 0; ++nAttempt) {
+    privateName = objectName + ".new-" + std::to_string(getpid()) + "-" + std::to_string(s_nPrivateCounter.fetch_add(1));
+    nDescriptor = shm_open(privateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (nDescriptor < 0 && errno != EEXIST) break;
+  }
+  if (nDescriptor < 0) {
+    CompanionPrint("Platform", "shm_open %s: %s", privateName.c_str(), ErrorText(errno).c_str());
+    return -1;
+  }
+  const char* pzStage = nullptr;
+  int nError = 0;
+  struct stat status;
+  // The umask may have taken bits away from 0600; the owner needs both read and write.
+  if (fchmod(nDescriptor, S_IRUSR | S_IWUSR) != 0) {
+    pzStage = "fchmod";
+    nError = errno;
+  } else if (ftruncate(nDescriptor, static_cast<off_t>(nSize)) != 0) {
+    pzStage = "ftruncate";
+    nError = errno;
+  }
+  if (pzStage != nullptr) {
+    CompanionPrint("Platform", "creating %s failed at %s: %s", objectName.c_str(), pzStage, ErrorText(nError).c_str());
+  }
+  if (pzStage != nullptr || !CheckOwnPrivateObject(nDescriptor, privateName, status)) {
+    shm_unlink(privateName.c_str());
+    close(nDescriptor);
+    return -1;
+  }
+  return nDescriptor;
+}
+
+// Publishes a finished private object under its real name in one step: link() fails when the
+// name is already taken, so an existing object is never replaced. The private name is removed
+// either way. 0, or the errno of the link (EEXIST: another process published first).
+int PublishObject(const std::string& privateName, const std::string& objectName) {
+  std::string from = std::string(kSharedMemoryFolder) + privateName;
+  std::string to = std::string(kSharedMemoryFolder) + objectName;
+  int nError = link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  shm_unlink(privateName.c_str());
+  return nError;
+}
+
+// Maps the first `nSize` bytes of an object for reading and writing. nullptr (one log line)
+// on failure.
+uint8_t* MapObject(int nDescriptor, size_t nSize, const std::string& objectName) {
+  void* pData = mmap(nullptr, nSize, PROT_READ | PROT_WRITE, MAP_SHARED, nDescriptor, 0);
+  if (pData == MAP_FAILED) {
+    CompanionPrint("Platform", "mmap %s: %s", objectName.c_str(), ErrorText(errno).c_str());
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(pData);
+}
+
+}  // namespace
+
 SharedMapping_c::~SharedMapping_c() { Close(); }
 
 bool SharedMapping_c::Open(const std::string& name, size_t nSize) {
   Close();
-  std::string objectName = ObjectName(name);
+  std::string objectName = SharedObjectName(name);
   if (objectName.empty()) {
     CompanionPrint("Platform", "unusable shared memory name \"%s\"", name.c_str());
     return false;
   }
-  int nDescriptor = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (nDescriptor < 0) {
-    CompanionPrint("Platform", "shm_open %s: %s", objectName.c_str(), ErrorText(errno).c_str());
-    return false;
+  // Another process may remove the object between our failed open and our publication; a few
+  // rounds settle that.
+  for (int nAttempt = 0; nAttempt < 8; ++nAttempt) {
+    struct stat status;
+    bool bMissing = false;
+    int nDescriptor = OpenExistingObject(objectName, status, bMissing);
+    if (nDescriptor >= 0) {
+      // An object made for a smaller size is grown. Several processes may grow it at once: each
+      // sets the same size, which keeps the bytes already there, so growing never loses what
+      // another one wrote.
+      if (static_cast<uint64_t>(status.st_size) < nSize && ftruncate(nDescriptor, static_cast<off_t>(nSize)) != 0) {
+        CompanionPrint("Platform", "ftruncate %s: %s", objectName.c_str(), ErrorText(errno).c_str());
+        close(nDescriptor);
+        return false;
+      }
+      m_pData = MapObject(nDescriptor, nSize, objectName);
+      close(nDescriptor);
+      if (m_pData == nullptr) return false;
+      m_nSize = nSize;
+      return true;
+    }
+    if (!bMissing) return false;
+
+    // Missing: a new object appears under the name only once it has its size and its mode.
+    std::string privateName;
+    int nNew = CreatePrivateObject(objectName, nSize, privateName);
+    if (nNew < 0) return false;
+    int nError = PublishObject(privateName, objectName);
+    if (nError == 0) {
+      m_pData = MapObject(nNew, nSize, objectName);
+      close(nNew);
+      if (m_pData == nullptr) return false;
+      m_nSize = nSize;
+      return true;
+    }
+    close(nNew);
+    if (nError != EEXIST) {
+      CompanionPrint("Platform", "creating %s failed at link: %s", objectName.c_str(), ErrorText(nError).c_str());
+      return false;
+    }
+    // Another process published its object first: open that one.
   }
-  struct stat status;
-  if (fstat(nDescriptor, &status) != 0) {
-    CompanionPrint("Platform", "fstat %s: %s", objectName.c_str(), ErrorText(errno).c_str());
-    close(nDescriptor);
-    return false;
-  }
-  // A new object has size 0. Several processes may grow it at once: each sets the same size,
-  // which keeps the bytes already there, so growing never loses what another one wrote.
-  if (static_cast<uint64_t>(status.st_size) < nSize && ftruncate(nDescriptor, static_cast<off_t>(nSize)) != 0) {
-    CompanionPrint("Platform", "ftruncate %s: %s", objectName.c_str(), ErrorText(errno).c_str());
-    close(nDescriptor);
-    return false;
-  }
-  void* pData = mmap(nullptr, nSize, PROT_READ | PROT_WRITE, MAP_SHARED, nDescriptor, 0);
-  int nError = errno;
-  close(nDescriptor);
-  if (pData == MAP_FAILED) {
-    CompanionPrint("Platform", "mmap %s: %s", objectName.c_str(), ErrorText(nError).c_str());
-    return false;
-  }
-  m_pData = static_cast<uint8_t*>(pData);
-  m_nSize = nSize;
-  return true;
+  CompanionPrint("Platform", "shared memory %s keeps appearing and vanishing; giving up", objectName.c_str());
+  return false;
 }
 
 void SharedMapping_c::Close() {
@@ -333,7 +465,7 @@ void SharedMapping_c::Close() {
 }
 
 bool RemoveSharedObject(const std::string& name) {
-  std::string objectName = ObjectName(name);
+  std::string objectName = SharedObjectName(name);
   return !objectName.empty() && shm_unlink(objectName.c_str()) == 0;
 }
 
@@ -342,17 +474,13 @@ bool RemoveSharedObject(const std::string& name) {
 namespace {
 
 // Maps an existing mutex object and checks that it is one. nullptr (one log line) otherwise.
-void* MapExistingMutex(int nDescriptor, const std::string& objectName) {
-  struct stat status;
-  if (fstat(nDescriptor, &status) != 0 || static_cast<uint64_t>(status.st_size) < sizeof(MutexBlock_s)) {
+void* MapExistingMutex(int nDescriptor, const struct stat& status, const std::string& objectName) {
+  if (static_cast<uint64_t>(status.st_size) < sizeof(MutexBlock_s)) {
     CompanionPrint("Platform", "%s is not a mutex object (size)", objectName.c_str());
     return nullptr;
   }
-  void* pBlock = mmap(nullptr, sizeof(MutexBlock_s), PROT_READ | PROT_WRITE, MAP_SHARED, nDescriptor, 0);
-  if (pBlock == MAP_FAILED) {
-    CompanionPrint("Platform", "mmap %s: %s", objectName.c_str(), ErrorText(errno).c_str());
-    return nullptr;
-  }
+  void* pBlock = MapObject(nDescriptor, sizeof(MutexBlock_s), objectName);
+  if (pBlock == nullptr) return nullptr;
   auto* pMutexBlock = static_cast<MutexBlock_s*>(pBlock);
   if (pMutexBlock->m_nMagic.load(std::memory_order_acquire) != kMutexMagic ||
       pMutexBlock->m_nVersion != kMutexLayoutVersion) {
@@ -382,66 +510,51 @@ NamedMutex_c::~NamedMutex_c() { Close(); }
 
 bool NamedMutex_c::Open(const std::string& name) {
   Close();
-  std::string objectName = ObjectName(name);
+  std::string objectName = SharedObjectName(name);
   if (objectName.empty()) {
     CompanionPrint("Platform", "unusable mutex name \"%s\"", name.c_str());
     return false;
   }
-  static std::atomic<uint32_t> s_nPrivateCounter{0};
   // Another process may remove the object between our failed open and our publication; a few
   // rounds settle that.
   for (int nAttempt = 0; nAttempt < 8; ++nAttempt) {
-    int nDescriptor = shm_open(objectName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    struct stat status;
+    bool bMissing = false;
+    int nDescriptor = OpenExistingObject(objectName, status, bMissing);
     if (nDescriptor >= 0) {
-      void* pBlock = MapExistingMutex(nDescriptor, objectName);
+      void* pBlock = MapExistingMutex(nDescriptor, status, objectName);
       close(nDescriptor);
       m_pBlock = pBlock;
       return pBlock != nullptr;
     }
-    if (errno != ENOENT) {
-      CompanionPrint("Platform", "shm_open %s: %s", objectName.c_str(), ErrorText(errno).c_str());
-      return false;
-    }
+    if (!bMissing) return false;
 
     // Missing: set one up under a private name, then publish it under the real name.
-    std::string privateName = objectName + ".new-" + std::to_string(getpid()) + "-" +
-                              std::to_string(s_nPrivateCounter.fetch_add(1));
-    int nNew = shm_open(privateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (nNew < 0) {
-      CompanionPrint("Platform", "shm_open %s: %s", privateName.c_str(), ErrorText(errno).c_str());
-      return false;
-    }
+    std::string privateName;
+    int nNew = CreatePrivateObject(objectName, sizeof(MutexBlock_s), privateName);
+    if (nNew < 0) return false;
     const char* pzStage = nullptr;
     int nError = 0;
-    void* pBlock = MAP_FAILED;
-    if (ftruncate(nNew, sizeof(MutexBlock_s)) != 0) {
-      pzStage = "ftruncate";
-      nError = errno;
+    void* pBlock = MapObject(nNew, sizeof(MutexBlock_s), privateName);
+    if (pBlock == nullptr) {
+      shm_unlink(privateName.c_str());
+      close(nNew);
+      return false;
+    }
+    if (!InitialiseMutexBlock(static_cast<MutexBlock_s*>(pBlock))) {
+      pzStage = "pthread_mutex_init";
+      nError = EINVAL;
+      shm_unlink(privateName.c_str());
     } else {
-      pBlock = mmap(nullptr, sizeof(MutexBlock_s), PROT_READ | PROT_WRITE, MAP_SHARED, nNew, 0);
-      if (pBlock == MAP_FAILED) {
-        pzStage = "mmap";
-        nError = errno;
-      } else if (!InitialiseMutexBlock(static_cast<MutexBlock_s*>(pBlock))) {
-        pzStage = "pthread_mutex_init";
-        nError = EINVAL;
-      }
+      nError = PublishObject(privateName, objectName);
+      if (nError != 0) pzStage = "link";
     }
-    if (pzStage == nullptr) {
-      std::string from = std::string(kSharedMemoryFolder) + privateName;
-      std::string to = std::string(kSharedMemoryFolder) + objectName;
-      if (link(from.c_str(), to.c_str()) != 0) {
-        pzStage = "link";
-        nError = errno;
-      }
-    }
-    shm_unlink(privateName.c_str());
     close(nNew);
     if (pzStage == nullptr) {
       m_pBlock = pBlock;
       return true;
     }
-    if (pBlock != MAP_FAILED) munmap(pBlock, sizeof(MutexBlock_s));
+    munmap(pBlock, sizeof(MutexBlock_s));
     if (nError != EEXIST) {
       CompanionPrint("Platform", "creating mutex %s failed at %s: %s", objectName.c_str(), pzStage,
                      ErrorText(nError).c_str());

@@ -73,10 +73,23 @@ class ProcessWatch_c {
 };
 
 // ---- Named shared memory and the named mutex ----
+//
+// Every named object belongs to one user. Its system name is SharedObjectName(name), which
+// carries the effective user id, so users never share an object by accident. A new object is set
+// up completely under a private name (created exclusively, mode exactly 0600 whatever the umask)
+// and then published under its real name in one step. Every object opened, new or existing, is
+// checked: it must belong to the effective user and grant nothing to group or others (anyone may
+// create a file of any name in the shared folder). An object that fails the check is refused
+// with one log line, as a failure to open.
 
-// A named block of POSIX shared memory ("/" + name), created when missing, grown (never shrunk)
-// to the requested size and mapped whole for reading and writing. The object itself stays in
-// the system after Close, as other processes may still use it.
+// The system name of the named object `name`: "/" + name + "-uid" + the effective user id, e.g.
+// "/PelloraIPCMutex-44507-uid1000". Every process that opens an object by name goes through
+// this one function. Empty when `name` cannot be one (empty, containing "/", or too long).
+[[nodiscard]] std::string SharedObjectName(const std::string& name);
+
+// A named block of POSIX shared memory, created when missing, grown (never shrunk) to the
+// requested size and mapped whole for reading and writing. The object itself stays in the
+// system after Close, as other processes may still use it.
 class SharedMapping_c {
  public:
   SharedMapping_c() = default;
@@ -84,7 +97,8 @@ class SharedMapping_c {
   SharedMapping_c(const SharedMapping_c&) = delete;
   SharedMapping_c& operator=(const SharedMapping_c&) = delete;
 
-  // False (one log line, nothing left open) on any failure.
+  // False (one log line, nothing left open) on any failure, including an object that is not
+  // this user's alone.
   [[nodiscard]] bool Open(const std::string& name, size_t nSize);
   void Close();
   uint8_t* Data() const { return m_pData; }
@@ -103,10 +117,9 @@ enum class LockResult_e {
   Failed,           // not usable (one log line)
 };
 
-// A named, robust, process-shared mutex kept in its own shared-memory object ("/" + name). A
-// process that ends while holding it never leaves it held: the next locker takes it over.
-// A new object is set up completely under a private name and then published under the real
-// name in one step, so no process ever sees a half-initialised mutex.
+// A named, robust, process-shared mutex kept in its own shared-memory object. A process that
+// ends while holding it never leaves it held: the next locker takes it over. Publication under
+// the real name happens after initialisation, so no process ever sees a half-initialised mutex.
 class NamedMutex_c {
  public:
   NamedMutex_c() = default;
@@ -115,7 +128,7 @@ class NamedMutex_c {
   NamedMutex_c& operator=(const NamedMutex_c&) = delete;
 
   // Creates or opens the mutex, not owned. False (one log line) when the name is unusable or an
-  // object of that name is not such a mutex.
+  // object of that name is not such a mutex or not this user's alone.
   [[nodiscard]] bool Open(const std::string& name);
   void Close();
   bool IsOpen() const { return m_pBlock != nullptr; }

@@ -56,7 +56,9 @@ static_assert(kSharedMemorySize == kSlotAreaOffset + kSlotCount * kSlotSize);
 // multiple of 8 and every slot at a multiple of 4.
 static_assert(kHeartbeatOffset % 8 == 0 && kSlotAreaOffset % 4 == 0 && kSlotSize % 4 == 0);
 
-// "PelloraIPCMutex-44507" and "PelloraIPCSharedMemory-44507" for the product's number.
+// "PelloraIPCMutex-44507" and "PelloraIPCSharedMemory-44507" for the product's number. These are
+// the names every participant passes to the platform layer, which makes each one the user's own
+// (CompanionPlatform_n::SharedObjectName adds the user id: "/PelloraIPCMutex-44507-uid1000").
 std::string MutexName(uint32_t nNumber = kObjectNumber);
 std::string SharedMemoryName(uint32_t nNumber = kObjectNumber);
 

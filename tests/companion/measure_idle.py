@@ -53,7 +53,8 @@ def main():
                 process.wait()
         for name in ("PelloraIPCMutex", "PelloraIPCSharedMemory"):
             try:
-                os.unlink(f"/dev/shm/{name}{suffix}")
+                # The companion's object names carry the effective user id.
+                os.unlink(f"/dev/shm/{name}{suffix}-uid{os.geteuid()}")
             except FileNotFoundError:
                 pass
 
