@@ -139,12 +139,18 @@ bool GetPrefsFolder(String& folder) {
   return true;
 }
 
-void LoadPreferences() {
+String FindDefaultPreferenceFile(const char* pzFile) {
   String installFolder = GetInstallFolder();
-  for (const char* pzFile : PREFS_DefaultFiles) {
-    String path = installFolder.empty() ? String(pzFile) : JoinPath(installFolder, pzFile);
-    (void)LoadPreferenceFile(path, true, nullptr);
-  }
+  String path = installFolder.empty() ? String(pzFile) : JoinPath(installFolder, pzFile);
+  if (FileExists(path)) return path;
+  String programFolder = GetFolderPart(Platform_n::GetExecutablePath());
+  if (programFolder.empty()) return path;
+  String shipped = JoinPath(JoinPath(programFolder, PREFS_ProgramFolder), GetNamePart(pzFile));
+  return FileExists(shipped) ? shipped : path;
+}
+
+void LoadPreferences() {
+  for (const char* pzFile : PREFS_DefaultFiles) (void)LoadPreferenceFile(FindDefaultPreferenceFile(pzFile), true, nullptr);
   String folder;
   if (!GetPrefsFolder(folder)) return;
   (void)LoadPreferenceFile(folder + PREFS_OlderUserFile, false, &GetOlderPrefsFilter());

@@ -26,6 +26,9 @@ inline constexpr const char* PREFS_DefaultFiles[] = {
   "Data/Gui/Default/LanguagePrefs.xml",
   "Data/Gui/Default/BundlePrefs.xml",
 };
+// The same files installed with the program, in this folder beside it: a fresh installation
+// reads them until its first update brings the game's own.
+inline constexpr const char* PREFS_ProgramFolder = "Gui/Default";
 inline constexpr const char* PREFS_OlderUserFile = "Prefs/Prefs_2.xml";
 inline constexpr const char* PREFS_UserFile = "Prefs/Prefs_3.xml";
 
@@ -47,7 +50,10 @@ const std::set<String, std::less<>>& GetOlderPrefsFilter();
 // unknown, when the path reaches 1024 characters, or when it cannot be created.
 [[nodiscard]] bool GetPrefsFolder(String& folder);
 
-// The three default files, then (with a preference folder) "Prefs/Prefs_2.xml" filtered by the
+// The path of a default file: the installation's, else the one beside the program, else the
+// installation's path (missing).
+String FindDefaultPreferenceFile(const char* pzFile);
+// The three default files (each from FindDefaultPreferenceFile), then (with a preference folder) "Prefs/Prefs_2.xml" filtered by the
 // eight names and "Prefs/Prefs_3.xml". Missing files are skipped silently.
 void LoadPreferences();
 // Writes PrefsFolder + "Prefs/Prefs_3.xml"; does nothing without a preference folder. False

@@ -217,7 +217,13 @@ TEST_F(PreferencesTest, ShippedDefaultFilesDefineTheNamesTheUpdateManagerUses) {
     EXPECT_EQ(info.m_Current.ToText(), test.m_pzText);
   }
   EXPECT_EQ(DistributedValue_c::GetValueText("Language"), "en");
-  EXPECT_TRUE(DistributedValue_c::GetValue("SelectedBundleGroups").ToMessage().IsEmpty());
+  // The game's bundle groups start undecided (2): each one's default applies at the first run.
+  Message selection = DistributedValue_c::GetValue("SelectedBundleGroups").ToMessage();
+  for (const char* pzGroup : { "Highlands", "Desert Expansion" }) {
+    int32_t nDecision = -1;
+    EXPECT_EQ(selection.FindInt(pzGroup, nDecision), 0) << pzGroup;
+    EXPECT_EQ(nDecision, 2) << pzGroup;
+  }
   DistributedValue_c::SetValue("RenderSetting_DirectXVersion", Variant(int32_t { 5 }));
   EXPECT_EQ(DistributedValue_c::GetValue("RenderSetting_DirectXVersion"), Variant(int32_t { 1 }));
 }

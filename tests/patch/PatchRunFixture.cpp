@@ -3,6 +3,7 @@
 #include <boost/regex.hpp>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "app/ConfigTree.h"
@@ -13,6 +14,7 @@
 #include "core/IOBuffer.h"
 #include "core/XMLDataContainer.h"
 #include "http/HTTPManager.h"
+#include "patch/BundleGroups.h"
 #include "patch/FileHashListFormat.h"
 #include "patch/FileTree.h"
 #include "patch/PatchEngine.h"
@@ -211,6 +213,16 @@ void PatchRunFixture::ExpectResourcesStoredAndVerified(uint32_t nPlanned) {
   {
     LocalRDBSource_c source(0, String());
     ASSERT_TRUE(source.Open(true, false));
+    // Copies that only bundles switched off hold may be kept out of date.
+    std::set<ResourceID_t> wanted, switchedOff;
+    if (LoadBundleGroups(source)) {
+      std::set<String> enabled = ComputeEnabledBundles(source, false);
+      for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
+        for (const RDBIndex_s& member : bundle.m_Members) {
+          (enabled.count(bundle.m_Name) ? wanted : switchedOff).insert(ResourceID_t(member.m_nType, member.m_nInstance));
+        }
+      }
+    }
     std::vector<std::pair<RDBIndex_s, RDBLocation_s>> stored;
     source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
       for (size_t i = 0; i < tables.m_Index.size(); ++i) {
@@ -221,6 +233,8 @@ void PatchRunFixture::ExpectResourcesStoredAndVerified(uint32_t nPlanned) {
     EXPECT_GT(stored.size(), 0u);
     for (const auto& [index, location] : stored) {
       SCOPED_TRACE(std::to_string(index.m_nType) + ":" + std::to_string(index.m_nInstance));
+      const ResourceID_t id(index.m_nType, index.m_nInstance);
+      if (switchedOff.count(id) && !wanted.count(id) && location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) continue;
       EXPECT_FALSE(location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken));
       EXPECT_EQ(location.m_StoredHash, location.m_ExpectedHash);
       ResourceBufferHolder_c buffer;

@@ -72,8 +72,9 @@ class PatchRunFixture : public ::testing::Test {
   // Runs the patch thread until the run ends (see RunOptions_s).
   RunResult_s Run(const RunOptions_s& options = RunOptions_s());
 
-  // Checks the installation's resource database: every stored copy is current and decodes,
-  // and at least nPlanned (and at least one) resources are stored.
+  // Checks the installation's resource database: every stored copy is current (or, held only by
+  // bundles the player's selection switches off, marked out of date) and decodes, and at least
+  // nPlanned (and at least one) resources are stored.
   void ExpectResourcesStoredAndVerified(uint32_t nPlanned);
   // Every loose file of the published list is in place with its content (movies of other
   // languages than the one given aside).

@@ -68,6 +68,27 @@ class PatchRunTest : public PatchRunFixture {
     };
     return options;
   }
+  // Members of the bundle whose copy is stored in the installation's resource database.
+  size_t StoredMembersOf(const std::string& bundleName) {
+    std::string previousFolder = Platform_n::GetCurrentFolder();
+    EXPECT_TRUE(Platform_n::SetCurrentFolder(m_Install));
+    size_t nStored = 0;
+    {
+      LocalRDBSource_c source(0, String());
+      EXPECT_TRUE(source.Open(true, false));
+      for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
+        if (bundle.m_Name != bundleName) continue;
+        for (const RDBIndex_s& member : bundle.m_Members) {
+          RDBLocation_s location;
+          if (source.FindLocation(ResourceID_t(member.m_nType, member.m_nInstance), false, &location) && location.IsStored()) {
+            ++nStored;
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(Platform_n::SetCurrentFolder(previousFolder));
+    return nStored;
+  }
   std::string ServedListPath() {
     MD5Hash_t rootHash;
     EXPECT_TRUE(HexToHash(PatchInfoValue("RootHash"), rootHash));
@@ -91,6 +112,18 @@ TEST_F(PatchRunTest, FreshInstallationReachesDoneWithEveryResourceAndLooseFile) 
   EXPECT_TRUE(Test_n::Exists(InstallFile(PATCHFILE_FileHashes)));
   EXPECT_TRUE(run.LogContains("Skipping file, it does not match selected language (de != en)"));
   EXPECT_EQ(Test_n::ReadFile(InstallFile("Movies/intro-de.bik")), "older german movie");
+
+  // Before the update brought the game's preference files, those installed with the program
+  // applied: the groups started undecided, so each took its default, which is stored.
+  Message selection = DistributedValue_c::GetValue(BUNDLEGROUPS_SelectionName).ToMessage();
+  int32_t nHighlands = -1;
+  int32_t nDesert = -1;
+  EXPECT_EQ(selection.FindInt("Highlands", nHighlands), 0);
+  EXPECT_EQ(selection.FindInt("Desert Expansion", nDesert), 0);
+  EXPECT_EQ(nHighlands, 1);
+  EXPECT_EQ(nDesert, 0) << "\"Desert Expansion\" is off by default";
+  EXPECT_GT(StoredMembersOf("Highlands"), 0u);
+  EXPECT_EQ(StoredMembersOf("Desert"), 0u);
 }
 
 // Bytes nginx sent for the requests logged after offset (combined log format), and the new offset.
@@ -165,22 +198,30 @@ TEST_F(PatchRunTest, LostOrDamagedIndexIsRebuiltFromTheDataFiles) {
 // A bundle group the player switched off stays off through an update by diff: none of its
 // resources is fetched, and their stored older copies keep the out-of-date bit.
 TEST_F(PatchRunTest, BundleSwitchedOffStaysOffThroughADiffUpdate) {
-  InstallVersionOne();
+  // The player's choice, before the run plans anything.
+  auto choose = [](int32_t nDesert) {
+    RunOptions_s options;
+    auto pChosen = std::make_shared<bool>(false);
+    options.m_Until = [pChosen, nDesert](PatchThread_c& thread, ASPatcherStatus_c& status) {
+      if (!*pChosen) {
+        Message selection = DistributedValue_c::GetValue(BUNDLEGROUPS_SelectionName).ToMessage();
+        (void)selection.RemoveName("Desert Expansion");
+        (void)selection.AddVariant("Desert Expansion", Variant(nDesert));
+        DistributedValue_c::SetValue(BUNDLEGROUPS_SelectionName, Variant(selection));
+        *pChosen = true;
+      }
+      return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
+    };
+    return options;
+  };
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  ExpectDone(Run(choose(1)));  // "Desert Expansion" is off by default: the player takes it
+  ASSERT_GT(StoredMembersOf("Desert"), 0u);
   Publish(2);
   PointTreeAtServer();
-  bool bSwitchedOff = false;
-  RunOptions_s options;
-  options.m_Until = [&](PatchThread_c& thread, ASPatcherStatus_c& status) {
-    if (!bSwitchedOff) {  // the player's choice, before the run plans anything
-      Message selection = DistributedValue_c::GetValue(BUNDLEGROUPS_SelectionName).ToMessage();
-      (void)selection.RemoveName("Desert Expansion");
-      (void)selection.AddVariant("Desert Expansion", Variant(int32_t { 0 }));
-      DistributedValue_c::SetValue(BUNDLEGROUPS_SelectionName, Variant(selection));
-      bSwitchedOff = true;
-    }
-    return status.IsFailed() || thread.GetState() == PATCHSTATE_Done;
-  };
-  RunResult_s run = Run(options);
+  RunResult_s run = Run(choose(0));
   ExpectDone(run);
   ASSERT_TRUE(run.HasStatus(Text(3))) << "version 2 came by diff";
 

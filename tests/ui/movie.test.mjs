@@ -86,14 +86,15 @@ test('the language switch changes the texts, and content packs toggle and persis
   await page.waitForSelector('#bundle-list input', { state: 'attached' });
   await world.shot(page, '4-settings');
 
-  // Content packs with their localised names, selected by default; neither is mandatory (a
-  // group is mandatory when all its bundles are required, and the sample's are not).
+  // Content packs with their localised names, each as its default chose ("Desert Expansion" is
+  // off by default); neither is mandatory (a group is mandatory when all its bundles are
+  // required, and the sample's are not). The player takes the expansion.
   const packs = await page.$$eval('#bundle-list label', (labels) => labels.map((label) => ({
     name: label.children[2].textContent, on: label.querySelector('input').checked, locked: label.querySelector('input').disabled,
   })));
-  assert.deepEqual(packs, [{ name: 'Highlands', on: true, locked: false }, { name: 'Desert Expansion', on: true, locked: false }]);
+  assert.deepEqual(packs, [{ name: 'Highlands', on: true, locked: false }, { name: 'Desert Expansion', on: false, locked: false }]);
   await page.click('#bundle-list li:nth-child(2) label');
-  await page.waitForFunction(() => !document.querySelector('#bundle-list li:nth-child(2) input').checked);
+  await page.waitForFunction(() => document.querySelector('#bundle-list li:nth-child(2) input').checked);
 
   // German: labels, buttons and pack names follow.
   const german = await page.$eval('#language-select', (select) => [...select.options].find((o) => o.text === 'Deutsch').value);
@@ -115,39 +116,88 @@ test('the language switch changes the texts, and content packs toggle and persis
   const again = await world.openMovie(run);
   await again.waitForSelector('html[data-initialised]');
   await again.waitForSelector('#bundle-list li:nth-child(2) input', { state: 'attached' });
-  assert.equal(await again.$eval('#bundle-list li:nth-child(2) input', (input) => input.checked), false);
+  assert.equal(await again.$eval('#bundle-list li:nth-child(2) input', (input) => input.checked), true);
   assert.equal(await text(again, 'play-button'), 'Spielen');
   await again.click('#cancel-button');
   assert.equal(await waitForExit(run), 0);
 });
 
-test('requests without the token, or to another host name, are refused', async () => {
+test('requests without the token, from another origin or host name, and calls of a simple type are refused', async () => {
   const folder = world.makeUpdatedInstall();
   run = await world.runPatcher(folder);
   const address = new URL(run.movieUrl);
   const token = address.searchParams.get('token');
+  const cancel = '{"class":"Patcher","method":"Cancel","args":[]}';
   const request = (method, pathname, headers = {}) => new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port: address.port, method, path: pathname, headers }, (res) => {
       res.resume();
       res.on('end', () => resolve(res.statusCode));
     });
     req.on('error', reject);
-    req.end(method === 'POST' ? '{"class":"Patcher","method":"Cancel","args":[]}' : undefined);
+    req.end(method === 'POST' ? cancel : undefined);
   });
+  const json = { 'Content-Type': 'application/json' };
   const cases = [
     ['GET', '/', {}, 403],
     ['GET', '/patcher.js', {}, 403],
-    ['POST', '/call', {}, 403],
+    ['POST', '/call', json, 403],
     ['GET', '/events', {}, 403],
     ['GET', '/?token=' + '0'.repeat(token.length), {}, 403],
     ['GET', '/?token=' + token, { Host: 'localhost:' + address.port }, 403],
-    ['POST', '/call', { 'X-Ashkarra-Token': token, Host: 'attacker.example' }, 403],
+    ['POST', '/call', { ...json, 'X-Ashkarra-Token': token, Host: 'attacker.example' }, 403],
+    ['POST', '/call?token=' + token, json, 403],
+    ['POST', '/call', { ...json, 'X-Ashkarra-Token': token, Origin: 'http://127.0.0.1:1' }, 403],
+    ['POST', '/call', { 'Content-Type': 'text/plain', 'X-Ashkarra-Token': token }, 415],
+    ['OPTIONS', '/call', { Origin: 'http://127.0.0.1:1', 'Access-Control-Request-Method': 'POST' }, 403],
     ['GET', '/?token=' + token, {}, 200],
   ];
   for (const [method, pathname, headers, status] of cases) {
     assert.equal(await request(method, pathname, headers), status, `${method} ${pathname} ${JSON.stringify(headers)}`);
   }
-  assert.equal(run.child.exitCode, null);  // the refused Cancel did nothing
-  assert.equal(await request('POST', '/call', { 'X-Ashkarra-Token': token }), 200);
+  assert.equal(run.child.exitCode, null);  // no refused Cancel did anything
+  assert.equal(await request('POST', '/call', { ...json, 'X-Ashkarra-Token': token, Origin: address.origin }), 200);
   assert.equal(await waitForExit(run), 0);
+});
+
+test('a page of another local port cannot reach the movie, even in the browser that holds its cookie', async () => {
+  const folder = world.makeUpdatedInstall();
+  run = await world.runPatcher(folder);
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!DOCTYPE html><title>another local server</title>');
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  try {
+    const movie = await world.openMovie(run);
+    await movie.waitForSelector('html[data-initialised]');
+    const page = await world.browser.newPage();
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    const address = new URL(run.movieUrl);
+    // Each attempt resolves once the browser is done with it: "opaque" when the request was sent
+    // (its answer unreadable), "failed" when the browser did not send it.
+    const outcomes = await page.evaluate(async ({ target, token }) => {
+      const call = (method, args) => JSON.stringify({ class: 'Patcher', method, args });
+      const attempt = (url, init) => fetch(url, { method: 'POST', credentials: 'include', ...init }).then((r) => r.type, () => 'failed');
+      return [
+        await attempt(target, { mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: call('StartGame', []) }),
+        await attempt(target + '?token=' + token, { mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: call('StartGame', []) }),
+        // Even a page that knows the token: the header needs a preflight, which gets no CORS answer.
+        await attempt(target, { headers: { 'Content-Type': 'application/json', 'X-Ashkarra-Token': token }, body: call('SetOptionString', ['Language', 'de']) }),
+      ];
+    }, { target: address.origin + '/call', token: address.searchParams.get('token') });
+    assert.deepEqual(outcomes, ['opaque', 'opaque', 'failed']);
+    assert.equal(run.child.exitCode, null);
+    await page.close();
+
+    // The movie itself still works; nothing of the other page's calls happened.
+    await movie.click('#cancel-button');
+    assert.equal(await waitForExit(run), 0);
+    assert.equal(fs.existsSync(path.join(folder, 'ClientLaunches.txt')), false);
+    assert.doesNotMatch(fs.readFileSync(prefsFile(folder), 'utf8'), /name="Language" value="(&quot;)?de(&quot;)?"/);
+    assert.match(run.stderr, /Refused POST \/call \(foreign origin/);
+    assert.match(run.stderr, /Refused OPTIONS \/call \(foreign origin/);
+  } finally {
+    other.closeAllConnections();
+    await new Promise((resolve) => other.close(resolve));
+  }
 });

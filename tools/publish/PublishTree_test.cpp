@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "FormatWriters.h"
@@ -16,6 +17,7 @@
 #include "SampleGame.h"
 #include "ServerTree.h"
 #include "TreeCheck.h"
+#include "core/FileSystem.h"
 #include "core/IOBuffer.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
@@ -356,6 +358,21 @@ TEST(SampleGame, SameOptionsGiveTheSameBuild) {
   EXPECT_NE(listing.find("./install/Movies/intro-de.bik"), std::string::npos);
   EXPECT_NE(listing.find("./install/text/de/00014000.tdbc"), std::string::npos);
   EXPECT_NE(listing.find("./install/Data/Gui/Default/BundleGroups.xml"), std::string::npos);
+
+  // The default preference files are those installed with the program, and every bundle group
+  // starts undecided there, so its "enabledbydefault" applies on a fresh installation.
+  const std::string shipped = GetFolderPart(GetFolderPart(GetFolderPart(__FILE__))) + "/data/Gui/Default/";
+  for (const char* pzName : { "MainPrefs.xml", "LanguagePrefs.xml", "BundlePrefs.xml" }) {
+    EXPECT_EQ(Test_n::ReadFile(folder / "a/install/Data/Gui/Default/" + pzName), Test_n::ReadFile(shipped + pzName)) << pzName;
+  }
+  const std::string groups = Test_n::ReadFile(folder / "a/install/Data/Gui/Default/BundleGroups.xml");
+  const std::string bundlePrefs = Test_n::ReadFile(shipped + "BundlePrefs.xml");
+  static const std::regex kGroup("<Group name=\"([^\"]+)\"");
+  int nGroups = 0;
+  for (std::sregex_iterator it(groups.begin(), groups.end(), kGroup), end; it != end; ++it, ++nGroups) {
+    EXPECT_NE(bundlePrefs.find("<Int32 name=\"" + (*it)[1].str() + "\" value=\"2\"/>"), std::string::npos) << (*it)[1];
+  }
+  EXPECT_EQ(nGroups, 2);
 }
 
 // Between two releases resources change, appear and disappear, and loose files also move (same

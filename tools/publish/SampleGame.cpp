@@ -11,6 +11,7 @@
 
 #include "Manifest.h"
 #include "Packing.h"
+#include "SampleDefaultPrefs.h"
 #include "SampleTexts.h"
 #include "ServerTree.h"
 #include "TextDatabaseWriter.h"
@@ -596,10 +597,11 @@ bool Writer_c::WriteSpecialFiles() {
   // The client program.
   std::string client =
       "#!/bin/sh\n"
-      "# Ashkarra sample game client: records its command line beside itself and, when given\n"
-      "# -processidpath <file>, writes its process id there.\n"
+      "# Ashkarra sample game client: records its command line and the login handed over in its\n"
+      "# environment beside itself and, when given -processidpath <file>, writes its process id there.\n"
       "dir=$(cd \"$(dirname \"$0\")\" && pwd)\n"
       "printf '%s\\n' \"$*\" >> \"$dir/ClientLaunches.txt\"\n"
+      "printf '%s\\n' \"${ASHKARRAPATCHERCOMMANDLINE-<unset>}\" >> \"$dir/ClientEnvironment.txt\"\n"
       "pidpath=\"\"\n"
       "while [ $# -gt 0 ]; do\n"
       "  if [ \"$1\" = \"-processidpath\" ] && [ $# -gt 1 ]; then shift; pidpath=$1; fi\n"
@@ -617,19 +619,6 @@ bool Writer_c::WriteSpecialFiles() {
   std::filesystem::permissions(Path("install/Ashkarra.exe"), std::filesystem::perms(0755), std::filesystem::perm_options::replace, error);
   if (error) return Fail("cannot make the client program executable: " + error.message());
 
-  const char* pzPrefsHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Root>\n";
-  std::string mainPrefs = std::string(pzPrefsHeader) +
-                          "  <Value name=\"LowQualityTextures\" value=\"false\"/>\n"
-                          "  <Value name=\"LowQualityAudio\" value=\"false\"/>\n"
-                          "  <Value name=\"AudioMasterOnOff\" value=\"true\"/>\n"
-                          "  <Value name=\"AudioSpeakerMode\" value=\"2\" min=\"0\" max=\"5\"/>\n"
-                          "  <Value name=\"BackgroundDownloadThrottle\" value=\"0\" min=\"0\" max=\"100\"/>\n"
-                          "  <Value name=\"Login_UserName\" value=\"&quot;&quot;\"/>\n"
-                          "  <Value name=\"RenderSetting_DirectXVersion\" value=\"0\" min=\"0\" max=\"1\"/>\n"
-                          "  <Value name=\"DisplayResolution\" value=\"IPoint(1280,720)\"/>\n"
-                          "</Root>\n";
-  std::string languagePrefs = std::string(pzPrefsHeader) + "  <Value name=\"Language\" value=\"&quot;en&quot;\"/>\n</Root>\n";
-  std::string bundlePrefs = std::string(pzPrefsHeader) + "  <Archive name=\"SelectedBundleGroups\"/>\n</Root>\n";
   std::string groups =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<BundleGroups>\n"
@@ -649,8 +638,10 @@ bool Writer_c::WriteSpecialFiles() {
       "  <HttpPatchFolder>%s</HttpPatchFolder>\n"
       "</Config>\n",
       ServerTree_n::kDefaultUniverse);
-  if (!WriteInstall("Data/Gui/Default/MainPrefs.xml", mainPrefs) || !WriteInstall("Data/Gui/Default/LanguagePrefs.xml", languagePrefs) ||
-      !WriteInstall("Data/Gui/Default/BundlePrefs.xml", bundlePrefs) || !WriteInstall("Data/Gui/Default/BundleGroups.xml", groups) ||
+  // The default preferences are those installed with the program; the groups start undecided.
+  if (!WriteInstall("Data/Gui/Default/MainPrefs.xml", kSampleMainPrefs) ||
+      !WriteInstall("Data/Gui/Default/LanguagePrefs.xml", kSampleLanguagePrefs) ||
+      !WriteInstall("Data/Gui/Default/BundlePrefs.xml", kSampleBundlePrefs) || !WriteInstall("Data/Gui/Default/BundleGroups.xml", groups) ||
       !WriteInstall("LocalConfig.xml", config) || !WriteInstall("Version.txt", StringPrintf("Ashkarra sample version %u\n", nVersion))) {
     return false;
   }
