@@ -446,6 +446,22 @@ void ApplyCategoryLineLocked(const char* pzLine) {
   SetTypeLevelLocked(name, nLevel);
 }
 
+// The configuration file may name its log file only inside the installation folder (the current
+// folder): a relative name without "." or ".." components. Any other name is refused with a
+// line on standard error and in the log, which then goes to DEBUG_DefaultLogFile.
+void OpenConfiguredLogFile(const char* pzName) {
+  if (IsSafeRelativePath(pzName)) {
+    (void)dbOpenLogFile(pzName);
+    return;
+  }
+  char line[kLogFileNameBytes + 160];
+  snprintf(line, sizeof(line), "Refusing log-file '%s': only a relative name inside the installation folder is taken; logging to '%s'\n",
+           pzName, DEBUG_DefaultLogFile);
+  fputs(line, stderr);
+  OutputGuard_t guard(OutputLock());
+  if (s_bLogFileOpen || dbOpenLogFile(DEBUG_DefaultLogFile)) (void)LogFile().Write(line, strlen(line));
+}
+
 void ApplyConfigLineLocked(const char* pzLine) {
   const char* pzValue = nullptr;
   char value[8];
@@ -483,7 +499,7 @@ void ApplyConfigLineLocked(const char* pzLine) {
   } else if (strcmp(pzLine, "PrintType=false") == 0) {
     SetField(s_Config.PrintType, int32_t { 0 });
   } else if (char logName[kLogFileNameBytes]; sscanf(pzLine, "LogFile=%1023s", logName) == 1) {
-    (void)dbOpenLogFile(logName);
+    OpenConfiguredLogFile(logName);
   } else if (strcmp(pzLine, "Win32Debug=false") == 0) {
     SetField(s_Config.Win32Debug, int32_t { 0 });
   } else if (strcmp(pzLine, "Win32Debug=true") == 0) {

@@ -42,8 +42,12 @@ void dbSetDefaultLevel(const char* pzText);
 void dbSetTypeLevel(const char* pzName, int nLevel);
 void dbClearTypes();
 // Opens the log file in append mode (explicit path); keeps an already open log file. True when a
-// log file is open afterwards; on failure "Unable to open log-file '<name>'" goes to stderr.
+// log file is open afterwards; on failure "Unable to open log-file '<name>'" goes to stderr. A
+// "LogFile=" line of the configuration file opens only a relative name without "." or ".."
+// components; any other is refused (with a line saying so) and DEBUG_DefaultLogFile is opened.
 bool dbOpenLogFile(const char* pzName);
+// The log file that the bug report attaches, in the installation folder.
+inline constexpr const char* DEBUG_DefaultLogFile = "Patcher.log";
 // Closes the log file (lines go to standard output again); a later dbOpenLogFile opens anew.
 void dbCloseLogFile();
 // The ring of the last 100 error lines (level 4), oldest first.

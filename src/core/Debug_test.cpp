@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/Assert.h"
+#include "platform/Environment.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -510,8 +512,11 @@ TEST_F(DebugTest, UnopenableLogFileIsReportedAndLinesStayOnStdout) {
 TEST_F(DebugTest, LoadConfigPrefersLocalFileAndReadsEveryLine) {
   Test_n::TempFolder_c folder;
   std::string configPath = folder / "dbDebug.patcher";
-  std::string firstLog = folder / "first.log";
-  std::string secondLog = folder / "second.log";
+  // Log file names are relative to the installation folder, the current one.
+  const std::string previousFolder = Platform_n::GetCurrentFolder();
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(folder.Path()));
+  std::string firstLog = "first.log";
+  std::string secondLog = "second.log";
   Test_n::WriteFile(configPath, "PrintType=true\n");
   Test_n::WriteFile(configPath + ".local",
                     "# developer settings\r\n"
@@ -547,6 +552,46 @@ TEST_F(DebugTest, LoadConfigPrefersLocalFileAndReadsEveryLine) {
   EXPECT_FALSE(_dbShouldOutput(3, "Proxy"));
   EXPECT_TRUE(_dbShouldOutput(2, "RDBManager"));
   EXPECT_FALSE(_dbShouldOutput(1, "RDBManager"));
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(previousFolder));
+}
+
+// The configuration file comes with the installation's files: the log file it names stays inside
+// the installation folder (the current folder), else the log goes to "Patcher.log" there.
+TEST_F(DebugTest, LogFileNamedOutsideTheInstallationIsRefused) {
+  Test_n::TempFolder_c folder;
+  const std::string outside = folder / "outside.log";
+  Test_n::WriteFile(folder / "install/logs/.keep", "");
+  const std::string previousFolder = Platform_n::GetCurrentFolder();
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(folder / "install"));
+  struct Case_s {
+    std::string m_Name;
+    const char* m_pzOpened;  // the file that receives the log
+  };
+  const Case_s aCases[] = {
+    { "logs/patch.log", "logs/patch.log" },
+    { outside, "Patcher.log" },
+    { "../outside.log", "Patcher.log" },
+    { "logs/../../outside.log", "Patcher.log" },
+    { "./Patcher.log", "Patcher.log" },
+  };
+  for (const Case_s& c : aCases) {
+    SCOPED_TRACE(c.m_Name);
+    Test_n::WriteFile("dbDebug.patcher", "LogFile=" + c.m_Name + "\n");
+    Output_s output = Capture([&] {
+      (void)dbLoadConfig("dbDebug.patcher");
+      dbPrint(DBLEVEL_Warning, "Main", "logged for %s\n", c.m_Name.c_str());  // each case its own line (repeats are held back)
+    });
+    dbCloseLogFile();
+    const std::string log = Test_n::ReadFile(c.m_pzOpened);
+    EXPECT_NE(log.find("logged for " + c.m_Name + "\n"), std::string::npos) << log;
+    const bool bRefused = std::string(c.m_pzOpened) != c.m_Name;
+    const std::string refusal = "Refusing log-file '" + c.m_Name + "'";
+    EXPECT_EQ(output.m_Stderr.find(refusal) != std::string::npos, bRefused) << output.m_Stderr;
+    EXPECT_EQ(log.find(refusal) != std::string::npos, bRefused) << log;
+    EXPECT_FALSE(Test_n::Exists(outside));
+    std::filesystem::remove(c.m_pzOpened);
+  }
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(previousFolder));
 }
 
 TEST_F(DebugTest, LoadConfigFallsBackToPlainNameAndResetsItsOwnKeys) {

@@ -115,6 +115,22 @@ bool ResolvePath(std::string& out, const char* pzName, uint32_t nFlags) {
   return true;
 }
 
+bool IsSafeRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  size_t nStart = 0;
+  while (nStart <= path.size()) {
+    size_t nEnd = path.find('/', nStart);
+    if (nEnd == std::string_view::npos) nEnd = path.size();
+    std::string_view component = path.substr(nStart, nEnd - nStart);
+    if (component.empty() || component == "." || component == "..") return false;
+    nStart = nEnd + 1;
+  }
+  for (char c : path) {
+    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string GetFolderPart(std::string_view path) {
   size_t nSlash = path.find_last_of("/\\");
   if (nSlash == std::string_view::npos) return std::string();

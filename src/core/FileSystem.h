@@ -34,6 +34,10 @@ std::string NormalisedPath(std::string_view name);
 // given; for writing the folder part is created. False when nothing fits (see the .cpp).
 [[nodiscard]] bool ResolvePath(std::string& out, const char* pzName, uint32_t nFlags);
 
+// A path that stays inside its base folder: relative, "/"-separated, with no empty, "." or ".."
+// component, no "\" or ":" and no control character.
+[[nodiscard]] bool IsSafeRelativePath(std::string_view path);
+
 // Folder part of a path (everything before the last "/"), empty when none.
 std::string GetFolderPart(std::string_view path);
 // Name part (after the last "/").

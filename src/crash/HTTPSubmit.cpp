@@ -348,7 +348,7 @@ void HTTPSubmit_c::AddStandardAttachments() {
   for (const char* pzName : kSmallFiles) {
     if (Platform_n::IsRegularFile(pzName)) (void)AddFile(pzName, 10000);
   }
-  if (Platform_n::IsRegularFile("Patcher.log")) (void)AddFile("Patcher.log", 32768);
+  if (Platform_n::IsRegularFile(DEBUG_DefaultLogFile)) (void)AddFile(DEBUG_DefaultLogFile, 32768);
   BugReportDataSetSource_t pSource;
   {
     std::lock_guard<std::mutex> guard(s_SettingsLock);

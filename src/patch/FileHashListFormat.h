@@ -20,6 +20,7 @@
 
 #include "core/Hash.h"
 #include "core/IOBase.h"
+#include "core/String.h"
 
 constexpr uint32_t FILEHASHLIST_Tag = 0x4C484643;  // bytes "CFHL"
 constexpr uint32_t FILEHASHLIST_Version = 1;
@@ -27,12 +28,36 @@ constexpr uint8_t FILEHASHLISTFLAG_Folder = 0x01;
 // Counts and name lengths are 16-bit in the file.
 constexpr uint32_t FILEHASHLIST_MaxEntries = 65535;
 constexpr uint32_t FILEHASHLIST_MaxNameLength = 65535;
+// Entries (files and folders) of a whole list. Real games list tens of thousands of loose files
+// (the sample game at a million resources lists 20,000); a longer list is refused by the reader
+// and never written, so a small packed answer cannot make the update manager hold and request
+// millions of files.
+constexpr uint32_t FILEHASHLIST_MaxEntriesInAll = 262144;
 // Deeper trees are refused by the reader (a damaged list must not exhaust the stack).
 constexpr uint32_t FILEHASHLIST_MaxDepth = 64;
 // Bytes of a file entry after its name: size and MD5.
 constexpr uint32_t FILEHASHLIST_FileDataSize = 20;
 // The largest loose file: sizes are 32-bit in the list (4 GiB - 1).
 constexpr uint64_t FILEHASHLIST_MaxFileSize = UINT32_MAX;
+
+// Names of the installation folder that the update manager keeps for itself: its state, its
+// configuration, its log configuration and its programs (those arrive only through its own
+// update). A loose-file list may not name them as the first component of a path, compared
+// without regard to case: the publisher refuses such a build, the update manager such a list.
+inline constexpr const char* FILEHASHLIST_ReservedNames[] = {
+  "dbDebug.patcher", "dbDebug.patcher.local", "LocalConfig.xml", "FileHashes", "Lock2.txt", "status.bin", "PatcherState.bin",
+  "ClientProcessID.txt", "PatcherSetup.exe", "RDB", "prepatches", "AshkarraPatcher", "libashkarra-window.so", "pellora64",
+  "ashkarra-crashreport",
+};
+
+// The reserved name that the first component of path is, or nullptr.
+[[nodiscard]] inline const char* FindReservedLooseFileName(std::string_view path) {
+  std::string_view first = path.substr(0, path.find('/'));
+  for (const char* pzReserved : FILEHASHLIST_ReservedNames) {
+    if (EqualsNoCase(first, pzReserved)) return pzReserved;
+  }
+  return nullptr;
+}
 
 // One node of the tree: a folder with children, or a file with size and MD5.
 struct FileHashListNode_s {
@@ -45,14 +70,15 @@ struct FileHashListNode_s {
 
 namespace FileHashList_n {
 
-inline bool WriteBody(const FileHashListNode_s& folder, IOBase& out) {
-  if (folder.m_Children.size() > FILEHASHLIST_MaxEntries) return false;
+inline bool WriteBody(const FileHashListNode_s& folder, IOBase& out, uint32_t& nEntriesLeft) {
+  if (folder.m_Children.size() > FILEHASHLIST_MaxEntries || folder.m_Children.size() > nEntriesLeft) return false;
+  nEntriesLeft -= static_cast<uint32_t>(folder.m_Children.size());
   bool bOk = out.WriteU16(static_cast<uint16_t>(folder.m_Children.size()));
   for (const FileHashListNode_s& child : folder.m_Children) {
     if (child.m_Name.empty() || child.m_Name.size() > FILEHASHLIST_MaxNameLength) return false;
     bOk = bOk && out.WriteU8(child.m_bFolder ? FILEHASHLISTFLAG_Folder : 0) && out.WriteString(child.m_Name, true);
     if (child.m_bFolder) {
-      bOk = bOk && WriteBody(child, out);
+      bOk = bOk && WriteBody(child, out, nEntriesLeft);
     } else {
       bOk = bOk && out.WriteU32(child.m_nSize) &&
             out.Write(child.m_Hash.m_aBytes.data(), child.m_Hash.m_aBytes.size()) == child.m_Hash.m_aBytes.size();
@@ -61,10 +87,11 @@ inline bool WriteBody(const FileHashListNode_s& folder, IOBase& out) {
   return bOk && !out.HasError();
 }
 
-inline bool ReadBody(IOBase& in, FileHashListNode_s& folder, uint32_t nDepth) {
+inline bool ReadBody(IOBase& in, FileHashListNode_s& folder, uint32_t nDepth, uint32_t& nEntriesLeft) {
   if (nDepth > FILEHASHLIST_MaxDepth) return false;
   uint32_t nCount = in.ReadU16();
-  if (in.HasError()) return false;
+  if (in.HasError() || nCount > nEntriesLeft) return false;
+  nEntriesLeft -= nCount;
   // Every entry takes at least 4 bytes (flags, name length, one name byte): a count that cannot
   // fit in the rest of the stream is damage, refused before anything is allocated.
   uint64_t nPosition = in.GetPosition(), nSize = in.GetSize();
@@ -76,7 +103,7 @@ inline bool ReadBody(IOBase& in, FileHashListNode_s& folder, uint32_t nDepth) {
     if (!in.ReadString(child.m_Name, true) || in.HasError() || child.m_Name.empty()) return false;
     child.m_bFolder = (nFlags & FILEHASHLISTFLAG_Folder) != 0;
     if (child.m_bFolder) {
-      if (!ReadBody(in, child, nDepth + 1)) return false;
+      if (!ReadBody(in, child, nDepth + 1, nEntriesLeft)) return false;
     } else {
       child.m_nSize = in.ReadU32();
       if (in.Read(child.m_Hash.m_aBytes.data(), child.m_Hash.m_aBytes.size()) != child.m_Hash.m_aBytes.size()) return false;
@@ -88,17 +115,19 @@ inline bool ReadBody(IOBase& in, FileHashListNode_s& folder, uint32_t nDepth) {
 
 }  // namespace FileHashList_n
 
-// Writes tag, version and the root's body. False when a folder has more than 65535 entries, a
-// name is empty or too long, or a write failed.
+// Writes tag, version and the root's body. False when a folder has more than 65535 entries, the
+// list more than FILEHASHLIST_MaxEntriesInAll, a name is empty or too long, or a write failed.
 [[nodiscard]] inline bool WriteFileHashList(const FileHashListNode_s& root, IOBase& out) {
-  return out.WriteU32(FILEHASHLIST_Tag) && out.WriteU32(FILEHASHLIST_Version) && FileHashList_n::WriteBody(root, out);
+  uint32_t nEntriesLeft = FILEHASHLIST_MaxEntriesInAll;
+  return out.WriteU32(FILEHASHLIST_Tag) && out.WriteU32(FILEHASHLIST_Version) && FileHashList_n::WriteBody(root, out, nEntriesLeft);
 }
 
 // Result of ReadFileHashList.
 enum class FileHashListRead_e { Ok, BadTag, BadVersion, Damaged };
 
 // Reads a whole list into root (its children are replaced). Every count is checked against the
-// bytes left; folders nested deeper than FILEHASHLIST_MaxDepth are refused.
+// bytes left and the entries left of FILEHASHLIST_MaxEntriesInAll; folders nested deeper than
+// FILEHASHLIST_MaxDepth are refused.
 [[nodiscard]] inline FileHashListRead_e ReadFileHashList(IOBase& in, FileHashListNode_s& root) {
   root = FileHashListNode_s {};
   root.m_bFolder = true;
@@ -106,7 +135,8 @@ enum class FileHashListRead_e { Ok, BadTag, BadVersion, Damaged };
   if (in.HasError() || nTag != FILEHASHLIST_Tag) return FileHashListRead_e::BadTag;
   uint32_t nVersion = in.ReadU32();
   if (in.HasError() || nVersion != FILEHASHLIST_Version) return FileHashListRead_e::BadVersion;
-  if (!FileHashList_n::ReadBody(in, root, 0)) {
+  uint32_t nEntriesLeft = FILEHASHLIST_MaxEntriesInAll;
+  if (!FileHashList_n::ReadBody(in, root, 0, nEntriesLeft)) {
     root.m_Children.clear();
     return FileHashListRead_e::Damaged;
   }

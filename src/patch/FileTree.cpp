@@ -75,13 +75,19 @@ void EncodeUtf8(char32_t c, String& out) {
   }
 }
 
-bool HasSafeNames(const FileHashListNode_s& folder) {
+// Every name is one safe path component, and none at the top names the update manager's own files.
+bool HasSafeNames(const FileHashListNode_s& folder, bool bTop) {
   for (const FileHashListNode_s& child : folder.m_Children) {
     if (!IsSafeListName(child.m_Name)) {
       dbPrint(DBLEVEL_Error, "FileTree", "Refusing the file name '%s' of a file hash list\n", child.m_Name.c_str());
       return false;
     }
-    if (child.m_bFolder && !HasSafeNames(child)) return false;
+    if (bTop && FindReservedLooseFileName(child.m_Name) != nullptr) {
+      dbPrint(DBLEVEL_Error, "FileTree", "Refusing a file hash list that names '%s', one of the update manager's own files\n",
+              child.m_Name.c_str());
+      return false;
+    }
+    if (child.m_bFolder && !HasSafeNames(child, false)) return false;
   }
   return true;
 }
@@ -272,7 +278,7 @@ bool FileTree_c::ReadOldList(const String& listPath, const StopCheck_t& stop, co
   FileHashListNode_s list;
   FileHashListRead_e eRead = ReadFileHashList(buffer, list);
   if (eRead == FileHashListRead_e::BadTag || eRead == FileHashListRead_e::BadVersion) return false;
-  if (eRead != FileHashListRead_e::Ok || !HasSafeNames(list)) {
+  if (eRead != FileHashListRead_e::Ok || !HasSafeNames(list, true)) {
     dbPrint(DBLEVEL_Warning, "FileTree", "Ignoring the damaged file hash list %s\n", resolved.c_str());
     return false;
   }
@@ -318,7 +324,7 @@ FileListResult_e FileTree_c::MergeNewList(IOBase& body, const StopCheck_t& stop,
     case FileHashListRead_e::Damaged: return FileListResult_e::Damaged;
     case FileHashListRead_e::Ok: break;
   }
-  if (!HasSafeNames(list)) return FileListResult_e::UnsafeName;
+  if (!HasSafeNames(list, true)) return FileListResult_e::UnsafeName;
   std::vector<FileNode_s*> newFiles;
   MergeBody(list, *m_pRoot, newFiles);
   (void)HashFiles(newFiles, stop, progress);

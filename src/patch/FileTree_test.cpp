@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -58,6 +60,28 @@ class ListBuilder_c {
 };
 
 // One raw entry list: tag, version, a root with a single file entry named name.
+// A list of nFiles files spread over folders of at most 65535 entries.
+std::string ManyEntries(uint32_t nFiles) {
+  IOBuffer buffer;
+  (void)buffer.WriteU32(FILEHASHLIST_Tag);
+  (void)buffer.WriteU32(FILEHASHLIST_Version);
+  const uint32_t nFolders = (nFiles + FILEHASHLIST_MaxEntries - 2) / (FILEHASHLIST_MaxEntries - 1);
+  (void)buffer.WriteU16(static_cast<uint16_t>(nFolders));
+  for (uint32_t f = 0; f < nFolders; ++f) {
+    (void)buffer.WriteU8(FILEHASHLISTFLAG_Folder);
+    (void)buffer.WriteString("d" + std::to_string(f), true);
+    const uint32_t nHere = std::min(nFiles - f * (FILEHASHLIST_MaxEntries - 1), FILEHASHLIST_MaxEntries - 1);
+    (void)buffer.WriteU16(static_cast<uint16_t>(nHere));
+    for (uint32_t i = 0; i < nHere; ++i) {
+      (void)buffer.WriteU8(0);
+      (void)buffer.WriteString("f" + std::to_string(i), true);
+      (void)buffer.WriteU32(0);
+      (void)buffer.Write(Md5("").m_aBytes.data(), 16);
+    }
+  }
+  return std::string(buffer.View());
+}
+
 std::string RawList(uint32_t nTag, uint32_t nVersion, const std::string& name) {
   IOBuffer buffer;
   (void)buffer.WriteU32(nTag);
@@ -196,6 +220,13 @@ TEST_F(FileTreeTest, BadNewListsAreRejectedBeforeAnythingChanges) {
     { "absolute", RawList(FILEHASHLIST_Tag, 1, "/tmp/x"), FileListResult_e::UnsafeName },
     { "backslash", RawList(FILEHASHLIST_Tag, 1, "..\\x"), FileListResult_e::UnsafeName },
     { "nul", RawList(FILEHASHLIST_Tag, 1, std::string("a\0b", 3)), FileListResult_e::UnsafeName },
+    // The update manager's own files, in any letter case.
+    { "log configuration", RawList(FILEHASHLIST_Tag, 1, "DBDEBUG.patcher"), FileListResult_e::UnsafeName },
+    { "its program", RawList(FILEHASHLIST_Tag, 1, "AshkarraPatcher"), FileListResult_e::UnsafeName },
+    { "the companion", RawList(FILEHASHLIST_Tag, 1, "pellora64"), FileListResult_e::UnsafeName },
+    { "the loose-file list", RawList(FILEHASHLIST_Tag, 1, "filehashes"), FileListResult_e::UnsafeName },
+    { "the database folder", ListBuilder_c().AddFile("rdb/le.idx", "x").Bytes(), FileListResult_e::UnsafeName },
+    { "more entries than any game", ManyEntries(FILEHASHLIST_MaxEntriesInAll + 1), FileListResult_e::Damaged },
   };
   WriteFile(Path("keep.txt"), "k");
   std::string oldList = ListBuilder_c().AddFile("keep.txt", "k").Bytes();
@@ -211,9 +242,14 @@ TEST_F(FileTreeTest, BadNewListsAreRejectedBeforeAnythingChanges) {
   }
 }
 
+// An old list that names a file outside the installation or one of the update manager's own
+// (left by an older version) is ignored whole: what a new list drops is never deleted from it.
 TEST_F(FileTreeTest, OldListWithUnsafeNameIsIgnoredWhole) {
   WriteFile(Path("inside.txt"), "i");
   WriteFile(Path("FileHashes"), RawList(FILEHASHLIST_Tag, 1, "../outside.txt"));
+  m_Tree.Reset(m_Folder.Path());
+  EXPECT_FALSE(m_Tree.ReadOldList(Path("FileHashes"), nullptr, nullptr));
+  WriteFile(Path("FileHashes"), ListBuilder_c().AddFile("inside.txt", "i").AddFile("AshkarraPatcher", "program").Bytes());
   m_Tree.Reset(m_Folder.Path());
   EXPECT_FALSE(m_Tree.ReadOldList(Path("FileHashes"), nullptr, nullptr));
   std::string newList = ListBuilder_c().AddFile("inside.txt", "i").Bytes();

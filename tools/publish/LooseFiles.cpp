@@ -8,10 +8,6 @@
 
 namespace {
 
-// Top-level names that belong to the update manager's own state in the installation.
-constexpr const char* kReservedNames[] = { "RDB",        "prepatches",       "FileHashes",          "Lock2.txt",
-                                           "status.bin", "PatcherState.bin", "ClientProcessID.txt", "PatcherSetup.exe" };
-
 std::string LowerAscii(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -19,7 +15,6 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-std::string FirstComponent(const std::string& name) { return name.substr(0, name.find('/')); }
 
 bool Scan(const std::string& folder, const std::string& prefix, uint32_t nDepth, std::vector<LooseFile_s>& files,
           std::vector<std::string>& errors) {
@@ -86,11 +81,8 @@ bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& fil
                                     file.m_Name.c_str()));
       continue;
     }
-    std::string first = FirstComponent(file.m_Name);
-    for (const char* pzReserved : kReservedNames) {
-      if (EqualsNoCase(first, pzReserved)) {
-        errors.push_back(StringPrintf("loose file \"%s\": \"%s\" belongs to the update manager's own files", file.m_Name.c_str(), pzReserved));
-      }
+    if (const char* pzReserved = FindReservedLooseFileName(file.m_Name)) {
+      errors.push_back(StringPrintf("loose file \"%s\": \"%s\" belongs to the update manager's own files", file.m_Name.c_str(), pzReserved));
     }
     if (file.m_nSize > FILEHASHLIST_MaxFileSize) {
       errors.push_back(StringPrintf("loose file \"%s\" is 4 GiB or larger (sizes are 32-bit in the hash list)", file.m_Name.c_str()));
@@ -115,6 +107,10 @@ bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& fil
     if (foldedFolders.count(LowerAscii(file.m_Name))) {
       errors.push_back(StringPrintf("\"%s\" is both a loose file and a folder", file.m_Name.c_str()));
     }
+  }
+  if (files.size() + foldedFolders.size() > FILEHASHLIST_MaxEntriesInAll) {
+    errors.push_back(StringPrintf("%zu loose files and %zu folders: the update manager takes at most %u entries in all", files.size(),
+                                  foldedFolders.size(), FILEHASHLIST_MaxEntriesInAll));
   }
   return errors.size() == nErrorsBefore;
 }

@@ -395,22 +395,6 @@ void CheckReferences(Manifest_s& manifest, Problems_c& problems) {
 
 }  // namespace
 
-bool IsSafeRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  size_t nStart = 0;
-  while (nStart <= path.size()) {
-    size_t nEnd = path.find('/', nStart);
-    if (nEnd == std::string_view::npos) nEnd = path.size();
-    std::string_view component = path.substr(nStart, nEnd - nStart);
-    if (component.empty() || component == "." || component == "..") return false;
-    nStart = nEnd + 1;
-  }
-  for (char c : path) {
-    if (c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 bool ParseU64(std::string_view text, uint64_t& nValue) {
   text = Trim(text);
   int nBase = 10;

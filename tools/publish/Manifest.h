@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Packing.h"
+#include "core/FileSystem.h"
 #include "rdb/ResourceID.h"
 
 // Resource flags a manifest may set: fetched during an update, a flag carried along, fallback,
@@ -88,10 +89,6 @@ struct Manifest_s {
   // The build-relative data file of a resource.
   const std::string& FileOf(const ManifestResource_s& resource) const { return m_DataFiles[resource.m_nFile]; }
 };
-
-// A path that stays inside its base folder: relative, "/"-separated, with no empty, "." or ".."
-// component, no "\" or ":" and no control character.
-[[nodiscard]] bool IsSafeRelativePath(std::string_view path);
 
 // Reads and validates "<buildFolder>/resources/manifest.xml". nVersionOverride (when not 0)
 // replaces the release's version attribute. Returns false with the problems in errors.
