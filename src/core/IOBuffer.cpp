@@ -76,10 +76,7 @@ bool DecodeLzma(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget, 
     options.lc = nProperties % 9;
     options.lp = (nProperties / 9) % 5;
     options.pb = nProperties / 45;
-    // A dictionary larger than the unpacked data is never used: capping it keeps a damaged
-    // header from making the decoder allocate gigabytes.
-    uint64_t nDictionary = std::min<uint64_t>(ReadLittleU32(pSource + 1), std::max<uint64_t>(nSize, 4096));
-    options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(nDictionary, 4096));
+    options.dict_size = LzmaDecoderDictionary(ReadLittleU32(pSource + 1), nSize);
     options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     options.ext_size_low = static_cast<uint32_t>(nSize);
     options.ext_size_high = static_cast<uint32_t>(nSize >> 32);
@@ -232,6 +229,12 @@ void IOBuffer::Clear(bool bFreeStorage) {
     FreeStorage();
     m_nState &= ~(IOSTATE_FixedStorage | IOSTATE_ForeignStorage);
   }
+}
+
+uint32_t LzmaDecoderDictionary(uint32_t nHeaderDictionary, uint64_t nUnpackedSize) {
+  constexpr uint32_t kMinimum = 4096;
+  uint64_t nDictionary = std::min<uint64_t>({ nHeaderDictionary, nUnpackedSize, IOBUFFER_MaxLzmaDictionary });
+  return static_cast<uint32_t>(std::max<uint64_t>(nDictionary, kMinimum));
 }
 
 bool HasCompressionTag(const void* pData, uint64_t nSize) {

@@ -20,6 +20,14 @@ constexpr uint64_t IOBUFFER_GrowStep = 65536;
 constexpr uint32_t IOBUFFER_TagIOz1 = 0x317A4F49;  // "IOz1"
 constexpr uint32_t IOBUFFER_TagIOz2 = 0x327A4F49;  // "IOz2"
 
+// The largest LZMA dictionary an "IOz2" stream may need: the packer never uses a larger one (it
+// is xz's largest preset), and the decoders never allocate a larger one whatever the header
+// says, so each unpacking holds at most this much besides its output.
+constexpr uint32_t IOBUFFER_MaxLzmaDictionary = 64u << 20;
+// The dictionary a decoder allocates for a header's dictionary size and unpacked size: never
+// more than the data (a larger one is never used) nor IOBUFFER_MaxLzmaDictionary, at least 4 KiB.
+uint32_t LzmaDecoderDictionary(uint32_t nHeaderDictionary, uint64_t nUnpackedSize);
+
 // True when the bytes start with one of those tags.
 bool HasCompressionTag(const void* pData, uint64_t nSize);
 inline bool HasCompressionTag(std::string_view bytes) { return HasCompressionTag(bytes.data(), bytes.size()); }

@@ -277,6 +277,25 @@ TEST(IOzStreamDecoder, OutputBeyondTheLimitOrRefusedBySinkStopsIt) {
   EXPECT_TRUE(output == payload) << "a reset decoder starts again";
 }
 
+// A header may claim any dictionary: a download of gigabytes (or one that never ends) costs at
+// most IOBUFFER_MaxLzmaDictionary besides its output piece, and a real stream still unpacks.
+TEST(IOzStreamDecoder, DictionaryIsBoundedWhateverTheHeaderSays) {
+  std::string payload = SamplePayload();
+  std::string raw = RunCommand("xz --format=raw --lzma1=preset=6,dict=1MiB -c", payload);
+  ASSERT_FALSE(raw.empty());
+  auto accept = [](const uint8_t*, size_t) { return true; };
+  IOzStreamDecoder_c huge;
+  // The first half of the stream: data of a 4 GiB file still arriving.
+  std::string claim = IOz("IOz2", 0xFFFFFFFFu, std::string("\x5D", 1) + LittleU32(0xFFFFFFFFu) + raw.substr(0, raw.size() / 2));
+  EXPECT_TRUE(huge.Feed(claim.data(), claim.size(), accept));
+  EXPECT_EQ(huge.GetDictionarySize(), IOBUFFER_MaxLzmaDictionary);
+  EXPECT_FALSE(huge.Finish(accept)) << "the stream ended short of its announced size";
+  std::string honest = IOz("IOz2", payload.size(), std::string("\x5D", 1) + LittleU32(0xFFFFFFFFu) + raw);
+  EXPECT_EQ(UnpackStreamed(honest, 4096), payload);
+  EXPECT_EQ(LzmaDecoderDictionary(1u << 20, 100), 4096u);
+  EXPECT_EQ(LzmaDecoderDictionary(1u << 20, 1ull << 32), 1u << 20);
+}
+
 TEST(IOBuffer, DecompressFromCopiesUntaggedDataUpToTheLimit) {
   IOBuffer buffer;
   ASSERT_TRUE(buffer.DecompressFrom("plain data", 10, 5));

@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kCategory = "vxCore/IOBuffer";
 constexpr size_t kTagBytes = 8;             // tag and unpacked size
 constexpr size_t kLzmaPropertyBytes = 5;
-constexpr uint32_t kMinimumDictionary = 4096;
 
 uint32_t ReadLittleU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -44,6 +43,7 @@ void IOzStreamDecoder_c::Reset() {
   m_eMode = Mode_e::Header;
   m_Header.clear();
   m_nAnnounced = 0;
+  m_nDictionary = 0;
   m_nOutput = 0;
   m_nPieceUsed = 0;
   m_bExceeded = false;
@@ -133,10 +133,8 @@ bool IOzStreamDecoder_c::StartCodec() {
   options.lc = pProperties[0] % 9;
   options.lp = (pProperties[0] / 9) % 5;
   options.pb = pProperties[0] / 45;
-  // A dictionary larger than the unpacked data is never used: capping it keeps a damaged
-  // header from making the decoder allocate gigabytes.
-  uint64_t nDictionary = std::min<uint64_t>(ReadLittleU32(pProperties + 1), std::max<uint64_t>(m_nAnnounced, kMinimumDictionary));
-  options.dict_size = static_cast<uint32_t>(std::max<uint64_t>(nDictionary, kMinimumDictionary));
+  options.dict_size = LzmaDecoderDictionary(ReadLittleU32(pProperties + 1), m_nAnnounced);
+  m_nDictionary = options.dict_size;
   options.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
   options.ext_size_low = static_cast<uint32_t>(m_nAnnounced);
   options.ext_size_high = static_cast<uint32_t>(m_nAnnounced >> 32);

@@ -6,8 +6,9 @@
 // bytes when unpacking is switched off.
 //
 // The unpacked bytes go to a sink in pieces of at most kOutputPieceSize; the decoder holds no
-// more than that piece and the codec's own state (an LZMA dictionary is capped at the
-// announced size). A damaged stream, output beyond the announced size or the caller's limit,
+// more than that piece and the codec's own state: zlib's 32 KiB window, or an LZMA dictionary
+// of at most IOBUFFER_MaxLzmaDictionary and the announced size. That bounds the memory of a
+// streamed download whatever its length or its header claims. A damaged stream, output beyond the announced size or the caller's limit,
 // or a sink that refuses a piece ends the decoding: Feed and Finish then return false, once
 // with a log line (category "vxCore/IOBuffer").
 //
@@ -42,6 +43,9 @@ class IOzStreamDecoder_c {
 
   // True once the output (or the announced size) went beyond the limit.
   bool ExceededLimit() const { return m_bExceeded; }
+  // The LZMA dictionary allocated for the stream (0 before its header or for zlib): at most
+  // IOBUFFER_MaxLzmaDictionary, whatever the header says.
+  uint32_t GetDictionarySize() const { return m_nDictionary; }
   uint64_t GetOutputSize() const { return m_nOutput; }
 
  private:
@@ -59,6 +63,7 @@ class IOzStreamDecoder_c {
   Mode_e m_eMode { Mode_e::Header };
   std::vector<uint8_t> m_Header;  // the first bytes until the tag (and LZMA properties) are known
   uint64_t m_nAnnounced { 0 };    // unpacked size from the header
+  uint32_t m_nDictionary { 0 };   // LZMA dictionary in use
   uint64_t m_nOutput { 0 };       // bytes given to the sink
   std::vector<uint8_t> m_Piece;   // output not yet given to the sink
   size_t m_nPieceUsed { 0 };

@@ -29,9 +29,10 @@ bool PackZlib(const uint8_t* pData, size_t nSize, Bytes_t& out, int nLevel) {
 bool PackLzma(const uint8_t* pData, size_t nSize, Bytes_t& out) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, PACKING_DefaultLzmaPreset)) return false;
-  // A dictionary larger than the data only costs memory.
+  // A dictionary larger than the data only costs memory; the update manager's decoders take none
+  // beyond IOBUFFER_MaxLzmaDictionary.
   uint32_t nDictionary = LZMA_DICT_SIZE_MIN;
-  while (nDictionary < nSize && nDictionary < options.dict_size) nDictionary *= 2;
+  while (nDictionary < nSize && nDictionary < std::min(options.dict_size, IOBUFFER_MaxLzmaDictionary)) nDictionary *= 2;
   options.dict_size = nDictionary;
   lzma_filter filters[2];
   filters[0].id = LZMA_FILTER_LZMA1;
