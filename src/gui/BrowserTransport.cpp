@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <random>
@@ -14,8 +16,9 @@
 namespace {
 
 constexpr const char* kCategory = "Browser";
-constexpr const char* kCookieName = "ashkarra_token";
+constexpr const char* kFileCookiePrefix = "ashkarra_files_";
 constexpr const char* kTokenHeader = "X-Ashkarra-Token";
+constexpr const char* kCallType = "application/json";
 constexpr size_t kKeptEvents = 512;
 constexpr size_t kMaxCallBytes = 1024 * 1024;
 // A call that the main thread does not answer within this time gets an error (a stuck main loop
@@ -99,6 +102,22 @@ bool IsSafeFileName(const std::string& name) {
   return true;
 }
 
+// True when the Content-Type header names the call type (parameters such as a charset may follow).
+bool IsCallType(const std::string& header) {
+  std::string type = header.substr(0, header.find(';'));
+  size_t nStart = type.find_first_not_of(" \t");
+  size_t nEnd = type.find_last_not_of(" \t");
+  if (nStart == std::string::npos) return false;
+  type = type.substr(nStart, nEnd - nStart + 1);
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return type == kCallType;
+}
+
+void Refuse(httplib::Response& response, int nStatus) {
+  response.status = nStatus;
+  response.set_content(nStatus == 415 ? "Unsupported Media Type\n" : "Forbidden\n", "text/plain");
+}
+
 void SetNoStore(httplib::Response& response) {
   response.set_header("Cache-Control", "no-store");
   response.set_header("X-Content-Type-Options", "nosniff");
@@ -119,10 +138,15 @@ std::string BrowserTransport_c::GetURL() const {
   return "http://127.0.0.1:" + std::to_string(m_nPort) + "/?token=" + m_Token;
 }
 
+std::string BrowserTransport_c::GetOrigin() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
+
+std::string BrowserTransport_c::GetFileCookieName() const { return kFileCookiePrefix + std::to_string(m_nPort); }
+
 bool BrowserTransport_c::Start(const String& movieFolder, CallHandler_t handler, uint16_t nPort) {
   m_MovieFolder = movieFolder;
   m_Handler = std::move(handler);
   m_Token = RandomToken();
+  m_FileKey = RandomToken();
   m_pServer = std::make_unique<httplib::Server>();
   m_pServer->set_tcp_nodelay(true);
   m_pServer->set_keep_alive_max_count(20);
@@ -160,26 +184,61 @@ void BrowserTransport_c::Stop() {
   m_pServer->stop();
   if (m_Thread.joinable()) m_Thread.join();
   m_pServer.reset();
+  m_ForwardingPage.Remove();
 }
 
-bool BrowserTransport_c::IsAllowed(const void* pRequest) const {
+bool BrowserTransport_c::OpenInBrowser() {
+  std::string error;
+  if (!m_ForwardingPage.Create(GetURL(), &error)) {
+    dbPrint(DBLEVEL_Error, kCategory, "Cannot write the page that opens the movie: %s\n", error.c_str());
+    return false;
+  }
+  if (!m_ForwardingPage.Open()) {
+    dbPrint(DBLEVEL_Warning, kCategory, "Could not start xdg-open for %s\n", m_ForwardingPage.GetPath().c_str());
+    return false;
+  }
+  return true;
+}
+
+const char* BrowserTransport_c::FindRefusal(const void* pRequest) const {
   const auto& request = *static_cast<const httplib::Request*>(pRequest);
-  if (request.get_header_value("Host") != "127.0.0.1:" + std::to_string(m_nPort)) return false;
-  if (TokenEquals(request.get_param_value("token"), m_Token)) return true;
-  if (TokenEquals(request.get_header_value(kTokenHeader), m_Token)) return true;
-  return TokenEquals(CookieValue(request.get_header_value("Cookie"), kCookieName), m_Token);
+  if (request.get_header_value_count("Host") != 1 || request.get_header_value("Host") != "127.0.0.1:" + std::to_string(m_nPort)) {
+    return "foreign host";
+  }
+  // Browsers send Origin with every POST and every cross-origin fetch. A cross-origin request
+  // without one (a navigation, an embedded file) is a GET that still needs the token.
+  size_t nOrigins = request.get_header_value_count("Origin");
+  if (nOrigins > 1 || (nOrigins == 1 && request.get_header_value("Origin") != GetOrigin())) return "foreign origin";
+  bool bTokenHeader = TokenEquals(request.get_header_value(kTokenHeader), m_Token);
+  if (request.path == "/call") {
+    if (request.method != "POST") return "not a call";
+    return bTokenHeader ? nullptr : "call without the token header";
+  }
+  // Anything else only reads (a preflight, OPTIONS, ends here).
+  if (request.method != "GET" && request.method != "HEAD") return "not a read";
+  if (bTokenHeader || TokenEquals(request.get_param_value("token"), m_Token)) return nullptr;
+  if (request.path == "/" || request.path == "/events") return "no token";
+  if (TokenEquals(CookieValue(request.get_header_value("Cookie"), GetFileCookieName()), m_FileKey)) return nullptr;
+  return "no token or file cookie";
 }
 
 void BrowserTransport_c::SetUpRoutes() {
   m_pServer->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (IsAllowed(&request)) return httplib::Server::HandlerResponse::Unhandled;
-    dbPrint(DBLEVEL_Warning, kCategory, "Refused %s %s\n", request.method.c_str(), request.path.c_str());
-    response.status = 403;
-    response.set_content("Forbidden\n", "text/plain");
+    const char* pzRefusal = FindRefusal(&request);
+    if (pzRefusal == nullptr) return httplib::Server::HandlerResponse::Unhandled;
+    std::string origin = request.get_header_value("Origin");
+    dbPrint(DBLEVEL_Warning, kCategory, "Refused %s %s (%s%s%s)\n", request.method.c_str(), request.path.c_str(), pzRefusal,
+            origin.empty() ? "" : ", origin ", origin.c_str());
+    Refuse(response, 403);
     return httplib::Server::HandlerResponse::Handled;
   });
 
   m_pServer->Post("/call", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!IsCallType(request.get_header_value("Content-Type"))) {
+      dbPrint(DBLEVEL_Warning, kCategory, "Refused a call of type \"%s\"\n", request.get_header_value("Content-Type").c_str());
+      Refuse(response, 415);
+      return;
+    }
     auto pCall = std::make_shared<PendingCall_s>();
     pCall->m_Request = request.body;
     std::future<std::string> answer = pCall->m_Answer.get_future();
@@ -241,8 +300,8 @@ void BrowserTransport_c::SetUpRoutes() {
     }
     SetNoStore(response);
     if (bMovie) {
-      // The token travels as a cookie from here on (scripts cannot read it).
-      response.set_header("Set-Cookie", std::string(kCookieName) + "=" + m_Token + "; Path=/; HttpOnly; SameSite=Strict");
+      // The movie's own files are fetched with the file cookie (scripts cannot read it).
+      response.set_header("Set-Cookie", GetFileCookieName() + "=" + m_FileKey + "; Path=/; HttpOnly; SameSite=Strict");
     }
     response.set_content(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize()), ContentType(name));
   });

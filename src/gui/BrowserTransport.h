@@ -1,20 +1,34 @@
 // BrowserTransport_c: the movie bridge over a loopback-only HTTP server, so the movie runs in an
 // ordinary browser ("-browser") and in the end-to-end tests.
 //
-//   GET  /?token=<token>     The movie (Patcher.html). Sets the cookie "ashkarra_token".
-//   GET  /<file>             A file of the movie's folder (scripts, styles, images).
-//   POST /call               One call in the wire format of MovieBridge.h; the answer as JSON.
-//   GET  /events             Server-Sent Events: one "data: {"method", "args"}" event per signal,
-//                            with ids; a reconnecting client (Last-Event-ID) gets what it missed
-//                            while the events are still kept (the last 512).
+//   GET  /?token=<token>        The movie (Patcher.html). Sets the file cookie (below).
+//   GET  /<file>                A file of the movie's folder (scripts, styles, images).
+//   POST /call                  One call in the wire format of MovieBridge.h, as application/json,
+//                               with the token in the header "X-Ashkarra-Token"; the answer as JSON.
+//   GET  /events?token=<token>  Server-Sent Events: one "data: {"method", "args"}" event per signal,
+//                               with ids; a reconnecting client (Last-Event-ID) gets what it missed
+//                               while the events are still kept (the last 512).
 //
-// Every request must carry the per-run token (query "token", header "X-Ashkarra-Token" or the
-// cookie) and the Host header "127.0.0.1:<port>"; anything else gets 403. The server listens on
-// 127.0.0.1 only, with TCP_NODELAY and a short keep-alive so that Stop is prompt.
+// The guards; a request that fails one gets 403 (a call of another content type 415):
+// - The Host header is "127.0.0.1:<port>", so a name rebound to 127.0.0.1 gets nothing.
+// - An Origin header, when present, is the movie's own origin "http://127.0.0.1:<port>": a page of
+//   another origin (another local port too) never reaches the movie's functions.
+// - Every call carries the per-run token in its header. A page of another origin can send that
+//   header only after a CORS preflight, and the server never answers one with CORS headers. A
+//   call's body is application/json, a type no form and no "no-cors" request can send.
+// - The movie and the event stream carry the token (query "token" or the header). The page
+//   takes the token from its own address and sends it with its calls and its event stream.
+// - The other files of the movie may instead carry the file cookie "ashkarra_files_<port>".
+//   Browsers send cookies to every port of a host, so a server on another local port may see it:
+//   its value is a second random key that opens only these files, never the token.
+// The server listens on 127.0.0.1 only, with TCP_NODELAY and a short keep-alive so that Stop is
+// prompt. OpenInBrowser hands the tokened address to the browser through a private forwarding
+// page (Platform_n::ForwardingPage_c), never on a command line; Stop removes the page.
 //
 // Calls are marshalled onto the main thread: the HTTP thread queues the call, wakes the main
 // message queue and waits; the main thread answers them in DrainCalls (the front end calls it on
-// every pass). Threads: Start, Stop and DrainCalls on the main thread; PushEvent on any thread.
+// every pass). Threads: Start, Stop, OpenInBrowser and DrainCalls on the main thread; PushEvent on
+// any thread.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +42,7 @@
 
 #include "core/String.h"
 #include "gui/MovieHost.h"
+#include "platform/Process.h"
 
 namespace httplib {
 class Server;
@@ -49,8 +64,13 @@ class BrowserTransport_c {
   // Serves movieFolder (ending in "/") on 127.0.0.1, on nPort or (0) a free port. False (logged)
   // when the server cannot listen.
   [[nodiscard]] bool Start(const String& movieFolder, CallHandler_t handler, uint16_t nPort = 0);
-  // Ends the server; waiting calls get an error answer, event streams end.
+  // Ends the server; waiting calls get an error answer, event streams end, the forwarding page
+  // of OpenInBrowser is removed.
   void Stop();
+  // Opens the movie in the user's browser: writes the forwarding page to GetURL() and opens it
+  // with the desktop's handler. False (logged) when the page cannot be written or the handler
+  // cannot be started.
+  [[nodiscard]] bool OpenInBrowser();
 
   // Answers the queued calls (main thread).
   void DrainCalls();
@@ -61,6 +81,8 @@ class BrowserTransport_c {
   const std::string& GetToken() const { return m_Token; }
   // The address of the movie with the token: http://127.0.0.1:<port>/?token=<token>
   std::string GetURL() const;
+  // The forwarding page written by OpenInBrowser; empty when there is none.
+  const std::string& GetForwardingPagePath() const { return m_ForwardingPage.GetPath(); }
 
  private:
   struct PendingCall_s;
@@ -70,7 +92,10 @@ class BrowserTransport_c {
   };
 
   void SetUpRoutes();
-  bool IsAllowed(const void* pRequest) const;
+  // Why the request (an httplib::Request) is refused, for the log; nullptr when it is allowed.
+  const char* FindRefusal(const void* pRequest) const;
+  std::string GetOrigin() const;
+  std::string GetFileCookieName() const;
   // The event stream's writer: waits for events after nAfterId; false when the server stops.
   bool WaitForEvents(uint64_t nAfterId, std::deque<Event_s>& out);
 
@@ -79,7 +104,9 @@ class BrowserTransport_c {
   CallHandler_t m_Handler;
   String m_MovieFolder;
   std::string m_Token;
+  std::string m_FileKey;  // the value of the file cookie
   uint16_t m_nPort { 0 };
+  Platform_n::ForwardingPage_c m_ForwardingPage;
 
   std::mutex m_Lock;
   std::condition_variable m_Condition;

@@ -4,10 +4,15 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/Thread.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -20,6 +25,7 @@ class BrowserTransportTest : public ::testing::Test {
     Test_n::WriteFile(m_Folder / "secret.txt", "secret");
     auto handler = [this](std::string_view request) {
       m_HandlerThread = std::this_thread::get_id();
+      ++m_nCalls;
       return String("{\"echo\":") + String(request) + "}";
     };
     ASSERT_TRUE(m_Transport.Start(m_Folder / "movie/", handler));
@@ -30,6 +36,14 @@ class BrowserTransportTest : public ::testing::Test {
     return client;
   }
   std::string HostHeader() const { return "127.0.0.1:" + std::to_string(m_Transport.GetPort()); }
+  std::string Origin() const { return "http://" + HostHeader(); }
+  // The file cookie that the movie's answer sets ("ashkarra_files_<port>=<key>").
+  std::string FileCookie() {
+    httplib::Result movie = Client().Get("/?token=" + m_Transport.GetToken());
+    if (!movie) return {};
+    std::string cookie = movie->get_header_value("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
   // Answers calls on this thread (the main thread of the test) until done is set.
   void DrainUntil(const std::atomic<bool>& bDone) {
     while (!bDone) {
@@ -41,11 +55,17 @@ class BrowserTransportTest : public ::testing::Test {
   Test_n::TempFolder_c m_Folder;
   BrowserTransport_c m_Transport;
   std::thread::id m_HandlerThread;
+  int m_nCalls { 0 };  // calls that reached the handler
 };
 
 TEST_F(BrowserTransportTest, RequestsNeedTheTokenAndTheLoopbackHost) {
   const std::string token = m_Transport.GetToken();
   ASSERT_EQ(token.size(), 64u);
+  const std::string fileCookie = FileCookie();
+  const std::string port = std::to_string(m_Transport.GetPort());
+  ASSERT_EQ(fileCookie.rfind("ashkarra_files_" + port + "=", 0), 0u) << fileCookie;
+  // The cookie reaches servers on other local ports too: its value must not be the token.
+  EXPECT_EQ(fileCookie.find(token), std::string::npos);
   const struct {
     const char* m_pzName;
     std::string m_Path;
@@ -55,11 +75,17 @@ TEST_F(BrowserTransportTest, RequestsNeedTheTokenAndTheLoopbackHost) {
     { "no token", "/", {}, 403 },
     { "wrong token", "/?token=" + std::string(64, '0'), {}, 403 },
     { "empty token", "/?token=", {}, 403 },
-    { "other host name", "/?token=" + token, { { "Host", "localhost:" + std::to_string(m_Transport.GetPort()) } }, 403 },
+    { "other host name", "/?token=" + token, { { "Host", "localhost:" + port } }, 403 },
     { "foreign host", "/?token=" + token, { { "Host", "attacker.example" } }, 403 },
     { "token in the query", "/?token=" + token, {}, 200 },
     { "token as header", "/patcher.css", { { "X-Ashkarra-Token", token } }, 200 },
-    { "token as cookie", "/patcher.css", { { "Cookie", "a=b; ashkarra_token=" + token } }, 200 },
+    { "file cookie", "/patcher.css", { { "Cookie", "a=b; " + fileCookie } }, 200 },
+    { "file cookie for the movie", "/", { { "Cookie", fileCookie } }, 403 },
+    { "file cookie for the events", "/events", { { "Cookie", fileCookie } }, 403 },
+    { "token as cookie", "/patcher.css", { { "Cookie", "ashkarra_files_" + port + "=" + token } }, 403 },
+    { "own origin", "/patcher.css?token=" + token, { { "Origin", Origin() } }, 200 },
+    { "origin of another local port", "/patcher.css?token=" + token, { { "Origin", "http://127.0.0.1:1" } }, 403 },
+    { "opaque origin", "/patcher.css?token=" + token, { { "Origin", "null" } }, 403 },
     { "events without token", "/events", {}, 403 },
     { "outside the folder", "/../secret.txt?token=" + token, {}, 404 },
     { "encoded dots", "/%2e%2e/secret.txt?token=" + token, {}, 404 },
@@ -73,15 +99,116 @@ TEST_F(BrowserTransportTest, RequestsNeedTheTokenAndTheLoopbackHost) {
     EXPECT_EQ(result->status, test.m_nStatus);
     EXPECT_EQ(result->body.find("secret"), std::string::npos);
   }
-  httplib::Result post = client.Post("/call", "{}", "application/json");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 403);
 
   httplib::Result movie = client.Get("/?token=" + token);
   ASSERT_TRUE(movie);
   EXPECT_EQ(movie->body, "<html>movie</html>");
-  EXPECT_EQ(movie->get_header_value("Set-Cookie"), "ashkarra_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(movie->get_header_value("Set-Cookie"), fileCookie + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(movie->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+// A page of another origin (a server on another local port) must not reach the movie's functions
+// by any request a browser lets it send, and no call reaches the handler without the token header.
+TEST_F(BrowserTransportTest, CallsNeedTheTokenHeaderTheOwnOriginAndJson) {
+  const std::string token = m_Transport.GetToken();
+  const std::string fileCookie = FileCookie();
+  const httplib::Headers kPreflight = { { "Origin", "http://127.0.0.1:1" },
+                                        { "Access-Control-Request-Method", "POST" },
+                                        { "Access-Control-Request-Headers", "content-type,x-ashkarra-token" } };
+  const struct {
+    const char* m_pzName;
+    const char* m_pzMethod;
+    std::string m_Path;
+    httplib::Headers m_Headers;
+    const char* m_pzType;
+    int m_nStatus;
+  } kCases[] = {
+    { "from the movie", "POST", "/call", { { "Origin", Origin() }, { "X-Ashkarra-Token", token } }, "application/json", 200 },
+    { "without an origin", "POST", "/call", { { "X-Ashkarra-Token", token } }, "application/json; charset=utf-8", 200 },
+    { "from another local port", "POST", "/call", { { "Origin", "http://127.0.0.1:1" }, { "X-Ashkarra-Token", token } }, "application/json", 403 },
+    { "from a host name", "POST", "/call", { { "Origin", "http://localhost:" + std::to_string(m_Transport.GetPort()) }, { "X-Ashkarra-Token", token } }, "application/json", 403 },
+    { "from a sandboxed frame", "POST", "/call", { { "Origin", "null" }, { "X-Ashkarra-Token", token } }, "application/json", 403 },
+    { "token in the query", "POST", "/call?token=" + token, {}, "application/json", 403 },
+    { "token as cookie", "POST", "/call", { { "Cookie", "ashkarra_token=" + token } }, "application/json", 403 },
+    { "file cookie", "POST", "/call", { { "Cookie", fileCookie } }, "application/json", 403 },
+    { "plain text", "POST", "/call", { { "X-Ashkarra-Token", token } }, "text/plain", 415 },
+    { "form", "POST", "/call", { { "X-Ashkarra-Token", token } }, "application/x-www-form-urlencoded", 415 },
+    { "json as a suffix", "POST", "/call", { { "X-Ashkarra-Token", token } }, "text/plain; a=application/json", 415 },
+    { "preflight", "OPTIONS", "/call", kPreflight, nullptr, 403 },
+    { "preflight of the own origin", "OPTIONS", "/call", { { "Origin", Origin() }, { "Access-Control-Request-Method", "POST" } }, nullptr, 403 },
+    { "call read by GET", "GET", "/call", { { "X-Ashkarra-Token", token } }, nullptr, 403 },
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.m_pzName);
+    m_nCalls = 0;
+    std::atomic<bool> bDone { false };
+    std::unique_ptr<httplib::Response> pAnswer;
+    std::thread browser([&] {
+      httplib::Client client = Client();
+      std::string method = test.m_pzMethod;
+      httplib::Result result = method == "POST"      ? client.Post(test.m_Path, test.m_Headers, R"({"method":"StartGame"})", test.m_pzType)
+                               : method == "OPTIONS" ? client.Options(test.m_Path, test.m_Headers)
+                                                     : client.Get(test.m_Path, test.m_Headers);
+      if (result) pAnswer = std::make_unique<httplib::Response>(*result);
+      bDone = true;
+    });
+    DrainUntil(bDone);
+    browser.join();
+    ASSERT_TRUE(pAnswer);
+    EXPECT_EQ(pAnswer->status, test.m_nStatus);
+    EXPECT_EQ(m_nCalls, test.m_nStatus == 200 ? 1 : 0);
+    for (const auto& [name, value] : pAnswer->headers) {
+      EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name << ": " << value;
+    }
+  }
+}
+
+// The browser is started on a page only the user can read; the token is in no argument and no
+// environment of the started program, and the page goes when the transport stops.
+TEST_F(BrowserTransportTest, OpenInBrowserKeepsTheTokenOffTheCommandLine) {
+  Test_n::TempFolder_c scratch;
+  const std::string runtime = scratch / "runtime";
+  ASSERT_TRUE(std::filesystem::create_directory(runtime));
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  // A stand-in for xdg-open: its arguments, the mode and text of the page it was given, its
+  // environment.
+  Test_n::WriteFile(scratch / "bin/xdg-open",
+                    "#!/bin/sh\nout=\"$(dirname \"$0\")\"\n"
+                    "printf '%s\\n' \"$@\" > \"$out/argv\"\n"
+                    "stat -c %a \"$1\" \"$(dirname \"$1\")\" > \"$out/modes\"\n"
+                    "cat \"$1\" > \"$out/page\"\n"
+                    "env > \"$out/environment\"\n"
+                    "mv \"$out/argv\" \"$out/opened\"\n");
+  ASSERT_EQ(::chmod((scratch / "bin/xdg-open").c_str(), 0755), 0);
+  std::optional<std::string> oldPath = Platform_n::GetEnv("PATH");
+  std::optional<std::string> oldRuntime = Platform_n::GetEnv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(Platform_n::SetEnv("PATH", scratch / "bin:" + oldPath.value_or("/usr/bin:/bin")));
+  ASSERT_TRUE(Platform_n::SetEnv("XDG_RUNTIME_DIR", runtime));
+  bool bOpened = m_Transport.OpenInBrowser();
+  ASSERT_TRUE(Platform_n::SetEnv("PATH", oldPath.value_or("/usr/bin:/bin")));
+  if (oldRuntime) {
+    ASSERT_TRUE(Platform_n::SetEnv("XDG_RUNTIME_DIR", *oldRuntime));
+  } else {
+    ASSERT_TRUE(Platform_n::UnsetEnv("XDG_RUNTIME_DIR"));
+  }
+  ASSERT_TRUE(bOpened);
+  const std::string page = m_Transport.GetForwardingPagePath();
+  ASSERT_FALSE(page.empty());
+
+  uint64_t nEnd = Platform_n::MonotonicMs() + 10000;
+  while (!Test_n::Exists(scratch / "bin/opened") && Platform_n::MonotonicMs() < nEnd) Platform_n::SleepMs(5);
+  ASSERT_TRUE(Test_n::Exists(scratch / "bin/opened"));
+  const std::string token = m_Transport.GetToken();
+  EXPECT_EQ(Test_n::ReadFile(scratch / "bin/opened"), page + "\n");
+  EXPECT_EQ(page.rfind(runtime + "/", 0), 0u) << page;
+  EXPECT_EQ(Test_n::ReadFile(scratch / "bin/modes"), "600\n700\n");
+  EXPECT_NE(Test_n::ReadFile(scratch / "bin/page").find("location.replace("), std::string::npos);
+  EXPECT_NE(Test_n::ReadFile(scratch / "bin/page").find("url=" + m_Transport.GetURL() + "\""), std::string::npos);
+  EXPECT_EQ(Test_n::ReadFile(scratch / "bin/environment").find(token), std::string::npos);
+
+  m_Transport.Stop();
+  EXPECT_FALSE(Test_n::Exists(page));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
 
 TEST_F(BrowserTransportTest, CallsAreAnsweredOnTheMainThread) {

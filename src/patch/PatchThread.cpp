@@ -553,6 +553,8 @@ void PatchThread_c::OnPatcherSetupConfigDownloaded(HTTPTask_s* pTask) {
   request.m_Program = MakeInstallPath(PATCHFILE_PatcherSetup);
   if (ProcessValues_n::IsMediaCenterMode()) request.m_Arguments.push_back("-mce");
   request.m_WorkingFolder = GetInstallFolder();
+  // The installer starts the new update manager, which takes the launcher's login from it.
+  request.m_eEnvironment = Platform_n::SPAWNENVIRONMENT_Complete;
   if (!Platform_n::MakeExecutable(request.m_Program)) {
     dbPrint(DBLEVEL_Warning, kCategory, "Could not make %s executable\n", request.m_Program.c_str());
   }

@@ -1,14 +1,20 @@
 #include "platform/Process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -35,7 +41,113 @@ int ExitCodeOf(int nStatus) {
   return -1;
 }
 
+// The names marked by MarkVariablePrivate.
+std::mutex s_PrivateLock;
+std::vector<std::string>& PrivateNames() {
+  static std::vector<std::string> s_Names;  // Guarded by s_PrivateLock
+  return s_Names;
+}
+
+// True when entry ("NAME=value") is one of the variables in names.
+bool IsVariableOf(const std::string& entry, const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [&entry](const std::string& name) {
+    return entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0;
+  });
+}
+
+// The folder that receives private files: the user's runtime folder when it is what it should be
+// (an absolute path to a folder of ours that nobody else may enter), else the temporary folder.
+std::string PrivateFilesBase() {
+  const char* pzRuntime = ::getenv("XDG_RUNTIME_DIR");
+  struct stat info;
+  if (pzRuntime != nullptr && pzRuntime[0] == '/' && ::lstat(pzRuntime, &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
+    return pzRuntime;
+  }
+  const char* pzTemporary = ::getenv("TMPDIR");
+  if (pzTemporary != nullptr && pzTemporary[0] == '/') return pzTemporary;
+  return "/tmp";
+}
+
+// Text for an HTML attribute value in quotation marks.
+std::string HtmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Text for a script string literal in quotation marks: every ASCII character but letters and
+// digits escaped, so nothing can end the string or the script element.
+std::string ScriptString(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    unsigned char n = static_cast<unsigned char>(c);
+    if (n >= 0x80 || std::isalnum(n)) {
+      out += c;
+    } else {
+      out += "\\u00";
+      out += kHex[n >> 4];
+      out += kHex[n & 15];
+    }
+  }
+  return out;
+}
+
+std::string ForwardingPageText(const std::string& url) {
+  std::string attribute = HtmlAttribute(url);
+  // The script replaces the page in the history; the refresh serves a browser without scripts.
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + attribute + "\">\n"
+         "<script>location.replace(\"" + ScriptString(url) + "\");</script>\n"
+         "</head><body><a href=\"" + attribute + "\">Continue</a></body></html>\n";
+}
+
+// Writes all of text to the new file path (mode 0600; an existing file or link is not followed).
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* pError) {
+  int nFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (nFd < 0) {
+    if (pError) *pError = "cannot create " + path + ": " + ErrorText(errno);
+    return false;
+  }
+  // The process's umask may have taken bits away; the mode must be exactly 0600.
+  bool bWritten = ::fchmod(nFd, 0600) == 0;
+  size_t nDone = 0;
+  while (bWritten && nDone < text.size()) {
+    ssize_t nResult = ::write(nFd, text.data() + nDone, text.size() - nDone);
+    if (nResult < 0 && errno == EINTR) continue;
+    if (nResult <= 0) {
+      bWritten = false;
+      break;
+    }
+    nDone += static_cast<size_t>(nResult);
+  }
+  int nError = errno;
+  if (::close(nFd) != 0 && bWritten) {
+    bWritten = false;
+    nError = errno;
+  }
+  if (!bWritten && pError) *pError = "cannot write " + path + ": " + ErrorText(nError);
+  return bWritten;
+}
+
 }  // namespace
+
+void MarkVariablePrivate(const std::string& name) {
+  std::lock_guard<std::mutex> guard(s_PrivateLock);
+  std::vector<std::string>& names = PrivateNames();
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
 
 bool SpawnProcess(const SpawnRequest_s& request, int* pPid, std::string* pError) {
   std::vector<std::string> arguments;
@@ -46,8 +158,15 @@ bool SpawnProcess(const SpawnRequest_s& request, int* pPid, std::string* pError)
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> hidden;
+  if (request.m_eEnvironment != SPAWNENVIRONMENT_Complete) {
+    std::lock_guard<std::mutex> guard(s_PrivateLock);
+    hidden = PrivateNames();
+  }
   std::vector<std::string> environment;
-  for (char** ppEntry = environ; ppEntry && *ppEntry; ++ppEntry) environment.emplace_back(*ppEntry);
+  for (char** ppEntry = environ; ppEntry && *ppEntry; ++ppEntry) {
+    if (!IsVariableOf(*ppEntry, hidden)) environment.emplace_back(*ppEntry);
+  }
   for (const std::string& extra : request.m_Environment) {
     size_t nEquals = extra.find('=');
     std::string prefix = extra.substr(0, nEquals == std::string::npos ? extra.size() : nEquals + 1);
@@ -135,6 +254,39 @@ bool OpenUrl(const std::string& url) {
     (void)WaitForChild(nPid, UINT32_MAX, &nExitCode);
   }).detach();
   return true;
+}
+
+ForwardingPage_c::~ForwardingPage_c() { Remove(); }
+
+bool ForwardingPage_c::Create(const std::string& url, std::string* pError) {
+  Remove();
+  std::string folder = PrivateFilesBase() + "/ashkarra-XXXXXX";
+  // mkdtemp makes the folder with mode 0700 under a name nobody could have planted.
+  if (::mkdtemp(folder.data()) == nullptr) {
+    if (pError) *pError = "cannot create a folder in " + PrivateFilesBase() + ": " + ErrorText(errno);
+    return false;
+  }
+  m_Folder = folder;
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    if (pError) *pError = "cannot set the mode of " + folder + ": " + ErrorText(errno);
+    Remove();
+    return false;
+  }
+  m_Path = folder + "/open.html";
+  if (!WritePrivateFile(m_Path, ForwardingPageText(url), pError)) {
+    Remove();
+    return false;
+  }
+  return true;
+}
+
+bool ForwardingPage_c::Open() const { return !m_Path.empty() && OpenUrl(m_Path); }
+
+void ForwardingPage_c::Remove() {
+  if (!m_Path.empty()) (void)::unlink(m_Path.c_str());
+  if (!m_Folder.empty()) (void)::rmdir(m_Folder.c_str());
+  m_Path.clear();
+  m_Folder.clear();
 }
 
 ProcessWatch_c::~ProcessWatch_c() { Close(); }

@@ -422,6 +422,8 @@ TEST_F(PatcherTest, SelfUpdatedUpdateManagerSeesTheFirstInstancesLoginArguments)
   EXPECT_EQ(Test_n::ReadFile(install + "/InstallerRuns.txt"), "installer ran:\n");
   std::string line = LastLine(install + "/ClientLaunches.txt");
   EXPECT_TRUE(Contains(line, " -username ann -loginkey LOGIN -processidpath ")) << line << run.m_Out << run.m_Err;
+  // The login reaches the client through the update manager that the installer started.
+  EXPECT_TRUE(Contains(LastLine(install + "/ClientEnvironment.txt"), "LOGIN"));
   EXPECT_TRUE(Contains(Test_n::ReadFile(install + "/LocalConfig.xml"), "<PatchVersion>1.0.0</PatchVersion>"));
   std::vector<std::string> requests = Game().TakeRequests();
   EXPECT_NE(std::find(requests.begin(), requests.end(), "/control/live/PatcherSetup.exe"), requests.end());

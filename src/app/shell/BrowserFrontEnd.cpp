@@ -22,7 +22,7 @@ bool BrowserFrontEnd_c::Initialise() {
   std::string url = m_Transport.GetURL();
   std::fprintf(m_Settings.m_pOut, "Movie: %s\n", url.c_str());
   std::fflush(m_Settings.m_pOut);
-  if (m_Settings.m_bOpenBrowser && !Platform_n::OpenUrl(url)) {
+  if (m_Settings.m_bOpenBrowser && !m_Transport.OpenInBrowser()) {
     dbPrint(DBLEVEL_Warning, "Browser", "Could not open the browser; open %s\n", url.c_str());
   }
   return true;

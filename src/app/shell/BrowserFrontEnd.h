@@ -2,7 +2,8 @@
 // script object are those of the window; the bridge is the loopback HTTP server of
 // BrowserTransport_c. Initialise starts the server, prints the movie's address (with the per-run
 // token) on standard output as "Movie: <url>", and opens it with the desktop's URL handler
-// (xdg-open) unless told not to (tests). RenderFrame answers the queued calls of the movie and
+// (xdg-open) through a forwarding page only the user can read, so the token is on no command
+// line, unless told not to (tests). RenderFrame answers the queued calls of the movie and
 // delivers the pending signals. The program ends as with the window: "Cancel" and "StartGame" post
 // WM_CLOSE, which becomes WM_QUIT.
 //

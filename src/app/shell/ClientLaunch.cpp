@@ -160,6 +160,7 @@ bool StartClientProcess(String parameters, const String& path, uint32_t nProcess
   request.m_Program = path;
   request.m_Arguments = SplitCommandLine(parameters, false);
   request.m_WorkingFolder = GetInstallFolder();
+  request.m_eEnvironment = Platform_n::SPAWNENVIRONMENT_Complete;  // the client takes the login from it
   int nPid = 0;
   std::string error;
   if (!Platform_n::SpawnProcess(request, &nPid, &error)) {

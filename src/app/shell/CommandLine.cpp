@@ -7,6 +7,7 @@
 #include "crash/CrashHandler.h"
 #include "patch/ProcessValues.h"
 #include "platform/Environment.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -165,6 +166,9 @@ CommandLine_s ParseArguments(const std::vector<String>& arguments) {
 }
 
 const CommandLine_s& ParseCommandLine(const std::vector<String>& ownArguments) {
+  // The text holds the password and the login key: only the programs that need them (the game
+  // client, the self-update installer) get the variable.
+  Platform_n::MarkVariablePrivate(COMMANDLINE_EnvironmentVariable);
   String text;
   std::optional<std::string> stored = Platform_n::GetEnv(COMMANDLINE_EnvironmentVariable);
   if (stored.has_value() && Utf8ToUtf16(*stored).size() < COMMANDLINE_MaxEnvironmentChars) {

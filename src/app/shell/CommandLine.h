@@ -5,7 +5,8 @@
 // The first update manager of a chain stores its command line in the environment variable
 // "ASHKARRAPATCHERCOMMANDLINE"; every later one (started by its installer after a self-update)
 // parses that text instead of its own arguments, so the login data of a launcher survives the
-// self-update.
+// self-update. The variable is private (Platform_n::MarkVariablePrivate): only the programs that
+// ask for the whole environment get it, the game client and the self-update installer.
 //
 // Forwarded values: the password and the login key are registered as crash secrets (wiped from
 // crash dumps). A value that the client would otherwise split or change (blanks, quotation

@@ -7,6 +7,9 @@
 
   // ---- bridge ------------------------------------------------------------------------------
   const nativeBridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.patcher;
+  // The browser transport's per-run token: the page is opened at "/?token=<token>" and sends it
+  // with every call (a header) and on its event stream (the query).
+  const token = nativeBridge ? '' : new URLSearchParams(location.search).get('token') || '';
 
   function callHost(cls, method, args) {
     const call = { class: cls, method: method, args: args || [] };
@@ -17,7 +20,7 @@
       answer = fetch('/call', {
         method: 'POST',
         credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', 'X-Ashkarra-Token': token },
         body: JSON.stringify(call),
       }).then((response) => response.json());
     }
@@ -292,7 +295,7 @@
     }
     // The host sends the answer to "Ready" as events, so the stream must be open first; a
     // reconnecting stream resumes by itself (Last-Event-ID), "Ready" is said once per page.
-    const events = new EventSource('/events');
+    const events = new EventSource('/events?token=' + encodeURIComponent(token));
     let ready = false;
     events.onmessage = (message) => deliver(JSON.parse(message.data));
     events.onopen = () => {
