@@ -331,6 +331,109 @@ TEST_F(PatchRunTest, DamagedFileListsAreFatalAndKeepTheOldList) {
   }
 }
 
+// A hostile server's list that names the update manager's own files (its log configuration, its
+// program, its database) or holds millions of entries is refused whole: fatal 101, nothing
+// written, nothing requested from the list.
+TEST_F(PatchRunTest, HostileFileListsAreFatalAndWriteNothing) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  std::string served = ServedListPath();
+  std::string packed = Test_n::ReadFile(served);
+  IOBuffer list;
+  ASSERT_TRUE(list.DecompressFrom(packed.data(), packed.size()));
+  (void)list.Seek(0, IOSEEK_Start);
+  FileHashListNode_s good;
+  ASSERT_EQ(ReadFileHashList(list, good), FileHashListRead_e::Ok);
+  const std::string outside = m_Work / "outside.log";
+  auto withFile = [&](const std::string& folder, const std::string& name, const std::string& content) {
+    FileHashListNode_s root = good;
+    FileHashListNode_s* pParent = &root;
+    if (!folder.empty()) {
+      FileHashListNode_s sub;
+      sub.m_Name = folder;
+      sub.m_bFolder = true;
+      root.m_Children.push_back(sub);
+      pParent = &root.m_Children.back();
+    }
+    FileHashListNode_s file;
+    file.m_Name = name;
+    file.m_nSize = static_cast<uint32_t>(content.size());
+    file.m_Hash = ComputeMD5(content.data(), content.size());
+    pParent->m_Children.push_back(file);
+    Test_n::WriteFile(PatchFile(MakeClientURL(file.m_Hash)), content);
+    IOBuffer out;
+    EXPECT_TRUE(WriteFileHashList(root, out));
+    return std::string(out.View());
+  };
+  // More entries than any game: 5 folders of 60,000 files (written by hand, the writer refuses it).
+  IOBuffer many;
+  (void)many.WriteU32(FILEHASHLIST_Tag);
+  (void)many.WriteU32(FILEHASHLIST_Version);
+  (void)many.WriteU16(5);
+  for (int f = 0; f < 5; ++f) {
+    (void)many.WriteU8(FILEHASHLISTFLAG_Folder);
+    (void)many.WriteString("d" + std::to_string(f), true);
+    (void)many.WriteU16(60000);
+    for (int i = 0; i < 5000; ++i) {
+      (void)many.WriteU8(0);
+      (void)many.WriteString("f" + std::to_string(i), true);
+      (void)many.WriteU32(0);
+      (void)many.Write(good.m_Children.front().m_Hash.m_aBytes.data(), 16);
+    }
+  }
+  struct Case_s {
+    const char* m_pzName;
+    std::string m_List;
+    const char* m_pzNotWritten;
+  } aCases[] = {
+    { "log configuration", withFile("", "dbDebug.patcher", "LogFile=" + outside + "\n"), "dbDebug.patcher" },
+    { "the program, in another case", withFile("", "ashkarrapatcher", "#!/bin/sh\n"), "ashkarrapatcher" },
+    { "the database", withFile("RDB", "le.idx", "index"), "RDB/le.idx" },
+    { "the loose-file list", withFile("", "FileHashes", "list"), nullptr },
+    { "300,000 entries", std::string(many.View()), "d0/f0" },
+  };
+  for (const Case_s& c : aCases) {
+    SCOPED_TRACE(c.m_pzName);
+    Test_n::WriteFile(served, c.m_List);
+    Test_n::WriteFile(InstallFile(PATCHFILE_FileHashes), "previous list");
+    RunResult_s run = Run();
+    ExpectFatal(run, 101, PATCHSTATE_Idle);
+    EXPECT_EQ(Test_n::ReadFile(InstallFile(PATCHFILE_FileHashes)), "previous list");
+    if (c.m_pzNotWritten != nullptr) EXPECT_FALSE(Test_n::Exists(InstallFile(c.m_pzNotWritten)));
+    EXPECT_FALSE(Test_n::Exists(outside));
+  }
+}
+
+// A list of thousands of files the server does not have ends the run with the text that names
+// a missing file, and no assertion on the way (no crash report, no repeated-line alarm).
+TEST_F(PatchRunTest, FloodOfMissingFilesIsFatalWithoutAnAlarm) {
+  Publish(1);
+  StartServer();
+  PrepareInstallation();
+  FileHashListNode_s root;
+  root.m_bFolder = true;
+  FileHashListNode_s folder;
+  folder.m_Name = "Missing";
+  folder.m_bFolder = true;
+  for (int i = 0; i < 5000; ++i) {
+    FileHashListNode_s file;
+    file.m_Name = "file" + std::to_string(i);
+    file.m_nSize = 10;
+    file.m_Hash = ComputeMD5(file.m_Name.data(), file.m_Name.size());
+    folder.m_Children.push_back(file);
+  }
+  root.m_Children.push_back(folder);
+  IOBuffer out;
+  ASSERT_TRUE(WriteFileHashList(root, out));
+  Test_n::WriteFile(ServedListPath(), std::string(out.View()));
+  RunResult_s run = Run();
+  EXPECT_TRUE(run.m_Status.m_bFailed);
+  EXPECT_TRUE(run.m_Status.m_StatusText.starts_with("Fatal Error: Failed to download Missing/file")) << run.m_Status.m_StatusText;
+  EXPECT_FALSE(run.LogContains("Assertion failed"));
+  EXPECT_FALSE(run.LogContains("repeated"));
+}
+
 TEST_F(PatchRunTest, CorruptLooseFileOnServerIsFatalNamingItAndNeverWritten) {
   Publish(1);
   StartServer();
