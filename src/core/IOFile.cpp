@@ -35,22 +35,29 @@ bool IOFile::Open(uint32_t nFlags, const char* pzName) {
   const char* pzShown = pzName ? pzName : "";
   std::string resolved;
   if (!ResolvePath(resolved, pzShown, nFlags)) {
+    // A missing file is the caller's to report when it matters (many probe for optional files):
+    // the line is for the log alone.
     if (_dbShouldOutput(DBLEVEL_Warning, kCategory)) {
-      dbPrint(DBLEVEL_Warning, kCategory, "Couldn't open file %s, errno %i\n", pzShown, ENOENT);
+      dbPrint(DBLEVEL_Warning | DBFLAG_LogOnly, kCategory, "Couldn't open file %s, errno %i\n", pzShown, ENOENT);
     }
     return false;
   }
   uint32_t nPlatformFlags = ToPlatformFlags(nFlags);
   std::string openPath = resolved;
+  bool bOpened;
   if (nFlags & IOFILEFLAG_SafeSave) {
-    // The temporary file always starts empty: a stale one from an interrupted save must not
-    // end up inside the new file.
+    // The temporary file is always new: a stale one from an interrupted save must not end up
+    // inside the new file, nor a link planted at its name be written through. It takes the
+    // permission bits of the file it replaces.
     openPath += ".tmp";
-    nPlatformFlags |= Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Truncate;
+    bOpened = m_File.CreateReplacement(openPath, resolved, nPlatformFlags);
+  } else {
+    bOpened = m_File.Open(openPath, nPlatformFlags);
   }
-  if (!m_File.Open(openPath, nPlatformFlags)) {
+  if (!bOpened) {
     if (_dbShouldOutput(DBLEVEL_Warning, kCategory)) {
-      dbPrint(DBLEVEL_Warning, kCategory, "Couldn't open file %s, errno %i\n", openPath.c_str(), m_File.LastError());
+      const int nLevel = m_File.LastError() == ENOENT ? DBLEVEL_Warning | DBFLAG_LogOnly : DBLEVEL_Warning;
+      dbPrint(nLevel, kCategory, "Couldn't open file %s, errno %i\n", openPath.c_str(), m_File.LastError());
     }
     return false;
   }
@@ -85,12 +92,10 @@ bool IOFile::Close() {
       dbPrint(DBLEVEL_Warning, kCategory, "Failed to save file %s.tmp, deleting it.\n", m_Path.c_str());
       (void)Platform_n::RemoveFile(m_TempPath);
       bOk = false;
-    } else if (!Platform_n::RenameReplace(m_TempPath, m_Path)) {
+    } else if (!Platform_n::ReplaceFile(m_TempPath, m_Path, true)) {
       dbPrint(DBLEVEL_Warning, kCategory, "Failed to rename file %s to %s\n", m_TempPath.c_str(), m_Path.c_str());
       (void)Platform_n::RemoveFile(m_TempPath);
       bOk = false;
-    } else {
-      (void)Platform_n::SyncFolder(GetFolderPart(m_Path));
     }
   } else {
     bool bWritten = (m_nState & IOSTATE_Writable) && HasError();

@@ -3,6 +3,8 @@
 // Safe save (IOFILEFLAG_SafeSave) writes to "<name>.tmp"; Close flushes and fsyncs it, renames
 // it over the real name and fsyncs the folder. A crash at any moment leaves either the old file
 // or the new one, never a mix; a failed write deletes the temporary file and leaves the old one.
+// The new file keeps the permission bits of the one it replaces, and whatever was at
+// "<name>.tmp" (a stale file, a planted link) is removed, never written through.
 #pragma once
 
 #include <cstdint>

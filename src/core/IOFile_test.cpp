@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include "core/FileSystem.h"
 #include "core/IOBuffer.h"
 #include "core/IOXMLFile.h"
@@ -28,20 +30,35 @@ class SearchFolders : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SearchFolders, SafeSaveReplacesTheFileOnlyWhenComplete) {
-  std::string target = m_Folder / "LocalConfig.xml";
-  WriteFile(target, "old contents");
-  WriteFile(target + ".tmp", "stale bytes of an interrupted save");
-  {
-    IOFile file;
-    ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
-    EXPECT_TRUE(file.GetState() & IOSTATE_SafeSave);
-    file.WriteText("new", false);
-    EXPECT_EQ(ReadFile(target), "old contents") << "nothing is visible before Close";
-    ASSERT_TRUE(file.Close());
+TEST_F(SearchFolders, SafeSaveReplacesTheFileOnlyWhenCompleteAndKeepsItsMode) {
+  namespace fs = std::filesystem;
+  const std::string target = m_Folder / "LocalConfig.xml";
+  const std::string victim = m_Folder / "elsewhere.txt";
+  WriteFile(victim, "not the configuration");
+  // Left at the temporary name: the bytes of an interrupted save, or a link planted there.
+  for (bool bPlantedLink : { false, true }) {
+    SCOPED_TRACE(bPlantedLink ? "planted link" : "stale file");
+    WriteFile(target, "old contents");
+    fs::permissions(target, fs::perms(0750), fs::perm_options::replace);
+    fs::remove(target + ".tmp");
+    if (bPlantedLink) {
+      fs::create_symlink(victim, target + ".tmp");
+    } else {
+      WriteFile(target + ".tmp", "stale bytes of an interrupted save");
+    }
+    {
+      IOFile file;
+      ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+      EXPECT_TRUE(file.GetState() & IOSTATE_SafeSave);
+      file.WriteText("new", false);
+      EXPECT_EQ(ReadFile(target), "old contents") << "nothing is visible before Close";
+      ASSERT_TRUE(file.Close());
+    }
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
+    EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+    EXPECT_EQ(ReadFile(victim), "not the configuration");
   }
-  EXPECT_EQ(ReadFile(target), "new");
-  EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
 }
 
 TEST_F(SearchFolders, SafeSaveWhoseWriteFailsLeavesTheOldFile) {

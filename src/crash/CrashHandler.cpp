@@ -84,7 +84,8 @@ void WriteLogText(int nFd, const SafeText_c& text) {
 // Items 1 to 6 of the crash log (the call stack lines are added by the report process).
 void WriteCrashLog(const Platform_n::CrashSignal_s& crash, const MiniDumpWorkspace_s& workspace) {
   s_nCrashLogSize = 0;
-  int nFd = Platform_n::RawCreateFile(FolderPath(CRASHFILE_Log));
+  // Registers and stack words are memory of the process: the log is the user's alone.
+  int nFd = Platform_n::RawCreateFile(FolderPath(CRASHFILE_Log), Platform_n::RawFileAccess_e::Private);
   if (nFd < 0) return;
   const Platform_n::MachineContext_s& c = crash.m_Context;
   SafeText_c text(s_Text, sizeof(s_Text));

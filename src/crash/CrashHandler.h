@@ -6,7 +6,9 @@
 // registers, stack words, then the call stack), "RawCallstack.txt" and "MiniDump.dmp". Then it
 // starts the crash-report process (CrashReport.h) with the folder and waits for it: that
 // process symbolises the call stack into "CrashLog.txt", asks the user (dialog 150) and sends
-// the report. Finally the signal gets its default action and ends the process.
+// the report. Finally the signal gets its default action and ends the process. A symbolic link
+// at the name of a crash file is never followed (that file is then not written); the crash log
+// and the dump, which hold memory of the process, are readable by the user alone (0600).
 //
 // InstallCrashHandler is called first at start-up on the main thread, before other threads
 // exist; it may be called again later to change the settings (the bug report settings of that

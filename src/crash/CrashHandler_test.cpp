@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
     for (size_t n = log.find("\r\n[0x"); n != std::string::npos; n = log.find("\r\n[0x", n + 2)) ++nSymbolLines;
     EXPECT_EQ(nRawLines, nSymbolLines);
     EXPECT_GT(nRawLines, 1u);
+
+    // Both hold memory of the process.
+    for (const char* pzPrivate : { "CrashLog.txt", "MiniDump.dmp" }) {
+      EXPECT_EQ(std::filesystem::status(folder / pzPrivate).permissions(), std::filesystem::perms(0600)) << pzPrivate;
+    }
 
     MiniDumpInfo_s dump;
     std::string error;

@@ -5,12 +5,12 @@
 
 #include "core/Debug.h"
 #include "core/IOBuffer.h"
-#include "core/IOFile.h"
 #include "crash/CallStack.h"
 #include "crash/CrashHandler.h"
 #include "crash/HTTPSubmit.h"
 #include "crash/MiniDump.h"
 #include "platform/Environment.h"
+#include "platform/File.h"
 #include "platform/ProcessMemory.h"
 
 namespace {
@@ -52,10 +52,10 @@ void CompleteCrashLog(const std::string& path, const std::vector<std::string>& t
     if (lines.size() + text.size() + 2 > kCallstackTextLimit) break;
     lines += text + "\r\n";
   }
-  IOFile file;
-  if (!file.Open(IOFILEFLAG_Write | IOFILEFLAG_Append | IOFILEFLAG_ExplicitPath, path)) return;
-  file.WriteText(lines, false);
-  if (!file.Close()) dbPrintError("CrashReport", "Couldn't complete %s\n", path.c_str());
+  // The log the handler made, never a link planted at its name meanwhile.
+  Platform_n::File_c file;
+  if (!file.Open(path, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Append | Platform_n::FILEOPEN_NoFollow)) return;
+  if (file.Write(lines.data(), lines.size()) != lines.size()) dbPrintError("CrashReport", "Couldn't complete %s\n", path.c_str());
 }
 
 }  // namespace

@@ -413,7 +413,8 @@ bool WriteMiniDump(const char* pzPath, const MiniDumpRequest_s& request, MiniDum
   size_t nException = nMemoryList + 4 + kMemoryDescriptorSize;
   size_t nStackData = Align8(nException + (request.m_bHasException ? kExceptionStreamSize : 0));
 
-  int nFd = Platform_n::RawCreateFile(pzPath);
+  // The dump holds the stack's memory: the user's alone.
+  int nFd = Platform_n::RawCreateFile(pzPath, Platform_n::RawFileAccess_e::Private);
   if (nFd < 0) return false;
   DumpFile_c file(nFd);
 

@@ -78,7 +78,8 @@ inline constexpr uint64_t kMaxStackBytes = sizeof(MiniDumpWorkspace_s::m_Stack);
 // bytes are kept. Call outside signal context, before a crash can happen.
 void RegisterDumpSecret(std::string_view secret);
 
-// Writes the dump (modules must have been collected). False when the file cannot be written.
+// Writes the dump (modules must have been collected), readable by the user alone (mode 0600);
+// a symbolic link at pzPath is not followed. False when the file cannot be written.
 bool WriteMiniDump(const char* pzPath, const MiniDumpRequest_s& request, MiniDumpWorkspace_s& workspace);
 
 // What ReadMiniDump finds.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -108,6 +109,35 @@ TEST(MiniDump, RegisteredSecretsAndTheCommandLineNeverReachTheDump) {
   ASSERT_TRUE(ReadMiniDump(job.m_Path, info));
   EXPECT_TRUE(info.m_nStackStart + info.m_Stack.size() <= nArgumentStart || info.m_nStackStart >= nArgumentEnd);
   EXPECT_EQ(bytes.find(Platform_n::GetExecutablePath() + '\0'), std::string::npos) << "argv[0] is not dumped";
+}
+
+TEST(MiniDump, DumpIsTheUsersAloneAndNeverWrittenThroughAPlantedLink) {
+  namespace fs = std::filesystem;
+  Test_n::TempFolder_c folder;
+  Test_n::WriteFile(folder / "victim", "someone else's file");
+  // What the dump's name holds before the crash.
+  enum class Before_e { Nothing, EarlierDump, Link };
+  for (Before_e eBefore : { Before_e::Nothing, Before_e::EarlierDump, Before_e::Link }) {
+    SCOPED_TRACE(static_cast<int>(eBefore));
+    DumpJob_s job;
+    job.m_Path = folder / "MiniDump.dmp";
+    fs::remove(job.m_Path);
+    if (eBefore == Before_e::EarlierDump) {
+      Test_n::WriteFile(job.m_Path, "an earlier dump");
+      fs::permissions(job.m_Path, fs::perms(0644), fs::perm_options::replace);
+    } else if (eBefore == Before_e::Link) {
+      fs::create_symlink(folder / "victim", job.m_Path);
+    }
+    Platform_n::CallWithCurrentContext(WriteDump, &job);
+    if (eBefore == Before_e::Link) {
+      EXPECT_FALSE(job.m_bWritten);
+      EXPECT_TRUE(fs::is_symlink(job.m_Path));
+      continue;
+    }
+    ASSERT_TRUE(job.m_bWritten);
+    EXPECT_EQ(fs::status(job.m_Path).permissions(), fs::perms(0600));
+  }
+  EXPECT_EQ(Test_n::ReadFile(folder / "victim"), "someone else's file");
 }
 
 TEST(MiniDump, DamagedDumpsAreRejected) {

@@ -47,8 +47,10 @@ using HTTPDownloadLog_t = void (*)(const char* pzLine);
 using HTTPDrainedListener_t = void (*)(void* pContext);
 
 // Writes the whole body to path with a safe replace: the bytes go to "<path>.tmp" (its folder
-// is created), which then replaces path by a rename, so a crash leaves the old file or the new
-// one. Files are not synced one by one (their users check them by hash; a sync per file would
+// is created; whatever had that name, a link too, is removed first, never written through),
+// which then replaces path by a rename, so a crash leaves the old file or the new one. The new
+// file keeps the permission bits of the one it replaces (without setuid, setgid and sticky); a
+// link at path is itself replaced. Files are not synced one by one (their users check them by hash; a sync per file would
 // cost more than the download). An existing file whose name differs only in letter case is the
 // one replaced. The body position is left as it is. A relative path whose ".." parts climb out
 // of the installation folder (the current folder) is refused. Logs "WriteFile: failed to open
@@ -135,7 +137,9 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   // piece of it is ever in memory, and that file replaces targetFile only when its size and MD5
   // are the ones given. A body that unpacks to more than the size fails at once. A wrong
   // content ends the task with HTTPTASKFLAG_Failed (not retried: the server holds it so); a
-  // file that could not be written with m_nResponseCode 0. The notifier gets no body.
+  // file that could not be written with m_nResponseCode 0, also one whose folder leads out of
+  // check.m_RootFolder (refused with the log line "WriteFile: refusing %s: its folder leads out
+  // of %s"). The notifier gets no body.
   [[nodiscard]] bool RequestCheckedFile(void* pUserData, const std::string& targetFile, const std::string& url,
                                         uint32_t nFlags, HTTPNotifier_t pNotifier, const HTTPFileCheck_s& check);
 

@@ -717,6 +717,54 @@ TEST_F(HTTPManagerTest, CheckedFilesReplaceTheTargetOnlyWithTheWantedContent) {
   EXPECT_TRUE(m_Log.Contains("the file is not the one wanted"));
 }
 
+TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithinTheirRoot) {
+  namespace fs = std::filesystem;
+  const std::string small = "a small file";                    // written from memory
+  const std::string big = Test_n::RandomBytes(3u << 20, 11);  // streamed
+  Test_n::TempFolder_c served;
+  Test_n::WriteFile(served / "small.bin", small);
+  Test_n::WriteFile(served / "big.bin", big);
+  Test_n::Nginx_c nginx;
+  ASSERT_TRUE(nginx.Start(served.Path())) << nginx.ErrorLog();
+  m_Manager.SetBaseURL(nginx.BaseURL());
+  m_Manager.SetMaxRetries(0);
+  Test_n::TempFolder_c outside;
+  Test_n::WriteFile(outside / "victim", "outside");
+  const std::string root = m_Folder / "install";
+  fs::create_directories(root + "/Bin");
+  fs::create_directory_symlink(outside.Path(), root + "/Linked");
+  for (const auto& [name, data] : { std::pair(std::string("small.bin"), small), std::pair(std::string("big.bin"), big) }) {
+    SCOPED_TRACE(name);
+    HTTPFileCheck_s check;
+    check.m_WantedHash = ComputeMD5(data.data(), data.size());
+    check.m_nSize = data.size();
+    check.m_RootFolder = root;
+    // A program replaced stays executable (never setuid); a link planted at its temporary name
+    // leads nowhere.
+    const std::string program = root + "/Bin/" + name;
+    Test_n::WriteFile(program, "old program");
+    fs::permissions(program, fs::perms(04755), fs::perm_options::replace);
+    fs::create_symlink(outside / "victim", program + ".tmp");
+    Outcome_s written;
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(&written, program, name, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
+                                             RecordOutcome, check));
+    ASSERT_TRUE(written.WaitForCall());
+    EXPECT_EQ(written.m_nResponseCode, 200);
+    EXPECT_TRUE(Test_n::ReadFile(program) == data);
+    EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(program + ".tmp")));
+    // A folder linked out of the root receives nothing: the requester sees code 0.
+    Outcome_s refused;
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(&refused, root + "/Linked/" + name, name,
+                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
+    ASSERT_TRUE(refused.WaitForCall());
+    EXPECT_EQ(refused.m_nResponseCode, 0);
+    EXPECT_TRUE(m_Log.Contains("WriteFile: refusing " + root + "/Linked/" + name));
+  }
+  EXPECT_EQ(Test_n::ReadFile(outside / "victim"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.Path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(HTTPManagerTest, StalledTransferIsRestartedAndTheTimeoutGrows) {
   std::string data = Test_n::RandomBytes(50000, 5);
   FaultServer_c server([&data](const FaultRequest_s& request) {

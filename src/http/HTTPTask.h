@@ -52,10 +52,14 @@ struct HTTPResourceID_s {
 };
 static_assert(sizeof(HTTPResourceID_s) == 24, "the resource identifier is 24 bytes");
 
-// What a checked file download must hold once unpacked (HTTPManager_c::RequestCheckedFile).
+// What a checked file download must hold once unpacked (HTTPManager_c::RequestCheckedFile), and
+// where it may be written.
 struct HTTPFileCheck_s {
   MD5Hash_t m_WantedHash;
   uint64_t m_nSize { 0 };
+  // The file is written, renamed and cleaned up only while the folder holding it lies within this
+  // folder once every link is resolved (the installation folder); empty: anywhere.
+  std::string m_RootFolder;
 };
 
 struct HTTPTask_s;
@@ -105,7 +109,7 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bStreamFailed { false };       // writing (or unpacking) the streamed body failed
   bool m_bPaused { false };             // background transfer held while foreground ones run
   bool m_bChecked { false };            // m_Check says what the unpacked file must be
-  HTTPFileCheck_s m_Check;
+  HTTPFileCheck_s m_Check;              // without m_bChecked: an empty root, so files may go anywhere
   std::unique_ptr<Platform_n::File_c> m_pStream;  // "<m_StreamTarget>.tmp" while the body is streamed
   std::string m_StreamTarget;                     // the resolved file the stream replaces
   std::unique_ptr<IOzStreamDecoder_c> m_pDecoder;  // unpacks (or passes through) the streamed body

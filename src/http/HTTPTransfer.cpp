@@ -49,10 +49,12 @@ uint64_t ParseHeaderNumber(const char* pData, size_t nBytes) {
 }
 
 // Writes the target through write(); when that fails, moves the old target aside to
-// "<target>.prev" and tries once more.
+// "<target>.prev" and tries once more. A target whose folder has left root meanwhile is not
+// moved either.
 template <typename Write_t>
-bool ReplaceTarget(const std::string& target, Write_t&& write) {
+bool ReplaceTarget(const std::string& target, const std::string& root, Write_t&& write) {
   if (write()) return true;
+  if (!Platform_n::IsWithinFolder(target, root)) return false;
   dbPrint(DBLEVEL_Warning, kCategory, "Failed to replace %s, trying to rename it\n", target.c_str());
   std::string previous = target + ".prev";
   (void)DeleteFile(IOFILEFLAG_ExplicitPath, previous.c_str());
@@ -94,13 +96,22 @@ bool IsPathInsideInstallation(std::string_view path) {
 
 namespace {
 
-// Writes body to "<target>.tmp" and renames it over target (already resolved); path is the name
-// the caller gave, for the log lines. bDurable: the safe save of files that must survive a power
-// cut (the bytes synced before the rename, the folder after it).
-bool WriteResolved(IOBuffer& body, const std::string& target, const std::string& path, bool bDurable = false) {
+// A target that is a symbolic link is replaced as a link: the new file takes the link's place
+// (the rename replaces the link), and nothing is written where it points.
+void NoteLinkReplaced(const std::string& target) {
+  if (!Platform_n::IsSymbolicLink(target)) return;
+  dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: %s is a symbolic link; the new file replaces the link\n", target.c_str());
+}
+
+// Writes body to "<target>.tmp" and renames it over target (already resolved), both only inside
+// root (empty: anywhere); path is the name the caller gave, for the log lines. bDurable: the safe
+// save of files that must survive a power cut (the bytes synced before the rename, the folder
+// after it).
+bool WriteResolved(IOBuffer& body, const std::string& target, const std::string& path, bool bDurable,
+                   const std::string& root = std::string()) {
   std::string temp = target + ".tmp";
   Platform_n::File_c file;
-  if (!file.Open(temp, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
+  if (!file.CreateReplacement(temp, target, Platform_n::FILEOPEN_Write, root)) {
     dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s\n", path.c_str());
     return false;
   }
@@ -111,12 +122,12 @@ bool WriteResolved(IOBuffer& body, const std::string& target, const std::string&
   bool bOk = file.Write(body.GetData(), nSize) == nSize;
   if (bOk && bDurable) bOk = file.Sync();
   file.Close();
-  bOk = bOk && Platform_n::RenameReplace(temp, target);
+  if (bOk) NoteLinkReplaced(target);
+  bOk = bOk && Platform_n::ReplaceFile(temp, target, bDurable, root);
   if (!bOk) {
-    (void)Platform_n::RemoveFile(temp);
+    (void)Platform_n::RemoveFileWithin(temp, root);
     dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", path.c_str());
   }
-  if (bOk && bDurable) (void)Platform_n::SyncFolder(GetFolderPart(target));
   return bOk;
 }
 
@@ -124,6 +135,14 @@ bool RefuseOutside(const std::string& path) {
   if (IsPathInsideInstallation(path)) return false;
   dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s (outside the installation folder)\n",
           path.c_str());
+  return true;
+}
+
+// A file whose folder leads out of root through a link is refused before anything is made, its
+// missing folders included.
+bool RefuseOutsideRoot(const std::string& path, const std::string& root) {
+  if (Platform_n::IsWithinFolder(path, root)) return false;
+  dbPrint(DBLEVEL_Error, kCategory, "WriteFile: refusing %s: its folder leads out of %s\n", path.c_str(), root.c_str());
   return true;
 }
 
@@ -227,16 +246,21 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
   pTask->m_bMayStream = false;  // decided once per attempt
   std::string head(pTask->View().substr(0, kMetaPageWindow));
   head.append(pData, std::min<size_t>(nBytes, kMetaPageWindow - head.size()));
-  if (ResponseCode(pTask->m_pHandle) != 200 || LooksLikeMetaPage(head) || !IsPathInsideInstallation(pTask->m_TargetFile)) {
+  const std::string& root = pTask->m_Check.m_RootFolder;
+  // A refused target is not streamed; the end of the transfer refuses it with its log line.
+  if (ResponseCode(pTask->m_pHandle) != 200 || LooksLikeMetaPage(head) || !IsPathInsideInstallation(pTask->m_TargetFile) ||
+      !Platform_n::IsWithinFolder(pTask->m_TargetFile, root)) {
     return false;
   }
   auto pFile = std::make_unique<Platform_n::File_c>();
-  const uint32_t nOpenFlags = Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate;
+  auto create = [&](const std::string& target) {
+    return pFile->CreateReplacement(target + ".tmp", target, Platform_n::FILEOPEN_Write, root);
+  };
   std::string target;
-  if (!m_TargetFolders.Resolve(pTask->m_TargetFile, target) || !pFile->Open(target + ".tmp", nOpenFlags)) {
+  if (!m_TargetFolders.Resolve(pTask->m_TargetFile, target) || !create(target)) {
     // What the cache knew may be out of date (a folder removed meanwhile): look again.
     m_TargetFolders.Forget(pTask->m_TargetFile);
-    if (!ResolveTarget(pTask->m_TargetFile, target) || !pFile->Open(target + ".tmp", nOpenFlags)) return false;
+    if (!ResolveTarget(pTask->m_TargetFile, target) || !create(target)) return false;
   }
   pTask->m_pStream = std::move(pFile);
   pTask->m_StreamTarget = target;
@@ -277,6 +301,7 @@ HTTPManager_c::Body_e HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
   MD5Hash_t digest = hash.Final();
   pTask->m_pStreamHash.reset();
   const std::string& target = pTask->m_StreamTarget;
+  const std::string& root = pTask->m_Check.m_RootFolder;
   std::string temp = target + ".tmp";
   Body_e eBody = Body_e::Stored;
   if (!bOk) {
@@ -284,10 +309,15 @@ HTTPManager_c::Body_e HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
     if (bWriteFailed) dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", pTask->m_TargetFile.c_str());
   } else if (!MatchesCheck(pTask, nSize, digest)) {
     eBody = Body_e::Wrong;
-  } else if (!ReplaceTarget(target, [&] { return Platform_n::RenameReplace(temp, target); })) {
+  } else if (RefuseOutsideRoot(target, root)) {
     eBody = Body_e::Unwritten;
+  } else {
+    NoteLinkReplaced(target);
+    if (!ReplaceTarget(target, root, [&] { return Platform_n::ReplaceFile(temp, target, false, root); })) {
+      eBody = Body_e::Unwritten;
+    }
   }
-  if (eBody != Body_e::Stored) (void)Platform_n::RemoveFile(temp);
+  if (eBody != Body_e::Stored) (void)Platform_n::RemoveFileWithin(temp, root);
   return eBody;
 }
 
@@ -315,14 +345,19 @@ bool HTTPManager_c::MatchesCheck(const HTTPTask_s* pTask, uint64_t nSize, const 
 
 bool HTTPManager_c::WriteTarget(HTTPTask_s* pTask) {
   const std::string& path = pTask->m_TargetFile;
-  if (RefuseOutside(path)) return false;
-  return ReplaceTarget(path, [&] {
+  const std::string& root = pTask->m_Check.m_RootFolder;
+  if (RefuseOutside(path) || RefuseOutsideRoot(path, root)) return false;
+  return ReplaceTarget(path, root, [&] {
     std::string target;
     const bool bDurable = pTask->HasFlags(HTTPTASKFLAG_Durable);
-    if (m_TargetFolders.Resolve(path, target) && WriteResolved(*pTask, target, path, bDurable)) return true;
+    if (m_TargetFolders.Resolve(path, target) && WriteResolved(*pTask, target, path, bDurable, root)) return true;
     // What the cache knew may be out of date (a folder removed meanwhile): look again.
     m_TargetFolders.Forget(path);
-    return WriteBufferToFile(*pTask, path, bDurable);
+    if (!ResolveTarget(path, target)) {
+      dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s\n", path.c_str());
+      return false;
+    }
+    return WriteResolved(*pTask, target, path, bDurable, root);
   });
 }
 
@@ -382,7 +417,7 @@ void HTTPManager_c::DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage) {
   if (pTask->m_pStream) {
     pTask->m_pStream->Close();
     pTask->m_pStream.reset();
-    (void)Platform_n::RemoveFile(pTask->m_StreamTarget + ".tmp");
+    (void)Platform_n::RemoveFileWithin(pTask->m_StreamTarget + ".tmp", pTask->m_Check.m_RootFolder);
   }
   pTask->m_pDecoder.reset();
   pTask->m_pStreamHash.reset();

@@ -360,9 +360,15 @@ uint32_t FileTree_c::ReuseLocalCopies() {
     if (pSource == nullptr) continue;
     String sourcePath = ResolveExisting(GetFullPath(*pSource));
     String targetPath = GetFullPath(*pTarget);
+    String target = ResolveForWriting(targetPath);
+    // A target whose folder leads out of the installation is not copied to; its download is
+    // refused and reported.
+    const String root = RootFolder();
+    if (!Platform_n::IsWithinFolder(target, root)) continue;
     dbPrint(DBLEVEL_Important, "Patcher", "Found file with matching md5 (%s) %s => %s\n",
             HashToHex(pTarget->m_WantedHash).c_str(), sourcePath.c_str(), targetPath.c_str());
-    if (!CopyFileReplace(sourcePath, ResolveForWriting(targetPath))) {
+    const String folder = GetFolderPart(target);
+    if ((!folder.empty() && !CreateDirectoryPath(folder)) || !Platform_n::CopyOverFile(sourcePath, target, root)) {
       dbPrint(DBLEVEL_Warning, "Patcher", "Copy of matching files failed %s => %s\n", sourcePath.c_str(),
               targetPath.c_str());
       continue;
@@ -385,24 +391,33 @@ uint32_t FileTree_c::ReuseLocalCopies() {
   return nCopies;
 }
 
+bool FileTree_c::MayDelete(const String& path, const String& resolved) const {
+  if (Platform_n::IsWithinFolder(resolved, RootFolder())) return true;
+  dbPrint(DBLEVEL_Warning, "FileTree", "Leaving %s alone: its folder leads out of the installation folder\n", path.c_str());
+  return false;
+}
+
 void FileTree_c::ApplyNode(FileNode_s& node, const String& languageCode, ApplyTreeResult_s& result) {
   if (!node.IsInNewList()) {
     String path = GetFullPath(node);
+    // Deletions act only inside the installation: a folder linked to another place keeps what
+    // it holds there.
     if (node.IsDirectory()) {
       for (const std::unique_ptr<FileNode_s>& pChild : node.m_Children) ApplyNode(*pChild, languageCode, result);
       // Only an emptied folder goes: the installation's own files in it are not the list's.
       String resolved = ResolveExisting(path);
       std::vector<Platform_n::FolderEntry_s> entries;
-      if (Platform_n::IsDirectory(resolved) && Platform_n::ListFolder(resolved, "*", entries) && entries.empty()) {
+      if (Platform_n::IsDirectory(resolved) && Platform_n::ListFolder(resolved, "*", entries) && entries.empty() &&
+          MayDelete(path, resolved)) {
         dbPrint(DBLEVEL_Important, "FileTree", "deleting directory %s\n", path.c_str());
-        if (Platform_n::RemoveFolder(resolved)) ++result.m_nDeletedFolders;
+        if (Platform_n::RemoveFolderWithin(resolved, RootFolder())) ++result.m_nDeletedFolders;
       }
       return;
     }
     String resolved = ResolveExisting(path);
-    if (Platform_n::PathExists(resolved)) {
+    if (Platform_n::PathExists(resolved) && MayDelete(path, resolved)) {
       dbPrint(DBLEVEL_Important, "FileTree", "deleting file %s\n", path.c_str());
-      if (Platform_n::RemoveFile(resolved)) ++result.m_nDeletedFiles;
+      if (Platform_n::RemoveFileWithin(resolved, RootFolder())) ++result.m_nDeletedFiles;
     }
     return;
   }
@@ -427,7 +442,7 @@ void FileTree_c::ApplyNode(FileNode_s& node, const String& languageCode, ApplyTr
   result.m_Downloads.push_back(std::move(download));
   if (EndsWithNoCase(path, ".xml")) {
     String cache = ResolveExisting(GetBXMLCacheName(path));
-    if (Platform_n::PathExists(cache)) (void)Platform_n::RemoveFile(cache);
+    if (Platform_n::PathExists(cache)) (void)Platform_n::RemoveFileWithin(cache, RootFolder());
   }
 }
 
@@ -442,7 +457,16 @@ static_assert(FILEHASHLIST_MaxFileSize + (32u << 20) <= HTTPManager_c::kMaxStrea
 
 uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<LooseDownload_s>& downloads) {
   uint32_t nQueued = 0;
+  const String root = RootFolder();
   for (const LooseDownload_s& download : downloads) {
+    // A folder of the installation linked to another place receives nothing: the file counts as
+    // failed. The download manager checks again when it writes.
+    if (!Platform_n::IsWithinFolder(download.m_Path, root)) {
+      dbPrint(DBLEVEL_Error, "FileTree", "Refusing to write %s: its folder leads out of the installation folder\n",
+              download.m_Path.c_str());
+      NoteFailedDownload(download.m_Path);
+      continue;
+    }
     DownloadContext_s& context = m_DownloadContexts.emplace_back();
     context.m_pTree = this;
     context.m_pNode = download.m_pNode;
@@ -453,6 +477,7 @@ uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<Loo
     HTTPFileCheck_s check;
     check.m_WantedHash = download.m_pNode->m_WantedHash;
     check.m_nSize = download.m_nSize;
+    check.m_RootFolder = root;
     if (http.RequestCheckedFile(&context, download.m_Path, download.m_URL,
                                 HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, OnLooseFileDownloaded, check)) {
       ++nQueued;
@@ -489,6 +514,11 @@ void FileTree_c::NoteFailedDownload(const String& path) {
     m_FirstFailed = nStart != std::string::npos ? path.substr(nStart) : path;
   }
   m_nFailedDownloads.fetch_add(1);
+}
+
+String FileTree_c::RootFolder() const {
+  const String& name = m_pRoot ? m_pRoot->m_Name : String();
+  return name.empty() ? String(".") : name;
 }
 
 String FileTree_c::GetFirstFailedDownload() const {

@@ -6,7 +6,10 @@
 //
 // Names in the lists come from the server: a name that is empty, ".", "..", or holds "/", "\"
 // or a NUL byte is refused (a new list with one is rejected whole; an old list with one is
-// ignored), so no path built from the tree ever leaves the installation folder. Names are
+// ignored), so no path built from the tree ever leaves the installation folder. Nor do links on
+// disk take a write there: a file is written, copied to or deleted only while the folder holding
+// it lies within the root folder once links are resolved (links that stay inside keep working).
+// A refused download counts as a failed loose file; a refused deletion leaves the file (logged). Names are
 // compared without regard to letter case (Unicode upper case), and files on disk are found with
 // the case-insensitive resolution of the installation.
 //
@@ -150,6 +153,10 @@ class FileTree_c {
   void ApplyNode(FileNode_s& node, const String& languageCode, ApplyTreeResult_s& result);
   void CollectListedFiles(FileNode_s& node, std::vector<FileNode_s*>& files);
   static void OnLooseFileDownloaded(HTTPTask_s* pTask);
+  // The folder every write and deletion stays within: the root folder ("." when unnamed).
+  [[nodiscard]] String RootFolder() const;
+  // Whether the file or folder at resolved (path as listed) may be deleted; logs when not.
+  [[nodiscard]] bool MayDelete(const String& path, const String& resolved) const;
 
   std::unique_ptr<FileNode_s> m_pRoot;
   std::multimap<MD5Hash_t, FileNode_s*> m_ContentIndex;  // local MD5 -> nodes with that content

@@ -397,12 +397,22 @@ bool ReadMemorySafely(uint64_t nAddress, void* pBuffer, size_t n) {
   return nRead == static_cast<ssize_t>(n);
 }
 
-int RawCreateFile(const char* pzPath) {
-  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, pzPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+int RawCreateFile(const char* pzPath, RawFileAccess_e eAccess) {
+  const bool bPrivate = eAccess == RawFileAccess_e::Private;
+  int nFd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, pzPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                       bPrivate ? 0600 : 0644));
+  // A file left by an earlier crash keeps its bits through O_TRUNC: a private one loses the
+  // others' access before anything is written. When that fails, nothing is written.
+  if (nFd >= 0 && bPrivate && ::syscall(SYS_fchmod, nFd, 0600) != 0) {
+    RawClose(nFd);
+    return -1;
+  }
+  return nFd;
 }
 
 int RawAppendFile(const char* pzPath) {
-  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, pzPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  return static_cast<int>(
+    ::syscall(SYS_openat, AT_FDCWD, pzPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 bool RawWrite(int nFd, const void* pData, size_t n) {
@@ -422,7 +432,7 @@ void RawClose(int nFd) {
 }
 
 long RawReadFile(const char* pzPath, void* pBuffer, size_t n) {
-  int nFd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, pzPath, O_RDONLY | O_CLOEXEC));
+  int nFd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, pzPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (nFd < 0) return -1;
   size_t nTotal = 0;
   while (nTotal < n) {

@@ -103,9 +103,14 @@ void CallWithCurrentContext(void (*pFunction)(const MachineContext_s& context, v
 // them cannot be read. Never faults.
 bool ReadMemorySafely(uint64_t nAddress, void* pBuffer, size_t n);
 
-// Files by raw system calls. Create truncates; Append opens for appending (creating). They
-// return a descriptor or -1. Write loops over short writes; false when not all bytes went out.
-int RawCreateFile(const char* pzPath);
+// Who may read a crash file: anyone (0644 less the umask), or only the user, for files that
+// may hold the process's memory (0600, also for a file that existed with other bits).
+enum class RawFileAccess_e { Shared, Private };
+// Files by raw system calls. Create truncates; Append opens for appending (creating). Neither
+// follows a symbolic link at the name (the open fails), so a link planted where a crash file
+// goes never redirects it. They return a descriptor or -1. Write loops over short writes; false
+// when not all bytes went out.
+int RawCreateFile(const char* pzPath, RawFileAccess_e eAccess = RawFileAccess_e::Shared);
 int RawAppendFile(const char* pzPath);
 bool RawWrite(int nFd, const void* pData, size_t n);
 void RawClose(int nFd);

@@ -38,7 +38,120 @@ int OpenFlags(uint32_t nFlags) {
     if (nFlags & FILEOPEN_Append) nMode |= O_APPEND;
     if (nFlags & FILEOPEN_WriteThrough) nMode |= O_DSYNC;
   }
+  if (nFlags & FILEOPEN_NoFollow) nMode |= O_NOFOLLOW;
   return nMode;
+}
+
+// The folder part of path ("." when it has none, "/" for a name in the top folder).
+std::string FolderPart(const std::string& path) {
+  size_t nSlash = path.find_last_of('/');
+  if (nSlash == std::string::npos) return ".";
+  return nSlash == 0 ? std::string("/") : path.substr(0, nSlash);
+}
+
+std::string NamePart(const std::string& path) {
+  size_t nSlash = path.find_last_of('/');
+  return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+}
+
+// A descriptor closed when the object goes.
+class ScopedDescriptor_c {
+ public:
+  explicit ScopedDescriptor_c(int nFd = -1) : m_nFd(nFd) {}
+  ~ScopedDescriptor_c() { Reset(-1); }
+  ScopedDescriptor_c(const ScopedDescriptor_c&) = delete;
+  ScopedDescriptor_c& operator=(const ScopedDescriptor_c&) = delete;
+  void Reset(int nFd) {
+    if (m_nFd >= 0) {
+      int nError = errno;  // closing must not hide the error being reported
+      ::close(m_nFd);
+      errno = nError;
+    }
+    m_nFd = nFd;
+  }
+  int Get() const { return m_nFd; }
+  int Release() {
+    int nFd = m_nFd;
+    m_nFd = -1;
+    return nFd;
+  }
+
+ private:
+  int m_nFd;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the open folder nFolder is the folder root or lies beneath it. Walks up through ".."
+// entries, which name a folder's real parent whatever links led to it, until it meets root or
+// the top of the file system.
+bool IsFolderBeneath(int nFolder, const struct stat& root) {
+  constexpr int kMaxDepth = 4096;
+  ScopedDescriptor_c current(::fcntl(nFolder, F_DUPFD_CLOEXEC, 0));
+  for (int nDepth = 0; current.Get() >= 0 && nDepth < kMaxDepth; ++nDepth) {
+    struct stat info;
+    if (::fstat(current.Get(), &info) != 0) return false;
+    if (SameFile(info, root)) return true;
+    ScopedDescriptor_c parent(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat parentInfo;
+    if (parent.Get() < 0 || ::fstat(parent.Get(), &parentInfo) != 0 || SameFile(parentInfo, info)) return false;
+    current.Reset(parent.Release());
+  }
+  return false;
+}
+
+// Where a confined operation acts: the opened folder that holds the file and the file's name in
+// it, or without a root the current folder and the path as given.
+struct Place_s {
+  ScopedDescriptor_c m_Folder;
+  int m_nFolder { AT_FDCWD };
+  std::string m_Name;
+};
+
+// Opens the folder holding path and checks that it is root or lies beneath it (EXDEV when not).
+bool OpenPlace(const std::string& path, const std::string& root, Place_s& place) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (root.empty()) {
+    place.m_Name = path;
+    return true;
+  }
+  place.m_Name = NamePart(path);
+  if (place.m_Name.empty() || place.m_Name == "." || place.m_Name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  ScopedDescriptor_c rootFolder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat rootInfo;
+  if (rootFolder.Get() < 0 || ::fstat(rootFolder.Get(), &rootInfo) != 0) return false;
+  // Read access, not O_PATH: the folder may have to be synced.
+  place.m_Folder.Reset(::open(FolderPart(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (place.m_Folder.Get() < 0) return false;
+  if (!IsFolderBeneath(place.m_Folder.Get(), rootInfo)) {
+    errno = EXDEV;
+    return false;
+  }
+  place.m_nFolder = place.m_Folder.Get();
+  return true;
+}
+
+// The name to use for a second file, from, beside path in path's place: from's name in that
+// folder, or from as given without a root. Confined, both must share their folder (else EINVAL).
+bool NameBeside(const std::string& path, const std::string& from, const std::string& root, std::string& name) {
+  if (root.empty()) {
+    name = from;
+    return true;
+  }
+  if (FolderPart(from) != FolderPart(path)) {
+    errno = EINVAL;
+    return false;
+  }
+  name = NamePart(from);
+  if (!name.empty()) return true;
+  errno = EINVAL;
+  return false;
 }
 
 }  // namespace
@@ -84,6 +197,42 @@ bool File_c::Open(const std::string& path, uint32_t nFlags) {
     ::close(nFd);
     m_nError = EISDIR;
     return false;
+  }
+  posix_fadvise(nFd, 0, 0, (nFlags & FILEOPEN_RandomAccess) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
+  m_nFd = nFd;
+  m_nFlags = nFlags;
+  m_Path = path;
+  return true;
+}
+
+bool File_c::CreateReplacement(const std::string& path, const std::string& target, uint32_t nFlags,
+                               const std::string& root) {
+  Close();
+  m_nError = 0;
+  Place_s place;
+  std::string targetName;
+  if (!OpenPlace(path, root, place) || !NameBeside(path, target, root, targetName)) return Fail();
+  nFlags = (nFlags & (FILEOPEN_Read | FILEOPEN_RandomAccess | FILEOPEN_WriteThrough)) | FILEOPEN_Write;
+  const int nOpenFlags = (OpenFlags(nFlags) & ~(O_TRUNC | O_APPEND)) | O_CREAT | O_EXCL | O_NOFOLLOW;
+  auto create = [&] {
+    int nFd;
+    do {
+      nFd = ::openat(place.m_nFolder, place.m_Name.c_str(), nOpenFlags, 0644);
+    } while (nFd < 0 && errno == EINTR);
+    return nFd;
+  };
+  int nFd = create();
+  if (nFd < 0 && errno == EEXIST) {
+    // A replacement left by an interrupted run, or a link planted at its name: removed, never
+    // followed. Whatever appears again in between makes the exclusive creation fail.
+    if (::unlinkat(place.m_nFolder, place.m_Name.c_str(), 0) == 0 || errno == ENOENT) nFd = create();
+  }
+  if (nFd < 0) return Fail();
+  struct stat info;
+  if (::fstatat(place.m_nFolder, targetName.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
+    // Only the permission bits: a replaced program stays executable, and nothing gains setuid,
+    // setgid or sticky. A file system without modes refuses; the content is still right.
+    (void)::fchmod(nFd, info.st_mode & 0777);
   }
   posix_fadvise(nFd, 0, 0, (nFlags & FILEOPEN_RandomAccess) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
   m_nFd = nFd;
@@ -240,6 +389,11 @@ bool IsRegularFile(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool IsSymbolicLink(const std::string& path) {
+  struct stat info;
+  return !path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool GetFileSize(const std::string& path, uint64_t& nSize) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return false;
@@ -279,6 +433,87 @@ bool RenameReplace(const std::string& from, const std::string& to) {
   if (errno != EXDEV) return false;
   if (!CopyFile(from, to)) return false;
   return RemoveFile(from);
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to, bool bSyncFolder, const std::string& root) {
+  Place_s place;
+  std::string fromName;
+  if (!OpenPlace(to, root, place) || !NameBeside(to, from, root, fromName)) return false;
+  if (::renameat(place.m_nFolder, fromName.c_str(), place.m_nFolder, place.m_Name.c_str()) != 0) return false;
+  if (bSyncFolder) {
+    // Best effort, as every folder sync: the rename itself has happened.
+    if (root.empty()) {
+      (void)SyncFolder(FolderPart(to));
+    } else {
+      (void)::fsync(place.m_nFolder);
+    }
+  }
+  return true;
+}
+
+bool CopyOverFile(const std::string& from, const std::string& to, const std::string& root) {
+  File_c source;
+  if (!source.Open(from, FILEOPEN_Read)) {
+    errno = source.LastError();
+    return false;
+  }
+  const std::string temp = to + ".tmp";
+  File_c target;
+  if (!target.CreateReplacement(temp, to, FILEOPEN_Write, root)) {
+    errno = target.LastError();
+    return false;
+  }
+  struct stat info;
+  if (!IsRegularFile(to) && ::fstat(source.Descriptor(), &info) == 0) {
+    (void)::fchmod(target.Descriptor(), info.st_mode & 0777);  // a new file: the source's bits
+  }
+  std::vector<uint8_t> buffer(1 << 20);
+  int nError = 0;
+  for (;;) {
+    uint64_t nCount = source.Read(buffer.data(), buffer.size());
+    if (source.LastError() != 0) {
+      nError = source.LastError();
+      break;
+    }
+    if (nCount == 0) break;
+    if (target.Write(buffer.data(), nCount) != nCount) {
+      nError = target.LastError();
+      break;
+    }
+  }
+  target.Close();
+  if (nError == 0 && ReplaceFile(temp, to, false, root)) return true;
+  if (nError == 0) nError = errno;
+  (void)RemoveFileWithin(temp, root);
+  errno = nError;
+  return false;
+}
+
+bool RemoveFileWithin(const std::string& path, const std::string& root) {
+  Place_s place;
+  return OpenPlace(path, root, place) && ::unlinkat(place.m_nFolder, place.m_Name.c_str(), 0) == 0;
+}
+
+bool RemoveFolderWithin(const std::string& path, const std::string& root) {
+  Place_s place;
+  return OpenPlace(path, root, place) && ::unlinkat(place.m_nFolder, place.m_Name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool IsWithinFolder(const std::string& path, const std::string& root) {
+  if (root.empty()) return true;
+  ScopedDescriptor_c rootFolder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat rootInfo;
+  if (rootFolder.Get() < 0 || ::fstat(rootFolder.Get(), &rootInfo) != 0) return false;
+  std::string folder = FolderPart(path);
+  std::string resolved;
+  if (ResolveCaseInsensitive(folder, resolved, true)) folder = resolved;
+  // The nearest folder that exists: the one a new file's missing folders would be made in.
+  for (;;) {
+    ScopedDescriptor_c opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (opened.Get() >= 0) return IsFolderBeneath(opened.Get(), rootInfo);
+    if (errno != ENOENT || folder == "." || folder == "/") return false;
+    folder = FolderPart(folder);
+  }
 }
 
 bool MakeExecutable(const std::string& path) {

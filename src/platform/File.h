@@ -7,6 +7,13 @@
 //
 // Names are UTF-8 paths with "/" as separator. Functions that take an installation-relative
 // name do not resolve letter case themselves; ResolveCaseInsensitive does that.
+//
+// Confinement: the functions that take a root act only inside that folder. The folder holding
+// the named file is opened (links on the way are followed) and must turn out to be root itself
+// or a folder beneath it, judged by the folders themselves, not by their names; otherwise the
+// call fails with EXDEV and touches nothing. The operation then acts on that opened folder, so
+// a folder swapped for a link meanwhile cannot redirect it. The last component is never
+// followed as a link. An empty root confines nothing (the path is used as given).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +32,7 @@ enum : uint32_t {
   FILEOPEN_Append       = 0x10,  // every write goes to the end
   FILEOPEN_RandomAccess = 0x20,  // access pattern hint: random instead of sequential
   FILEOPEN_WriteThrough = 0x40,  // O_DSYNC
+  FILEOPEN_NoFollow     = 0x80,  // a symbolic link as the last component fails (ELOOP)
 };
 
 class File_c {
@@ -38,6 +46,15 @@ class File_c {
 
   // Closes any open file first. Files are opened close-on-exec.
   [[nodiscard]] bool Open(const std::string& path, uint32_t nFlags);
+  // Creates path, beside target in the same folder, as the replacement to be written for target
+  // (then ReplaceFile). Whatever already has path's name (a stale replacement, a planted link)
+  // is removed first and the file is created exclusively, never through a link, so nothing is
+  // written anywhere else. It takes target's permission bits when target is a regular file
+  // (through a link too), without setuid, setgid and sticky; else the default 0644 less the
+  // umask. nFlags: FILEOPEN_Read, FILEOPEN_RandomAccess and FILEOPEN_WriteThrough are honoured,
+  // writing is implied. Confined to root (see above).
+  [[nodiscard]] bool CreateReplacement(const std::string& path, const std::string& target, uint32_t nFlags = FILEOPEN_Write,
+                                       const std::string& root = std::string());
   // Closing never fails visibly; the descriptor is released.
   void Close();
   bool IsOpen() const { return m_nFd >= 0; }
@@ -88,6 +105,8 @@ int LastError();
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// The path itself (not what it points to) is a symbolic link.
+bool IsSymbolicLink(const std::string& path);
 // Size of a file; false when it does not exist.
 [[nodiscard]] bool GetFileSize(const std::string& path, uint64_t& nSize);
 
@@ -103,6 +122,25 @@ bool IsRegularFile(const std::string& path);
 [[nodiscard]] bool RenameReplace(const std::string& from, const std::string& to);
 // Copies the contents (and permission bits) over an existing target, in 64 KiB chunks.
 [[nodiscard]] bool CopyFile(const std::string& from, const std::string& to);
+// Replaces to by the finished, closed file from (both in one folder, normally a file made by
+// File_c::CreateReplacement) with a rename in that folder: a crash leaves the old file or the
+// new one, and a link at to is itself replaced, never written through. bSyncFolder: the folder
+// is synced after (best effort, not reported), so the rename survives a power cut; the caller
+// synced from's data before closing it. Confined to root. False with errno set when the rename
+// did not happen; from then stays for the caller.
+[[nodiscard]] bool ReplaceFile(const std::string& from, const std::string& to, bool bSyncFolder,
+                               const std::string& root = std::string());
+// Copies from into a replacement of to (File_c::CreateReplacement: to's permission bits when it
+// exists, else from's), which then replaces to (ReplaceFile). Not synced. Confined to root (to's
+// folder; from is only read). On failure the replacement is removed and to is unchanged.
+[[nodiscard]] bool CopyOverFile(const std::string& from, const std::string& to, const std::string& root = std::string());
+// Remove a file (never a folder; a link itself) or an empty folder, confined to root.
+[[nodiscard]] bool RemoveFileWithin(const std::string& path, const std::string& root);
+[[nodiscard]] bool RemoveFolderWithin(const std::string& path, const std::string& root);
+// Whether a file at path would be written inside root: the folder holding it (found without
+// regard to letter case, as installation names are), or while it does not exist yet its nearest
+// existing parent, is root or lies beneath it once every link is resolved. An empty root: true.
+[[nodiscard]] bool IsWithinFolder(const std::string& path, const std::string& root);
 // Adds execute permission wherever read permission is set (a downloaded program about to be
 // started). False when the file's mode cannot be read or changed.
 [[nodiscard]] bool MakeExecutable(const std::string& path);

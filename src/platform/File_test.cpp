@@ -1,8 +1,11 @@
 #include "platform/File.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "support/TestSupport.h"
 
@@ -122,4 +125,96 @@ TEST(File, PatternMatchingIgnoresCase) {
     SCOPED_TRACE(std::string(c.pzPattern) + " / " + c.pzName);
     EXPECT_EQ(MatchPattern(c.pzPattern, c.pzName), c.bMatch);
   }
+}
+
+namespace {
+
+unsigned ModeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+}
+
+unsigned DefaultMode() {
+  mode_t nMask = ::umask(022);
+  ::umask(nMask);
+  return 0644 & ~nMask;
+}
+
+}  // namespace
+
+TEST(File, ReplacementKeepsOnlyThePermissionBitsAndReplacesALinkItself) {
+  TempFolder_c folder;
+  Test_n::WriteFile(folder / "victim", "elsewhere");
+  struct Case_s {
+    const char* m_pzName;
+    int m_nMode;  // of the file replaced; -1: none, 0: a link to the victim
+    unsigned m_nExpected;
+  };
+  const Case_s cases[] = {
+    { "program", 04755, 0755 },  // stays executable, never setuid
+    { "private", 0600, 0600 },
+    { "new", -1, DefaultMode() },
+    { "link", 0, DefaultMode() },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    const std::string target = folder / test.m_pzName;
+    if (test.m_nMode == 0) {
+      ASSERT_EQ(::symlink((folder / "victim").c_str(), target.c_str()), 0);
+    } else if (test.m_nMode > 0) {
+      Test_n::WriteFile(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(test.m_nMode)), 0);
+    }
+    File_c file;
+    ASSERT_TRUE(file.CreateReplacement(target + ".tmp", target)) << ErrorText(file.LastError());
+    ASSERT_EQ(file.Write("new", 3), 3u);
+    file.Close();
+    ASSERT_TRUE(ReplaceFile(target + ".tmp", target, true));
+    EXPECT_EQ(Test_n::ReadFile(target), "new");
+    EXPECT_FALSE(IsSymbolicLink(target));
+    EXPECT_EQ(ModeOf(target), test.m_nExpected);
+  }
+  EXPECT_EQ(Test_n::ReadFile(folder / "victim"), "elsewhere");
+}
+
+TEST(File, ConfinedCallsActOnlyBeneathTheRoot) {
+  TempFolder_c folder;
+  const std::string root = folder / "install";
+  Test_n::WriteFile(folder / "outside/kept.txt", "outside");
+  Test_n::WriteFile(root + "/Real/kept.txt", "inside");
+  Test_n::WriteFile(root + "/source.txt", "copied");
+  ASSERT_EQ(::symlink("Real", (root + "/Inner").c_str()), 0);
+  ASSERT_EQ(::symlink((folder / "outside").c_str(), (root + "/Linked").c_str()), 0);
+  // A link planted at the replacement's name is removed, never written through.
+  ASSERT_EQ(::symlink((folder / "outside/kept.txt").c_str(), (root + "/Real/copy.txt.tmp").c_str()), 0);
+  struct Case_s {
+    const char* m_pzFolder;
+    bool m_bWithin;
+  };
+  const Case_s cases[] = {
+    { "", true },         { "Real", true },         { "Inner", true },         { "Missing/Deeper", true },
+    { "Linked", false },  { "LINKED", false },      { "Linked/New/Deeper", false },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzFolder);
+    const std::string place = *test.m_pzFolder ? root + "/" + test.m_pzFolder : root;
+    EXPECT_EQ(IsWithinFolder(place + "/copy.txt", root), test.m_bWithin);
+    if (!test.m_bWithin) {
+      // Even without the check first: nothing is written, replaced or removed there.
+      EXPECT_FALSE(CopyOverFile(root + "/source.txt", place + "/kept.txt", root));
+      if (test.m_pzFolder == std::string("Linked")) EXPECT_EQ(errno, EXDEV);
+      EXPECT_FALSE(RemoveFileWithin(place + "/kept.txt", root));
+      continue;
+    }
+    if (!IsDirectory(place)) continue;
+    ASSERT_TRUE(CopyOverFile(root + "/source.txt", place + "/copy.txt", root)) << ErrorText(LastError());
+    EXPECT_EQ(Test_n::ReadFile(place + "/copy.txt"), "copied");
+    EXPECT_TRUE(RemoveFileWithin(place + "/copy.txt", root));
+  }
+  EXPECT_EQ(Test_n::ReadFile(folder / "outside/kept.txt"), "outside");
+  std::vector<FolderEntry_s> entries;
+  ASSERT_TRUE(ListFolder(folder / "outside", "*", entries));
+  EXPECT_EQ(entries.size(), 1u) << "no replacement was left there either";
+  EXPECT_FALSE(RemoveFolderWithin(root + "/Linked", root)) << "a link is not a folder to remove";
+  EXPECT_TRUE(IsSymbolicLink(root + "/Linked"));
 }

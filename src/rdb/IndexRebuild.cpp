@@ -79,8 +79,9 @@ class CompactionOutput_c {
   uint64_t GetLength() const { return m_nWritten + m_Buffer.size(); }
 
   bool Create() {
+    // Never through a link planted at the scratch name: the open fails instead.
     if (!m_File.Open(m_Path, Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create |
-                                 Platform_n::FILEOPEN_Truncate)) {
+                                 Platform_n::FILEOPEN_Truncate | Platform_n::FILEOPEN_NoFollow)) {
       return false;
     }
     m_nWritten = 0;

@@ -223,13 +223,17 @@ bool StartSystemTweaker(const String& arguments) {
   String fileName = cfg::GetString("SystemTweakerFileName", "AshkarraSystemTweaker.exe");
   String folder = Platform_n::GetCurrentFolder();
   Platform_n::SpawnRequest_s request;
-  request.m_Program = fileName.starts_with("/") ? fileName : JoinPath(folder, fileName);
+  request.m_Program = JoinPath(folder, NormalisedPath(fileName));
   request.m_Arguments = SplitCommandLine(arguments, false);
   request.m_WorkingFolder = folder;
   int nPid = 0;
   int nError = 0;
   if (fileName.size() > kMaxTweakerChars || arguments.size() > kMaxTweakerChars) {
     nError = ENAMETOOLONG;
+  } else if (!IsInstallationRelativeName(fileName)) {
+    // Like the client: a program of the installation, never one elsewhere made executable and run.
+    dbPrint(DBLEVEL_Error, "Main", "The system tweaker file name \"%s\" leaves the installation folder\n", fileName.c_str());
+    nError = EPERM;
   } else {
     MakeProgramExecutable(request.m_Program);
     if (!Platform_n::SpawnProcess(request, &nPid)) nError = Platform_n::LastError();

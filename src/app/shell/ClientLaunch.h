@@ -61,5 +61,6 @@ void MakeProgramExecutable(const String& path);
 void MaybeStartSystemTweaker();
 // Starts the configured system tweaker ("SystemTweakerFileName", default
 // "AshkarraSystemTweaker.exe") from the current folder with the arguments; false (logged) when
-// it cannot be started.
+// it cannot be started. The name must stay inside that folder as the client's does (relative,
+// no ".."): another one is refused without making anything executable or running it.
 bool StartSystemTweaker(const String& arguments);

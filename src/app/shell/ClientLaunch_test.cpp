@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/ConfigTree.h"
 #include "core/Tea.h"
+#include "platform/Environment.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -43,6 +47,46 @@ TEST(LaunchKey, ConfiguredKeyReplacesTheBuiltInOne) {
   Test_n::WriteFile(folder / "bad.xml", "<Config><ClientLaunchKey>not a key</ClientLaunchKey></Config>");
   ASSERT_TRUE(cfg::LoadConfig((folder / "bad.xml").c_str()));
   EXPECT_EQ(GetLaunchTeaKey(), GetBuiltInLaunchTeaKey());
+  cfg::ResetConfig();
+}
+
+TEST(SystemTweaker, NameLeavingTheInstallationIsNeitherMadeExecutableNorRun) {
+  namespace fs = std::filesystem;
+  Test_n::TempFolder_c folder;
+  const std::string install = folder / "install";
+  fs::create_directories(install + "/sub");
+  // A program the kernel starts itself (no interpreter reading it later, after the folder went).
+  fs::copy_file("/bin/true", folder / "tweak");
+  fs::copy_file("/bin/true", install + "/tweak");
+  struct Case_s {
+    std::string m_Name;     // "SystemTweakerFileName"
+    std::string m_Program;  // the file it names
+    bool m_bRuns;
+  };
+  const Case_s cases[] = {
+    { folder / "tweak", folder / "tweak", false },
+    { "../tweak", folder / "tweak", false },
+    { "sub/../../tweak", folder / "tweak", false },
+    { "..\\tweak", folder / "tweak", false },
+    { "tweak", install + "/tweak", true },
+  };
+  const std::string previous = Platform_n::GetCurrentFolder();
+  ASSERT_TRUE(Platform_n::SetCurrentFolder(install));
+  Test_n::LogCapture_c log;
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_Name);
+    log.Clear();
+    fs::permissions(c.m_Program, fs::perms(0644), fs::perm_options::replace);
+    Test_n::WriteFile(folder / "config.xml",
+                      "<Config><SystemTweakerFileName>" + c.m_Name + "</SystemTweakerFileName></Config>");
+    cfg::ResetConfig();
+    EXPECT_TRUE(cfg::LoadConfig((folder / "config.xml").c_str()));
+    EXPECT_EQ(StartSystemTweaker("--maxfilecachesize=104857600 "), c.m_bRuns);
+    const bool bExecutable = (fs::status(c.m_Program).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    EXPECT_EQ(bExecutable, c.m_bRuns);
+    EXPECT_EQ(log.Contains("Error running SystemTweaker"), !c.m_bRuns);
+  }
+  EXPECT_TRUE(Platform_n::SetCurrentFolder(previous));
   cfg::ResetConfig();
 }
 
