@@ -69,6 +69,11 @@ export class World {
         '--disable-component-update', '--disable-sync'],
     });
     fs.mkdirSync(SHOT_DIR, { recursive: true });
+    // A stand-in for the desktop's URL handler: records what the update manager asked it to open
+    // in "OpenedURLs.txt" of the installation (the program's working folder).
+    this.bin = path.join(this.work, 'bin');
+    fs.mkdirSync(this.bin);
+    fs.writeFileSync(path.join(this.bin, 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> OpenedURLs.txt\n', { mode: 0o755 });
     this.installs = 0;
   }
 
@@ -106,7 +111,7 @@ export class World {
   }
 
   patcherEnv(folder) {
-    const env = { ...process.env, XDG_DATA_HOME: path.join(folder, '.xdg') };
+    const env = { ...process.env, XDG_DATA_HOME: path.join(folder, '.xdg'), PATH: this.bin + ':' + process.env.PATH };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     return env;

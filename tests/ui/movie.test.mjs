@@ -23,6 +23,12 @@ const FRESH_RUN_STATUSES = [
 const text = (page, id) => page.$eval('#' + id, (element) => element.textContent);
 const prefsFile = (folder) => path.join(folder, '.xdg/Vantor/AshkarraSample/Prefs/Prefs_3.xml');
 
+async function waitFor(check, timeout = 30000) {
+  for (const end = Date.now() + timeout; !check(); await new Promise((r) => setTimeout(r, 100))) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + check);
+  }
+}
+
 async function waitForExit(current) {
   const { code } = await current.exited;
   assert.deepEqual(current.pageErrors || [], []);
@@ -56,13 +62,21 @@ test('a fresh installation: status texts in order, a moving progress bar, the li
   await page.frameLocator('#licence-frame').getByText("sample game's licence agreement").waitFor();
   assert.equal(await page.isDisabled('#play-button'), true);
   await world.shot(page, '2-licence');
+  await page.frameLocator('#licence-frame').getByText('The licence on the web').click();
   await page.click('#accept-button');
   assert.equal(await page.isDisabled('#play-button'), false);
   await page.frameLocator('#notes-frame').getByText('Sample release 1').waitFor();
   await world.shot(page, '3-ready');
+
+  // Links of the notes open in the player's browser; the page itself stays.
+  await page.frameLocator('#notes-frame').getByText('All changes of this release').click();
+  const opened = path.join(folder, 'OpenedURLs.txt');
+  await waitFor(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes('https://ashkarra.example/releases/1\n'));
+  assert.equal(await text(page, 'status'), UP_TO_DATE);
   await page.click('#play-button');
   assert.equal(await waitForExit(run), 0);
   assert.match(fs.readFileSync(path.join(folder, 'ClientLaunches.txt'), 'utf8'), /\S/);
+  assert.equal(fs.readFileSync(opened, 'utf8'), 'https://ashkarra.example/licence\nhttps://ashkarra.example/releases/1\n');
   assert.equal(fs.existsSync(path.join(folder, 'PatcherState.bin')), false);
 });
 

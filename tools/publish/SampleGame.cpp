@@ -671,9 +671,13 @@ bool Writer_c::WriteSpecialFiles() {
 
   // Control files of the release.
   std::string setup = "#!/bin/sh\n# Ashkarra sample update manager installer\nexit 0\n";
-  std::string notes = StringPrintf("<html><body><h1>Ashkarra %u</h1><p>Sample release %u: new quests, fixes.</p></body></html>\n",
-                                   nVersion, nVersion);
-  std::string eula = "<html><body><h1>Licence</h1><p>This is the sample game's licence agreement.</p></body></html>\n";
+  std::string notes = StringPrintf(
+    "<html><body><h1>Ashkarra %u</h1><p>Sample release %u: new quests, fixes.</p>"
+    "<p><a href=\"https://ashkarra.example/releases/%u\">All changes of this release</a></p></body></html>\n",
+    nVersion, nVersion, nVersion);
+  std::string eula =
+    "<html><body><h1>Licence</h1><p>This is the sample game's licence agreement.</p>"
+    "<p><a href=\"https://ashkarra.example/licence\">The licence on the web</a></p></body></html>\n";
   return WriteText("server/PatcherSetup.exe", setup) && WriteText("server/patchnotes.html", notes) && WriteText("server/eula.html", eula);
 }
 

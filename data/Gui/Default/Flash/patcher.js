@@ -77,13 +77,36 @@
     rdbReady: true,
   };
 
+  // The notes and the licence come from the server: they sit in sandboxed frames where no script
+  // of theirs runs (no "allow-scripts"), so they can never reach the bridge. The frames share
+  // this page's origin only so that this script can hear their link clicks: a click on an
+  // http(s) link opens it in the player's browser through the host; every other click on a link
+  // goes nowhere.
+  function openLinksOutside(frame) {
+    frame.addEventListener('load', () => {
+      const doc = frame.contentDocument;
+      if (!doc) {
+        log('links of ' + frame.id + ' cannot be opened: the frame is not readable');
+        return;
+      }
+      doc.addEventListener('click', (event) => {
+        const link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
+        if (!link) return;
+        event.preventDefault();
+        if (/^https?:\/\//i.test(link.href)) P('ShowExternalURL', link.href).catch(log);
+      });
+    });
+  }
+
   function setFrame(frame, html) {
-    // A sandboxed frame without scripts: the server's HTML can never reach the bridge.
     frame.srcdoc = '<!DOCTYPE html><meta charset="utf-8"><base target="_blank"><style>' +
       ':root{color-scheme:dark}body{font:14px/1.5 "Cantarell","Noto Sans","DejaVu Sans",sans-serif;color:#dfe3ec;background:transparent;margin:10px 14px}' +
       'h1,h2,h3{color:#f3cf7a;font-weight:600;margin:.2em 0 .5em}h1{font-size:20px}h2{font-size:16px}a{color:#7fe3d6}' +
       '</style>' + html;
   }
+
+  openLinksOutside($('notes-frame'));
+  openLinksOutside($('licence-frame'));
 
   function updatePlay() {
     const mayPlay = state.done && !state.failed && (!state.eulaRequired || state.eulaAccepted);
