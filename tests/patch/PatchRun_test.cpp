@@ -89,6 +89,21 @@ class PatchRunTest : public PatchRunFixture {
     EXPECT_TRUE(Platform_n::SetCurrentFolder(previousFolder));
     return nStored;
   }
+  // The served loose-file list, unpacked.
+  std::string ServedListBytes() {
+    std::string packed = Test_n::ReadFile(ServedListPath());
+    IOBuffer list;
+    EXPECT_TRUE(list.DecompressFrom(packed.data(), packed.size()));
+    return std::string(list.View());
+  }
+  // The same as a tree.
+  FileHashListNode_s ServedList() {
+    std::string bytes = ServedListBytes();
+    IOBuffer list(bytes.data(), bytes.size());
+    FileHashListNode_s root;
+    EXPECT_EQ(ReadFileHashList(list, root), FileHashListRead_e::Ok);
+    return root;
+  }
   std::string ServedListPath() {
     MD5Hash_t rootHash;
     EXPECT_TRUE(HexToHash(PatchInfoValue("RootHash"), rootHash));
@@ -306,10 +321,7 @@ TEST_F(PatchRunTest, DamagedFileListsAreFatalAndKeepTheOldList) {
   StartServer();
   PrepareInstallation();
   std::string served = ServedListPath();
-  std::string packed = Test_n::ReadFile(served);
-  IOBuffer list;
-  ASSERT_TRUE(list.DecompressFrom(packed.data(), packed.size()));
-  std::string good(list.View());
+  std::string good = ServedListBytes();
   struct Case_s {
     const char* pzName;
     size_t nOffset;
@@ -339,12 +351,8 @@ TEST_F(PatchRunTest, HostileFileListsAreFatalAndWriteNothing) {
   StartServer();
   PrepareInstallation();
   std::string served = ServedListPath();
-  std::string packed = Test_n::ReadFile(served);
-  IOBuffer list;
-  ASSERT_TRUE(list.DecompressFrom(packed.data(), packed.size()));
-  (void)list.Seek(0, IOSEEK_Start);
-  FileHashListNode_s good;
-  ASSERT_EQ(ReadFileHashList(list, good), FileHashListRead_e::Ok);
+  FileHashListNode_s good = ServedList();
+  ASSERT_FALSE(good.m_Children.empty());
   const std::string outside = m_Work / "outside.log";
   auto withFile = [&](const std::string& folder, const std::string& name, const std::string& content) {
     FileHashListNode_s root = good;
@@ -439,14 +447,7 @@ TEST_F(PatchRunTest, CorruptLooseFileOnServerIsFatalNamingItAndNeverWritten) {
   StartServer();
   PrepareInstallation();
   // The client program as served: replaced by other bytes under the same content name.
-  MD5Hash_t rootHash;
-  ASSERT_TRUE(HexToHash(PatchInfoValue("RootHash"), rootHash));
-  std::string packed = Test_n::ReadFile(PatchFile(MakeClientURL(rootHash)));
-  IOBuffer list;
-  ASSERT_TRUE(list.DecompressFrom(packed.data(), packed.size()));
-  (void)list.Seek(0, IOSEEK_Start);
-  FileHashListNode_s root;
-  ASSERT_EQ(ReadFileHashList(list, root), FileHashListRead_e::Ok);
+  FileHashListNode_s root = ServedList();
   const FileHashListNode_s* pClient = nullptr;
   for (const FileHashListNode_s& child : root.m_Children) {
     if (child.m_Name == "Ashkarra.exe") pClient = &child;
