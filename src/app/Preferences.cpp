@@ -14,6 +14,9 @@
 namespace {
 
 constexpr size_t kMaxPrefsFolderLength = 1024;
+// Loading the default files again (the client launch does) redefines every value: routine, so
+// the line is for the log alone.
+constexpr int kRedefineLevel = DBLEVEL_Error | DBFLAG_LogOnly;
 
 // Parses an attribute's text form; false for a missing attribute or text that cannot be kept.
 bool ParseAttribute(const tinyxml2::XMLElement& element, const char* pzAttribute, Variant& value) {
@@ -26,7 +29,7 @@ void ApplyValueElement(const String& path, const tinyxml2::XMLElement& element, 
   Variant value;
   if (bDefaults) {
     if (DistributedValue_c::ValueExists(pzName)) {
-      dbPrint(DBLEVEL_Error, "DistributedValue", "LoadFromFile( %s ) redefine variable %s\n", path.c_str(), pzName);
+      dbPrint(kRedefineLevel, "DistributedValue", "LoadFromFile( %s ) redefine variable %s\n", path.c_str(), pzName);
     }
     (void)DistributedValue_c::GetOrCreateValue(pzName);
     if (!ParseAttribute(element, "value", value)) return;
@@ -55,7 +58,7 @@ void ApplyArchiveElement(const String& path, const tinyxml2::XMLElement& element
   Variant value(message);
   if (bDefaults) {
     if (DistributedValue_c::ValueExists(pzName)) {
-      dbPrint(DBLEVEL_Error, "DistributedValue", "LoadFromFile( %s ) redefine variable %s\n", path.c_str(), pzName);
+      dbPrint(kRedefineLevel, "DistributedValue", "LoadFromFile( %s ) redefine variable %s\n", path.c_str(), pzName);
     }
     (void)DistributedValue_c::GetOrCreateValue(pzName);
     DistributedValue_c::DefineValue(pzName, value, nullptr, nullptr);

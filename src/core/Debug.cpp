@@ -79,9 +79,11 @@ constinit char* s_pLastMessage = s_MessageBuffers[1];
 constinit size_t s_nMessageLength = 0;
 constinit size_t s_nLastMessageLength = 0;
 constinit int s_nLastLevel = -1;  // no message printed yet: nothing can fold into it
+constinit bool s_bLastLogOnly = false;
 constinit int s_nDupeCounter = 0;
 constinit bool s_bLogFileOpen = false;
 constinit char s_LogFileName[kLogFileNameBytes] {};
+constinit dbConsole_c* s_pConsole = nullptr;
 
 // Storage for an object that is built on first use and never destroyed.
 template <typename T>
@@ -287,13 +289,25 @@ void BuildPrefix(LineWriter_c& line, int nLevel, const char* pzCategory) {
 //   on          yes        stderr, stdout
 //   off         yes        log file, stdout
 //   off         no         stdout
-void EmitLocked(const char* pzText, size_t nLength) {
+// An installed console takes the place of stderr and stdout; it gets the message without the
+// prefixes for the standard-output leg.
+void EmitLocked(const char* pzText, size_t nLength, int nLevel, bool bLogOnly, std::string_view message) {
   if (s_Config.Win32Debug) {
-    fwrite(pzText, 1, nLength, stderr);
+    if (s_pConsole != nullptr) {
+      s_pConsole->WriteDebuggerLine(std::string_view(pzText, nLength));
+    } else {
+      fwrite(pzText, 1, nLength, stderr);
+    }
   } else if (s_bLogFileOpen) {
     (void)LogFile().Write(pzText, nLength);
   }
-  if (s_bLogFileOpen || !s_Config.Win32Debug) fwrite(pzText, 1, nLength, stdout);
+  if (s_bLogFileOpen || !s_Config.Win32Debug) {
+    if (s_pConsole != nullptr) {
+      s_pConsole->WriteLogLine(nLevel, bLogOnly, message);
+    } else {
+      fwrite(pzText, 1, nLength, stdout);
+    }
+  }
 }
 
 void AddRecentErrorLocked(const char* pzLine, size_t nLength) {
@@ -310,7 +324,7 @@ void AddRecentErrorLocked(const char* pzLine, size_t nLength) {
 }
 
 // Steps 3 to 11 of a line that passed the filter; the caller holds the output lock.
-void PrintLocked(int nLevel, const char* pzCategory, const char* pzFormat, va_list args) {
+void PrintLocked(int nLevel, bool bLogOnly, const char* pzCategory, const char* pzFormat, va_list args) {
   LineWriter_c line(s_Config.Line, kLineBytes);
   BuildPrefix(line, nLevel, pzCategory);
 
@@ -327,6 +341,7 @@ void PrintLocked(int nLevel, const char* pzCategory, const char* pzFormat, va_li
   }
 
   // The line always ends with its newline, also when the message had to be cut to fit.
+  size_t nPrefix = line.Length();
   if (nMessage > line.Room()) {
     line.Append(s_pMessage, line.Room() - 1);
     line.Append("\n", 1);
@@ -337,9 +352,11 @@ void PrintLocked(int nLevel, const char* pzCategory, const char* pzFormat, va_li
   if (s_nDupeCounter > 0) {
     char repeated[64];
     int nRepeated = snprintf(repeated, sizeof(repeated), "Last message repeated %d more times\n", s_nDupeCounter);
-    EmitLocked(repeated, static_cast<size_t>(nRepeated));
+    EmitLocked(repeated, static_cast<size_t>(nRepeated), s_nLastLevel, s_bLastLogOnly,
+               std::string_view(repeated, static_cast<size_t>(nRepeated)));
   }
-  EmitLocked(s_Config.Line, line.Length());
+  EmitLocked(s_Config.Line, line.Length(), nLevel, bLogOnly,
+             std::string_view(s_Config.Line + nPrefix, line.Length() - nPrefix));
   if (nLevel == DBLEVEL_Error) AddRecentErrorLocked(s_Config.Line, line.Length());
 
   // Remember this message before anything below can log again on this thread: the callback
@@ -348,6 +365,7 @@ void PrintLocked(int nLevel, const char* pzCategory, const char* pzFormat, va_li
   std::swap(s_pMessage, s_pLastMessage);
   s_nLastMessageLength = s_nMessageLength;
   s_nLastLevel = nLevel;
+  s_bLastLogOnly = bLogOnly;
   s_nDupeCounter = 0;
 
   if (s_Config.LogCallback != nullptr && s_Config.UseCallback) s_Config.LogCallback(s_Config.Line);
@@ -524,6 +542,8 @@ void ApplyConfigLineLocked(const char* pzLine) {
 
 int dbPrintV(int nLevel, const char* pzCategory, const char* pzFormat, va_list args) {
   if (nLevel < 0) return 0;
+  const bool bLogOnly = (nLevel & DBFLAG_LogOnly) != 0;
+  nLevel &= ~DBFLAG_LogOnly;
   if (!s_Config.Initialised.load(std::memory_order_acquire)) {
     if (pzFormat != nullptr) vfprintf(stderr, pzFormat, args);
     return 0;
@@ -531,7 +551,7 @@ int dbPrintV(int nLevel, const char* pzCategory, const char* pzFormat, va_list a
   bool bFlush;
   {
     std::lock_guard<std::recursive_mutex> guard(OutputLock());
-    if (ShouldOutputLocked(nLevel, pzCategory)) PrintLocked(nLevel, pzCategory, pzFormat, args);
+    if (ShouldOutputLocked(nLevel, pzCategory)) PrintLocked(nLevel, bLogOnly, pzCategory, pzFormat, args);
     bFlush = s_Config.PrintFlush != 0;
   }
   if (bFlush) fflush(nullptr);
@@ -556,7 +576,7 @@ int dbPrintError(const char* pzCategory, const char* pzFormat, ...) {
 
 bool _dbShouldOutput(int nLevel, const char* pzCategory) {
   std::lock_guard<std::recursive_mutex> guard(OutputLock());
-  return ShouldOutputLocked(nLevel, pzCategory);
+  return ShouldOutputLocked(nLevel < 0 ? nLevel : nLevel & ~DBFLAG_LogOnly, pzCategory);
 }
 
 void dbResetConfig() {
@@ -641,6 +661,18 @@ void dbCloseLogFile() {
   if (!s_bLogFileOpen) return;
   s_bLogFileOpen = false;
   (void)LogFile().Close();
+}
+
+bool dbOpenDefaultLogFile() {
+  OutputGuard_t guard(OutputLock());
+  if (s_bLogFileOpen) return true;
+  if (s_Config.Win32Debug) return false;
+  return dbOpenLogFile(DEBUG_DefaultLogFile);
+}
+
+void dbSetConsole(dbConsole_c* pConsole) {
+  OutputGuard_t guard(OutputLock());
+  s_pConsole = pConsole;
 }
 
 std::string dbGetRecentErrors() {

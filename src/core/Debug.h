@@ -4,11 +4,16 @@
 // the filter, the formatting into fixed buffers, the folding of repeated lines and the routing
 // to the debugger output (stderr on Linux), the log file and standard output. The configuration
 // is changed under its own lock by dbResetConfig/dbLoadConfig and the dbSet* calls.
+//
+// A program that shows its log to a person on a terminal (the update manager) installs a
+// console (dbSetConsole): the standard-output and debugger-output legs of the routing then go
+// to it instead of the streams, and it decides what a person sees.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #define DB_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -19,6 +24,11 @@ enum : int {
   DBLEVEL_Warning   = 3,
   DBLEVEL_Error     = 4,
   DBLEVEL_Important = 5,
+  // Added to a level: a line for the log alone. Routine detail that the original program logs at
+  // warning or error level (a planner's counts, a probe for a file that may be missing, a text
+  // the front end shows itself): the log file and the filter treat the line by its level as
+  // usual; a console shows it only when asked for everything (-verbose).
+  DBFLAG_LogOnly    = 0x100,
 };
 
 // Prints one line when the filter lets it through. Before the facility is initialised (or after
@@ -50,6 +60,10 @@ bool dbOpenLogFile(const char* pzName);
 inline constexpr const char* DEBUG_DefaultLogFile = "Patcher.log";
 // Closes the log file (lines go to standard output again); a later dbOpenLogFile opens anew.
 void dbCloseLogFile();
+// Opens DEBUG_DefaultLogFile (relative to the current folder) unless a log file is open already
+// or the configuration sends the lines to the debugger output ("Win32Debug=true": with a log
+// file open the file would get nothing). True when a log file is open afterwards.
+bool dbOpenDefaultLogFile();
 // The ring of the last 100 error lines (level 4), oldest first.
 std::string dbGetRecentErrors();
 
@@ -58,3 +72,20 @@ using dbLogCallback_t = void (*)(const char* pzLine);
 // it). It runs on the logging thread under the output lock: it must not change the
 // configuration, and the line it receives is only valid until it returns or logs itself.
 void dbSetLogCallback(dbLogCallback_t pCallback);
+
+// The console of a program that owns its terminal. Both calls run on the logging thread under
+// the output lock: they must not log or change the configuration, and the texts are only valid
+// until they return.
+class dbConsole_c {
+ public:
+  virtual ~dbConsole_c() = default;
+  // The standard-output leg: the line's level (without DBFLAG_LogOnly), whether it carried that
+  // flag, and its message without prefixes, ending in "\n" (it may hold more lines). The repeat
+  // line of a folded run comes with the level and flag of the repeated message.
+  virtual void WriteLogLine(int nLevel, bool bLogOnly, std::string_view message) = 0;
+  // The debugger-output leg ("Win32Debug=true"): the finished line with its prefixes.
+  virtual void WriteDebuggerLine(std::string_view line) = 0;
+};
+// Installs the console (nullptr: the streams again). The caller keeps the object alive until
+// it has removed it; removal waits for a line being written.
+void dbSetConsole(dbConsole_c* pConsole);

@@ -486,6 +486,51 @@ TEST_F(DebugTest, LinesAreRoutedByDebuggerSwitchAndLogFile) {
   }
 }
 
+// An installed console takes the place of both streams: the standard-output leg hands it the
+// level, the log-only flag and the bare message (the repeat line with the repeated message's
+// level and flag), the debugger leg the finished line; the log file is written as before.
+TEST_F(DebugTest, ConsoleTakesThePlaceOfBothStreams) {
+  struct Recorder_c final : dbConsole_c {
+    void WriteLogLine(int nLevel, bool bLogOnly, std::string_view message) override {
+      m_Calls += std::to_string(nLevel) + (bLogOnly ? "L " : " ") + std::string(message);
+    }
+    void WriteDebuggerLine(std::string_view line) override { m_Calls += "D " + std::string(line); }
+    std::string m_Calls;
+  };
+  struct Case_s {
+    bool m_bDebugger;
+    bool m_bLogFile;
+    const char* m_pzCalls;
+  } cases[] = {
+    { false, true, "3L routed\n3L Last message repeated 1 more times\n4 next\n" },
+    { false, false, "3L routed\n3L Last message repeated 1 more times\n4 next\n" },
+    { true, false, "D [Main] routed\nD Last message repeated 1 more times\nD [Main] next\n" },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(testing::Message() << "debugger " << test.m_bDebugger << " log file " << test.m_bLogFile);
+    RestoreDefaults();
+    Test_n::TempFolder_c folder;
+    std::string logPath = folder / "Patcher.log";
+    if (test.m_bLogFile) {
+      ASSERT_TRUE(dbOpenLogFile(logPath.c_str()));
+    }
+    ApplyLines({ "PrintType=true", test.m_bDebugger ? "Win32Debug=true" : "Win32Debug=false" });
+    Recorder_c console;
+    dbSetConsole(&console);
+    Output_s output = Capture([] {
+      dbPrint(DBLEVEL_Warning | DBFLAG_LogOnly, "Main", "routed\n");
+      dbPrint(DBLEVEL_Warning | DBFLAG_LogOnly, "Main", "routed\n");
+      dbPrint(DBLEVEL_Error, "Main", "next\n");
+    });
+    dbSetConsole(nullptr);
+    EXPECT_EQ(console.m_Calls, test.m_pzCalls);
+    EXPECT_EQ(output.m_Stdout + output.m_Stderr, "");
+    EXPECT_EQ(Test_n::ReadFile(logPath),
+              test.m_bLogFile ? "[Main] routed\nLast message repeated 1 more times\n[Main] next\n" : "");
+    dbCloseLogFile();
+  }
+}
+
 TEST_F(DebugTest, LogFileAppendsToExistingContent) {
   Test_n::TempFolder_c folder;
   std::string logPath = folder / "logs/Patcher.log";

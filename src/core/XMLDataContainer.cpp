@@ -204,7 +204,8 @@ String GetBXMLCacheName(std::string_view fileName) {
 bool XMLDataContainerRoot::LoadFile(const String& fileName) {
   Reset();
   m_FileName = fileName;
-  String error = "file not found";
+  constexpr const char* kNotFound = "file not found";
+  String error = kNotFound;
   String resolved;
   if (ResolvePath(resolved, fileName.c_str(), IOFILEFLAG_Read) && !IsDirectory(resolved)) {
     m_FileName = resolved;
@@ -240,7 +241,10 @@ bool XMLDataContainerRoot::LoadFile(const String& fileName) {
       if (ParseData(cache.GetData(), static_cast<size_t>(cache.GetSize()), error)) return true;
     }
   }
-  dbPrintError("XMLObject", "Failed to load XML file '%s'. xml error '%s'\n", fileName.c_str(), error.c_str());
+  // A missing file is the caller's to report when it matters (optional files are probed): for the
+  // log alone.
+  dbPrint(error == kNotFound ? DBLEVEL_Error | DBFLAG_LogOnly : DBLEVEL_Error, "XMLObject",
+          "Failed to load XML file '%s'. xml error '%s'\n", fileName.c_str(), error.c_str());
   String keepName = m_FileName;
   Reset();
   m_FileName = keepName;

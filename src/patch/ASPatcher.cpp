@@ -1,5 +1,6 @@
 #include "patch/ASPatcher.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/DistributedValue.h"
@@ -80,22 +81,28 @@ void ASPatcherStatus_c::SetProgress(float fProgress, const String& text) {
   if (m_bFailed) return;
   m_fProgress = fProgress;
   m_ProgressText = text;
+  m_Figures = ProgressFigures_s();
+  m_nRetryAttempt = 0;
   FlagChange(ASPATCHERCHANGE_Progress);
 }
 
-void ASPatcherStatus_c::SetFatalError(uint32_t nText) { SetFatalErrorText(GetPatcherText(nText)); }
+void ASPatcherStatus_c::SetFatalError(uint32_t nText) { SetFatalErrorText(nText, GetPatcherText(nText)); }
 
 void ASPatcherStatus_c::SetFatalError(uint32_t nText, const String& argument) {
-  SetFatalErrorText(FillTextArguments(GetPatcherText(nText), { argument }));
+  SetFatalErrorText(nText, FillTextArguments(GetPatcherText(nText), { argument }));
 }
 
-void ASPatcherStatus_c::SetFatalErrorText(const String& text) {
+void ASPatcherStatus_c::SetFatalErrorText(uint32_t nText, const String& text) {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
-  if (!m_bFailed) dbPrint(DBLEVEL_Error, "Patcher", "%s\n", text.c_str());
+  // The front ends show the text themselves (the console with what to do next).
+  if (!m_bFailed) dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, "Patcher", "%s\n", text.c_str());
   SetStatusTextLocked(text);
   if (!m_bFailed) {
     m_ProgressText.clear();
     m_fProgress = 0.0f;
+    m_Figures = ProgressFigures_s();
+    m_nRetryAttempt = 0;
+    m_nFatalText = nText;
     FlagChange(ASPATCHERCHANGE_Progress);
   }
   m_bFailed = true;
@@ -204,6 +211,9 @@ ASPatcherStatus_s ASPatcherStatus_c::GetStatus() {
   status.m_StatusText = m_StatusText;
   status.m_fProgress = m_fProgress;
   status.m_ProgressText = m_ProgressText;
+  status.m_Figures = m_Figures;
+  status.m_nRetryAttempt = m_nRetryAttempt;
+  status.m_nFatalText = m_nFatalText;
   status.m_DownloadSizeText = m_DownloadSizeText;
   status.m_bShowEULA = m_bShowEULA;
   status.m_nRDBStatus = m_nRDBStatus;
@@ -236,10 +246,13 @@ void ASPatcherStatus_c::UpdateDownloadProgress() {
     std::string_view name = wait.m_TargetFile.empty() ? std::string_view(wait.m_URL) : std::string_view(wait.m_TargetFile);
     name = name.substr(name.find_last_of("/\\") + 1);
     SetProgress(m_fProgress, FormatRetryWait(String(name), wait.m_nAttempt, wait.m_nMaxAttempts, wait.m_nSeconds));
+    m_nRetryAttempt = wait.m_nAttempt;
   } else if (bDownloadPhase && GetResourceManager() != nullptr) {
     float fProgress = 0.0f;
-    String text = FormatDownloadProgress(http.GetStatistics(), fProgress);
+    DownloadStats_s stats = http.GetStatistics();
+    String text = FormatDownloadProgress(stats, fProgress);
     SetProgress(fProgress, text);
+    m_Figures = MakeProgressFigures(stats);
   } else if (m_bShowingRetryWait) {
     SetProgress(m_fProgress, String());  // the attempt has begun
   }
@@ -249,6 +262,21 @@ void ASPatcherStatus_c::UpdateDownloadProgress() {
 String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts, int64_t nSeconds) {
   return FillTextArguments(GetPatcherText(PATCHERTEXT_RetryWait),
                            { fileName, std::to_string(nAttempt), std::to_string(nMaxAttempts), std::to_string(nSeconds) });
+}
+
+ProgressFigures_s MakeProgressFigures(const DownloadStats_s& stats) {
+  ProgressFigures_s figures;
+  if (stats.m_nBytesExpected <= 0 || stats.m_nBytesDownloaded <= 0) return figures;
+  figures.m_bKnown = true;
+  figures.m_nBytesDone = static_cast<uint64_t>(stats.m_nBytesDownloaded);
+  figures.m_nBytesTotal = static_cast<uint64_t>(stats.m_nBytesExpected);
+  figures.m_nFilesDone = static_cast<uint32_t>(std::max(0, stats.m_nFilesSucceeded + stats.m_nFilesFailed));
+  figures.m_nFilesQueued = static_cast<uint32_t>(std::max(0, stats.m_nFilesQueued));
+  figures.m_nBytesPerSecond = static_cast<uint32_t>(std::max(0, stats.m_nSpeed));
+  // The same cut as the text's: whole seconds from 1 s to 99 h, else unknown.
+  float fRemaining = stats.m_fTimeRemaining;
+  if (fRemaining >= 1.0f && fRemaining < float(kMaxRemainingSeconds + 1)) figures.m_nSecondsLeft = static_cast<uint32_t>(fRemaining);
+  return figures;
 }
 
 String FormatDownloadProgress(const DownloadStats_s& stats, float& fProgress) {

@@ -50,11 +50,30 @@ struct DownloadStats_s;
 // name, the coming attempt, the attempts allowed and the seconds until it.
 [[nodiscard]] String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts, int64_t nSeconds);
 
+// The numbers behind the progress text of a download phase, for a front end that lays out its
+// own line (the console). m_bKnown is false outside a download phase, before its first byte and
+// while the text says what a retry waits for.
+struct ProgressFigures_s {
+  bool m_bKnown { false };
+  uint64_t m_nBytesDone { 0 };
+  uint64_t m_nBytesTotal { 0 };
+  uint32_t m_nFilesDone { 0 };
+  uint32_t m_nFilesQueued { 0 };
+  uint32_t m_nBytesPerSecond { 0 };  // 0 until a second has been measured
+  uint32_t m_nSecondsLeft { 0 };     // 0 when not known (the text shows "--:--:--")
+};
+
+// The figures of FormatDownloadProgress's text (m_bKnown when the text is not empty).
+[[nodiscard]] ProgressFigures_s MakeProgressFigures(const DownloadStats_s& stats);
+
 // A copy of the status fields.
 struct ASPatcherStatus_s {
   String m_StatusText;
   float m_fProgress { 0.0f };
   String m_ProgressText;
+  ProgressFigures_s m_Figures;
+  uint32_t m_nRetryAttempt { 0 };  // the attempt the progress text says a request waits for; 0: none
+  uint32_t m_nFatalText { 0 };     // the patcher text number of the fatal error (0: none or unknown)
   String m_DownloadSizeText;
   bool m_bShowEULA { false };
   uint8_t m_nRDBStatus { 1 };
@@ -76,7 +95,7 @@ class ASPatcherStatus_c {
 
   // Text n of the patcher texts (0: empty); ignored after a fatal error.
   void SetStatusText(uint32_t nText);
-  // Ignored after a fatal error.
+  // Ignored after a fatal error. The figures go (the text is no download phase's).
   void SetProgress(float fProgress, const String& text);
   // Status text n; progress 0 and empty (first time only); failed; patching done flagged.
   void SetFatalError(uint32_t nText);
@@ -137,10 +156,13 @@ class ASPatcherStatus_c {
   bool m_bFailed { false };
   uint32_t m_nChanges { 0 };
   bool m_bShowingRetryWait { false };  // the progress text is FormatRetryWait's
+  ProgressFigures_s m_Figures;
+  uint32_t m_nRetryAttempt { 0 };
+  uint32_t m_nFatalText { 0 };
 
  private:
   // SetFatalError with its text made.
-  void SetFatalErrorText(const String& text);
+  void SetFatalErrorText(uint32_t nText, const String& text);
 
   static std::atomic<ASPatcherStatus_c*> s_pInstance;
 };

@@ -256,7 +256,8 @@ void PatchThread_c::DoPatchingLocalFiles() {
   if (!LoadBundleGroups(*pLocal) && !RequestBundleGroups(rdbHash)) SetFatalError(119);
 
   if (!ReadHashIndexFile(m_HashIndex, MakeInstallPath(PATCHFILE_HashIndex))) {
-    dbPrint(DBLEVEL_Error, kCategory, "Failed to read RDB/RDBHashIndex.bin\n");
+    // The first run has none yet; either way the whole index is fetched (for the log alone).
+    dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Failed to read RDB/RDBHashIndex.bin\n");
     SetStatusText(2);
     SetState(PATCHSTATE_FetchingHashIndex);
     RequestFullHashIndex(rdbHash);

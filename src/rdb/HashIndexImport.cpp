@@ -117,16 +117,18 @@ bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIn
     // Local records after the last entry are dropped without being counted.
 
     if (!bFirst) {
+      // The counts of every import are routine: for the log file alone.
+      constexpr int kLevel = DBLEVEL_Error | DBFLAG_LogOnly;
       const MD5Hash_t oldRoot = source.GetRootHash();
-      dbPrint(DBLEVEL_Error, kCategory, "New resources: %d %.2f MB", static_cast<int>(stats.m_New.m_nCount), ToMB(stats.m_New.m_nBytes));
-      dbPrint(DBLEVEL_Error, kCategory, "Changed resources: %d %.2f MB", static_cast<int>(stats.m_Changed.m_nCount),
+      dbPrint(kLevel, kCategory, "New resources: %d %.2f MB", static_cast<int>(stats.m_New.m_nCount), ToMB(stats.m_New.m_nBytes));
+      dbPrint(kLevel, kCategory, "Changed resources: %d %.2f MB", static_cast<int>(stats.m_Changed.m_nCount),
               ToMB(stats.m_Changed.m_nBytes));
-      dbPrint(DBLEVEL_Error, kCategory, "Changed hash resources: %d %.2f MB", static_cast<int>(stats.m_ChangedHash.m_nCount),
+      dbPrint(kLevel, kCategory, "Changed hash resources: %d %.2f MB", static_cast<int>(stats.m_ChangedHash.m_nCount),
               ToMB(stats.m_ChangedHash.m_nBytes));
-      dbPrint(DBLEVEL_Error, kCategory, "Deleted resources: %d %.2f MB", static_cast<int>(stats.m_Deleted.m_nCount),
+      dbPrint(kLevel, kCategory, "Deleted resources: %d %.2f MB", static_cast<int>(stats.m_Deleted.m_nCount),
               ToMB(stats.m_Deleted.m_nBytes));
-      dbPrint(DBLEVEL_Error, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
-      dbPrint(DBLEVEL_Error, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
+      dbPrint(kLevel, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
+      dbPrint(kLevel, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
     }
     // An import that changes nothing (a run with nothing to do) leaves "le.idx" as it is.
     const bool bChanged = bFirst || source.GetRootHash() != index.m_RootHash || !SameTables(tables, merged);

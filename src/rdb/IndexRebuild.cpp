@@ -19,6 +19,9 @@
 namespace {
 
 constexpr const char* kCategory = "LocalRDBSource";
+// The rebuild's account of what it found, logged at error level like the original: routine, so
+// for the log alone (the status text says a validation runs).
+constexpr int kAccountLevel = DBLEVEL_Error | DBFLAG_LogOnly;
 constexpr const char* kSpaceCategory = "ResourceManager";
 // Input is read, and compaction output written, in blocks of this size.
 constexpr size_t kBlockSize = 8 << 20;
@@ -442,7 +445,7 @@ Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platfo
     nOffset += RDBDATA_ResourceHeaderSize + uint64_t { nSpace };
   }
   if (!JudgeWalkedCopies(nFile, name)) return Walk_e::Failed;
-  dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s recovered %d resources (%.2f MB)", pzName, static_cast<int>(m_nFileKeptCount),
+  dbPrint(kAccountLevel, kCategory, "RebuildIndex: %s recovered %d resources (%.2f MB)", pzName, static_cast<int>(m_nFileKeptCount),
           ToMB(m_nFileKeptBytes));
   m_nKeptCount += m_nFileKeptCount;
   m_nKeptBytes += m_nFileKeptBytes;
@@ -450,7 +453,7 @@ Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platfo
 }
 
 bool Rebuild_c::Run() {
-  dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: starting rebuild");
+  dbPrint(kAccountLevel, kCategory, "RebuildIndex: starting rebuild");
   m_bHaveHashIndex = ReadHashIndexFile(m_HashIndex, m_Source.GetFolder() + REBUILD_HashIndexName);
   if (!m_bHaveHashIndex && m_bCompact) {
     dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: can't compact without a HashIndex file");
@@ -500,7 +503,7 @@ bool Rebuild_c::Run() {
     DeleteDataFiles(m_nOutput + 1, RDBDATA_MaxFiles);
   }
 
-  dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: recovered %d resources (%.2f MB)", static_cast<int>(m_nKeptCount), ToMB(m_nKeptBytes));
+  dbPrint(kAccountLevel, kCategory, "RebuildIndex: recovered %d resources (%.2f MB)", static_cast<int>(m_nKeptCount), ToMB(m_nKeptBytes));
   ApplyKept(-1);
   SaveAppliedIndex();
 

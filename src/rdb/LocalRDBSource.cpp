@@ -33,25 +33,6 @@ std::atomic<int64_t> s_nLastIndexSaveTime { 0 };
 
 double ToMB(uint64_t nBytes) { return static_cast<double>(nBytes) / 1048576.0; }
 
-// Copies a file through the page cache. The ".previous" copy is only a fall-back for a damaged
-// "le.idx" (which itself is saved durably), so it is not synced: syncing 50 MB on every start
-// would cost more than the index load itself.
-bool CopyWithoutSync(const String& from, const String& to) {
-  Platform_n::File_c source;
-  Platform_n::File_c target;
-  if (!source.Open(from, Platform_n::FILEOPEN_Read) ||
-      !target.Open(to, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
-    return false;
-  }
-  std::vector<uint8_t> block(1 << 20);
-  for (;;) {
-    uint64_t nCount = source.Read(block.data(), block.size());
-    if (source.LastError() != 0) return false;
-    if (nCount == 0) return true;
-    if (target.Write(block.data(), nCount) != nCount) return false;
-  }
-}
-
 // True when the file at path holds exactly nSize bytes and they equal pData (nullptr: the bytes
 // of the file at other). Read through the page cache in blocks; any error answers false.
 bool FileHoldsBytes(const String& path, const uint8_t* pData, uint64_t nSize, const String* pOther = nullptr) {
@@ -238,8 +219,11 @@ bool LocalRDBSource_c::LoadIndex(bool bPrevious) {
   bool bLoaded = false;
   {
     IOFile file;
-    if (!Platform_n::IsRegularFile(path) || !file.Open(IOFILEFLAG_Read | IOFILEFLAG_ExplicitPath, path)) {
-      dbPrint(DBLEVEL_Error, kCategory, "failed to open index file %s", path.c_str());
+    const bool bExists = Platform_n::IsRegularFile(path);
+    if (!bExists || !file.Open(IOFILEFLAG_Read | IOFILEFLAG_ExplicitPath, path)) {
+      // A new installation has none yet (routine, for the log alone); one that cannot be read is
+      // an error.
+      dbPrint(bExists ? DBLEVEL_Error : DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "failed to open index file %s", path.c_str());
     } else {
       BufferedReader_c reader(file, 1 << 20);
       bLoaded = ReadIndexFile(reader, path);
@@ -252,13 +236,14 @@ bool LocalRDBSource_c::LoadIndex(bool bPrevious) {
   if (bLoaded) {
     if (!bPrevious && AnyFlagsSet(RDBSOURCEFLAG_Writeable)) {
       // Keep a copy of the last index that loaded; written beside and renamed, so a crash
-      // never leaves a half-copied fall-back. A copy that is already the same stays.
+      // never leaves a half-copied fall-back. A copy that is already the same stays. It is only
+      // a fall-back for a damaged "le.idx" (which itself is saved durably), so it is not synced:
+      // syncing 50 MB on every start would cost more than the index load itself.
       String previous = path + kPreviousSuffix;
       uint64_t nSize = 0;
       const bool bSame = Platform_n::GetFileSize(path, nSize) && FileHoldsBytes(previous, nullptr, nSize, &path);
-      if (!bSame && (!CopyWithoutSync(path, previous + ".tmp") || !Platform_n::RenameReplace(previous + ".tmp", previous))) {
+      if (!bSame && !Platform_n::CopyOverFile(path, previous)) {
         dbPrint(DBLEVEL_Warning, kCategory, "Unable to copy %s to %s", path.c_str(), previous.c_str());
-        (void)Platform_n::RemoveFile(previous + ".tmp");
       }
     }
     for (RDBLocation_s& location : m_Tables.m_Locations) location.m_nFlags &= ~RDBLOCATIONFLAG_Excluded;
@@ -627,7 +612,8 @@ uint32_t LocalRDBSource_c::InvalidateFile(uint32_t nFile) {
     location.m_StoredHash = MD5Hash_t {};
   }
   if (nCount > 0) {
-    dbPrint(DBLEVEL_Error, kCategory, "Invalidated %d (%.2f MB) resources in file %d", static_cast<int>(nCount), ToMB(nBytes),
+    // Part of every rebuild's account (routine, for the log alone).
+    dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Invalidated %d (%.2f MB) resources in file %d", static_cast<int>(nCount), ToMB(nBytes),
             static_cast<int>(nFile));
     MarkIndexChanged();
   }

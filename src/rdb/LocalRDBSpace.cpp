@@ -252,7 +252,7 @@ bool LocalRDBSource_c::CreateDataFile(uint32_t nFile, uint64_t nSize) {
   if (m_nFilesInUse < nFile + 1) m_nFilesInUse = static_cast<uint8_t>(nFile + 1);
   AddFreeSpace(static_cast<uint8_t>(nFile), RDBDATA_FileHeaderSize, 0,
                static_cast<uint32_t>(nSize - RDBDATA_FileHeaderSize - RDBDATA_ResourceHeaderSize));
-  dbPrint(DBLEVEL_Error, kCategory, "Created new rdbdata file (%d) of size %d", static_cast<int>(nFile), static_cast<int>(nSize));
+  dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Created new rdbdata file (%d) of size %d", static_cast<int>(nFile), static_cast<int>(nSize));
   return true;
 }
 

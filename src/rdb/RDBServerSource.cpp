@@ -4,7 +4,8 @@
 #include "rdb/ResourceManager.h"
 
 RDBServerSource_c* CreateRDBServerSource() {
-  dbPrint(DBLEVEL_Error, "ResourceManager", "%s",
+  // This system never has a project configuration: the line is routine, for the log alone.
+  dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, "ResourceManager", "%s",
           "No project defined, you are missing the project configuration keys or they are pointing to a non existing "
           "project, running lumenhold control center and selecting a project should fix it");
   return nullptr;

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr const char* kPlannerCategory = "RDBManager";
+// The planner's account of each run, logged at error level like the original: routine, so for
+// the log file alone.
+constexpr int kPlannerAccount = DBLEVEL_Error | DBFLAG_LogOnly;
 constexpr const char* kStoreCategory = "ResourceManager";
 constexpr uint64_t kBigPatchBytes = uint64_t { 2 } * 1024 * 1024 * 1024;
 // Missing planned resources named one by one in the log before the count.
@@ -264,14 +267,14 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
     }
     std::sort(enabled.begin(), enabled.end());
     enabled.erase(std::unique(enabled.begin(), enabled.end()), enabled.end());
-    dbPrint(DBLEVEL_Error, kPlannerCategory, "Enabled bundles: %s", enabledText.c_str());
+    dbPrint(kPlannerAccount, kPlannerCategory, "Enabled bundles: %s", enabledText.c_str());
 
     // 2. The language filter.
     uint16_t nLanguage = 0;
     const bool bFilterLanguage = pzLanguage != nullptr && strlen(pzLanguage) == 2;
     if (bFilterLanguage) {
       nLanguage = static_cast<uint16_t>(static_cast<uint8_t>(pzLanguage[0]) | static_cast<uint8_t>(pzLanguage[1]) << 8);
-      dbPrint(DBLEVEL_Error, kPlannerCategory, "Selected language: %s", pzLanguage);
+      dbPrint(kPlannerAccount, kPlannerCategory, "Selected language: %s", pzLanguage);
     }
 
     // 3. One pass over the table, the hash entries followed by a cursor (both sorted).
@@ -347,14 +350,14 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
         planned.push_back(record);
         (void)RequestWholeLocked(source, tables, static_cast<uint32_t>(nPosition), entry.m_nSize);
       } else {
-        dbPrint(DBLEVEL_Error, kPlannerCategory, "Resource %u:%u is in a bundle but not required.\n", record.m_nType,
+        dbPrint(kPlannerAccount, kPlannerCategory, "Resource %u:%u is in a bundle but not required.\n", record.m_nType,
                 record.m_nInstance);
       }
     }
 
     // 10. Summary.
     auto summary = [](const char* pzFormat, const UpdateCount_s& count) {
-      dbPrint(DBLEVEL_Error, kPlannerCategory, pzFormat, static_cast<int>(count.m_nCount), ToMB(count.m_nBytes));
+      dbPrint(kPlannerAccount, kPlannerCategory, pzFormat, static_cast<int>(count.m_nCount), ToMB(count.m_nBytes));
     };
     summary("Downloading new:     %6d %8.2f MB", stats.m_New);
     summary("Downloading changed: %6d %8.2f MB", stats.m_Changed);

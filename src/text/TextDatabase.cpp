@@ -171,7 +171,9 @@ int TextDatabase_c::SetLanguageLocked(const String& code, String& oldCode) {
   if (!m_Current.m_Code.empty() && code == m_Current.m_Code) return 0;
   auto it = m_Languages.find(code);
   if (it == m_Languages.end()) {
-    dbPrint(DBLEVEL_Error, kCategory, "Could not find language with code %s.\n", code.c_str());
+    // Before the first update brings the texts every language is missing; the English defaults
+    // serve meanwhile. Routine: for the log alone.
+    dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Could not find language with code %s.\n", code.c_str());
     return TEXTERROR_UnknownLanguage;
   }
   oldCode = m_Current.m_Code;

@@ -77,8 +77,10 @@ bool PublishedGame_c::Start(std::string& error) {
     return false;
   }
   m_AccessLog = m_Folder / "access.log";
+  m_SlowFlag = m_Folder / "slow-resources";
   Test_n::Nginx_c::Options_s nginxOptions;
-  nginxOptions.m_ExtraServerLines = "    access_log " + m_AccessLog + ";";
+  nginxOptions.m_ExtraServerLines = "    access_log " + m_AccessLog + ";\n" +
+                                    "    location /patch/rdb/ { if (-f " + m_SlowFlag + ") { set $limit_rate 16k; } }";
   if (!m_Nginx.Start(tree, nginxOptions)) {
     error = "nginx did not start: " + m_Nginx.ErrorLog();
     return false;
@@ -116,7 +118,9 @@ std::string PublishedGame_c::MakeUpdatedInstallation(const Test_n::TempFolder_c&
   std::string install = folder / "install";
   int nExit = 0;
   Test_n::RunCommand("cp -a --sparse=always " + ShellQuote(m_Folder / "template") + " " + ShellQuote(install), {}, &nExit);
-  return nExit == 0 ? install : std::string();
+  if (nExit != 0) return std::string();
+  (void)Platform_n::RemoveFile(install + "/Patcher.log");  // the log holds the test's own runs
+  return install;
 }
 
 std::vector<std::string> PublishedGame_c::TakeRequests() {
@@ -139,6 +143,35 @@ std::vector<std::string> PublishedGame_c::TakeRequests() {
 std::string PublishedGame_c::FileHash(const std::string& path) {
   std::string bytes = Test_n::ReadFile(path);
   return HashToHex(ComputeMD5(bytes.data(), bytes.size()));
+}
+
+void PublishedGame_c::SetSlowResources(bool bOn) {
+  if (bOn) {
+    Test_n::WriteFile(m_SlowFlag, "on\n");
+  } else {
+    (void)Platform_n::RemoveFile(m_SlowFlag);
+  }
+}
+
+std::string InstallationLog(const std::string& install) { return Test_n::ReadFile(install + "/Patcher.log"); }
+
+std::vector<std::string> TerminalFrames(const std::string& output) {
+  std::vector<std::string> frames;
+  std::string frame;
+  auto finish = [&] {
+    for (size_t nAt; (nAt = frame.find("\033[K")) != std::string::npos;) frame.erase(nAt, 3);
+    if (!frame.empty()) frames.push_back(frame);
+    frame.clear();
+  };
+  for (char c : output) {
+    if (c == '\r' || c == '\n') {
+      finish();
+    } else {
+      frame += c;
+    }
+  }
+  finish();
+  return frames;
 }
 
 std::string LastLine(const std::string& path) {

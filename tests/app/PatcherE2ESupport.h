@@ -54,12 +54,15 @@ class PublishedGame_c {
   const std::string& RootHash() const { return m_RootHash; }
   // A new installation holding only the published "LocalConfig.xml": folder + "/install".
   std::string MakeFreshInstallation(const Test_n::TempFolder_c& folder) const;
-  // A copy of the updated template installation: folder + "/install".
+  // A copy of the updated template installation (without its log): folder + "/install".
   std::string MakeUpdatedInstallation(const Test_n::TempFolder_c& folder) const;
   // The request paths nginx served since the last call.
   std::vector<std::string> TakeRequests();
   // The MD5 of an installation file in hexadecimal.
   static std::string FileHash(const std::string& path);
+  // While on, nginx sends each resource download (patch/rdb/) at most 16 KB a second, so a
+  // run's resource phase lasts long enough to be watched (a few seconds for the sample game).
+  void SetSlowResources(bool bOn);
 
  private:
   Test_n::TempFolder_c m_Folder;
@@ -67,10 +70,16 @@ class PublishedGame_c {
   std::string m_BaseURL;
   std::string m_RootHash;
   std::string m_AccessLog;
+  std::string m_SlowFlag;
   size_t m_nLogOffset { 0 };
 };
 
 // The last line of a file; empty when it has none.
 std::string LastLine(const std::string& path);
+// The log of a run in the installation ("Patcher.log").
+std::string InstallationLog(const std::string& install);
+// What a terminal showed, as the lines and bar states drawn one after another: the output cut
+// at every carriage return and line feed, the erase-line sequences taken out, empty parts dropped.
+std::vector<std::string> TerminalFrames(const std::string& output);
 
 }  // namespace AppTest_n

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "app/PatcherE2ESupport.h"
@@ -75,14 +77,163 @@ TEST_F(PatcherTest, FreshInstallationIsUpdatedAndSecondRunFetchesOnlyControlFile
   EXPECT_NE(std::find(requests.begin(), requests.end(), "/control/live/PatchInfoClient.txt"), requests.end());
 }
 
-TEST_F(PatcherTest, HelpNeedsNoInstallation) {
-  Test_n::TempFolder_c folder;
-  for (const char* pzOption : { "--help", "-help" }) {
-    RunResult_s help = RunPatcher(folder.Path(), { { pzOption } });
-    EXPECT_EQ(help.m_nExitCode, 0) << pzOption;
-    EXPECT_TRUE(Contains(help.m_Out, "usage: AshkarraPatcher")) << help.m_Out;
-    EXPECT_FALSE(Platform_n::PathExists(folder.Path() + "/Lock2.txt"));
+// The usage and the version wherever the option stands, without an installation. As the value
+// of a launcher option it is no option: the run starts (and here fails for want of one).
+TEST_F(PatcherTest, UsageAndVersionAnywhereOnTheLine) {
+  struct Case_s {
+    std::vector<std::string> m_Arguments;
+    int m_nExitCode;
+    const char* m_pzStart;  // of standard output
+  } cases[] = {
+    { { "--help" }, 0, "usage: AshkarraPatcher" },
+    { { "-headless", "-h" }, 0, "usage: AshkarraPatcher" },
+    { { "-play", "-help", "LOGIN" }, 0, "usage: AshkarraPatcher" },
+    { { "--version" }, 0, "AshkarraPatcher 1." },
+    { { "-headless", "-quiet", "--version" }, 0, "AshkarraPatcher 1." },
+    { { "-headless", "-charname", "-h" }, 2, "" },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(testing::PrintToString(test.m_Arguments));
+    Test_n::TempFolder_c folder;
+    RunResult_s run = RunPatcher(folder.Path(), { test.m_Arguments });
+    EXPECT_EQ(run.m_nExitCode, test.m_nExitCode) << run.m_Out << run.m_Err;
+    EXPECT_EQ(run.m_Out.rfind(test.m_pzStart, 0), 0u) << run.m_Out;
+    if (test.m_nExitCode == 0) {
+      EXPECT_EQ(run.m_Err, "");
+      EXPECT_FALSE(Platform_n::PathExists(folder.Path() + "/Patcher.log"));
+    } else {
+      EXPECT_FALSE(Contains(run.m_Out, "usage:")) << run.m_Out;
+    }
   }
+}
+
+// A fresh installation: the phases as lines and the progress of each, through the resource
+// download with its bytes and speed: on a terminal one bar redrawn in place, elsewhere plain
+// lines. The terminal gets no routine log line; Patcher.log has them all.
+TEST_F(PatcherTest, ConsoleShowsProgressAndLeavesTheLogInItsFile) {
+  Game().SetSlowResources(true);
+  for (bool bTerminal : { true, false }) {
+    SCOPED_TRACE(bTerminal ? "terminal" : "no terminal");
+    Test_n::TempFolder_c folder;
+    std::string install = Game().MakeFreshInstallation(folder);
+    RunOptions_s options;
+    options.m_Arguments = { "-headless" };
+    options.m_bTerminal = bTerminal;
+    RunResult_s run = RunPatcher(install, options);
+    ASSERT_EQ(run.m_nExitCode, 0) << run.m_Out << run.m_Err;
+    std::string shown = run.m_Out + run.m_Err;
+    std::string log = InstallationLog(install);
+    for (const char* pzRoutine : { "is in a bundle but not required", "LocalConfig.xml:", "No project defined",
+                                   "Created directory", "Patcher exe hash", "failed to open index file" }) {
+      EXPECT_TRUE(Contains(log, pzRoutine)) << pzRoutine;
+      EXPECT_FALSE(Contains(shown, pzRoutine)) << pzRoutine << "\n" << shown;
+    }
+    // The resource phase: the progress goes up and carries bytes and speed.
+    std::vector<std::string> frames = TerminalFrames(run.m_Out);
+    auto phase = std::find(frames.begin(), frames.end(), "Patching resource database...");
+    ASSERT_NE(phase, frames.end()) << run.m_Out;
+    const std::string prefix = bTerminal ? "Patching resource database [" : "Progress ";
+    std::vector<int> percents;
+    bool bSpeed = false;
+    for (auto it = phase + 1; it != frames.end() && *it != "Ashkarra is now up-to-date."; ++it) {
+      if (it->rfind(prefix, 0) != 0) continue;
+      size_t nPercent = it->find('%');
+      ASSERT_NE(nPercent, std::string::npos) << *it;
+      percents.push_back(std::stoi(it->substr(nPercent - 3, 3)));
+      bSpeed = bSpeed || std::regex_search(*it, std::regex("%  [0-9.]+/[0-9.]+ (KB|MB)  .* [0-9.]+ (bytes|KB|MB)/s"));
+    }
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << run.m_Out;
+    EXPECT_GE(std::set<int>(percents.begin(), percents.end()).size(), 3u) << run.m_Out;
+    EXPECT_TRUE(bSpeed) << run.m_Out;
+    EXPECT_EQ(Contains(run.m_Out, "\r"), bTerminal);
+    if (!bTerminal) {
+      // One line per tenth at most.
+      std::set<int> tenths;
+      for (int nPercent : percents) EXPECT_TRUE(tenths.insert(nPercent / 10).second) << run.m_Out;
+      // Standard error holds warnings and errors only, a line each.
+      for (const std::string& line : TerminalFrames(run.m_Err)) {
+        EXPECT_TRUE(line.rfind("Warning: ", 0) == 0 || line.rfind("Error: ", 0) == 0) << line;
+      }
+    }
+  }
+  Game().SetSlowResources(false);
+}
+
+// What of the log reaches the terminal (here a headless run without a graphics runtime logs an
+// error and a warning): warnings and errors, errors only with -quiet, every line with -verbose.
+// The log file has everything in every case.
+TEST_F(PatcherTest, VerboseAndQuietChooseWhatTheTerminalShows) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  struct Case_s {
+    const char* m_pzOption;
+    bool m_bWarning;
+    bool m_bInformation;
+  } cases[] = {
+    { nullptr, true, false },
+    { "-quiet", false, false },
+    { "-verbose", true, true },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzOption ? test.m_pzOption : "default");
+    (void)Platform_n::RemoveFile(install + "/Patcher.log");
+    RunOptions_s options;
+    options.m_Arguments = { "-headless" };
+    if (test.m_pzOption != nullptr) options.m_Arguments.push_back(test.m_pzOption);
+    options.m_Environment = { { "ASHKARRA_GRAPHICS_RUNTIME", "libNoSuchRuntime.so.9" } };
+    RunResult_s run = RunPatcher(install, options);
+    EXPECT_EQ(run.m_nExitCode, 0) << run.m_Err;
+    EXPECT_TRUE(Contains(run.m_Err, "Error: The graphics runtime libNoSuchRuntime.so.9 cannot be loaded")) << run.m_Err;
+    EXPECT_EQ(Contains(run.m_Err, "Warning: The game could not start here"), test.m_bWarning) << run.m_Err;
+    EXPECT_EQ(Contains(run.m_Err, "Patcher exe hash"), test.m_bInformation) << run.m_Err;
+    std::string log = InstallationLog(install);
+    EXPECT_TRUE(Contains(log, "The game could not start here") && Contains(log, "Patcher exe hash")) << log;
+  }
+}
+
+// An option that neither the update manager nor its launcher knows is ignored (a launcher may
+// pass its own); on a terminal one warning line names it.
+TEST_F(PatcherTest, UnknownOptionIsNamedOnATerminalAndOtherwiseIgnored) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  for (bool bTerminal : { true, false }) {
+    SCOPED_TRACE(bTerminal ? "terminal" : "no terminal");
+    RunOptions_s options;
+    options.m_Arguments = { "-headless", "-frobnicate" };
+    options.m_bTerminal = bTerminal;
+    RunResult_s run = RunPatcher(install, options);
+    EXPECT_EQ(run.m_nExitCode, 0) << run.m_Out << run.m_Err;
+    EXPECT_TRUE(Contains(run.m_Out, "Ashkarra is now up-to-date.")) << run.m_Out;
+    std::vector<std::string> named;
+    for (const std::string& line : TerminalFrames(run.m_Out + run.m_Err)) {
+      if (Contains(line, "-frobnicate")) named.push_back(line);
+    }
+    if (bTerminal) {
+      ASSERT_EQ(named.size(), 1u) << run.m_Out;
+      EXPECT_EQ(named[0].rfind("Warning: Ignored option -frobnicate", 0), 0u) << named[0];
+    } else {
+      EXPECT_TRUE(named.empty()) << run.m_Out << run.m_Err;
+    }
+    EXPECT_TRUE(Contains(InstallationLog(install), "Ignored option -frobnicate"));
+  }
+}
+
+// "dbDebug.patcher" naming its log file: the file gets the lines, the terminal still only what
+// the console shows, and no other log file is written.
+TEST_F(PatcherTest, LogFileNamedByTheDebugConfigurationGetsTheLines) {
+  Test_n::TempFolder_c folder;
+  std::string install = Game().MakeUpdatedInstallation(folder);
+  Test_n::WriteFile(install + "/dbDebug.patcher", "LogFile=patcher.log\n");
+  RunResult_s run = RunPatcher(install, { { "-headless" } });
+  EXPECT_EQ(run.m_nExitCode, 0) << run.m_Err;
+  std::string log = Test_n::ReadFile(install + "/patcher.log");
+  EXPECT_TRUE(Contains(log, "Patcher exe hash")) << log;
+  EXPECT_TRUE(Contains(log, "LocalConfig.xml:")) << log;
+  EXPECT_FALSE(Contains(run.m_Out + run.m_Err, "Patcher exe hash")) << run.m_Out << run.m_Err;
+  std::vector<Platform_n::FolderEntry_s> logs;
+  ASSERT_TRUE(Platform_n::ListFolder(install, "*.log", logs));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].m_Name, "patcher.log");
 }
 
 TEST_F(PatcherTest, WithoutTheWindowModuleTheConsoleTakesOver) {
@@ -326,7 +477,7 @@ TEST_F(PatcherTest, CrashMarkerQuestion) {
     EXPECT_EQ(run.m_nExitCode, test.m_nExitCode) << all;
     EXPECT_EQ(Contains(all, "Ashkarra Crash Detected"), test.m_bAsked) << all;
     EXPECT_EQ(Platform_n::PathExists(install + "/status.bin"), test.m_bMarkerKept);
-    EXPECT_TRUE(Contains(all, test.m_pzLogLine)) << all;
+    EXPECT_TRUE(Contains(InstallationLog(install), test.m_pzLogLine)) << InstallationLog(install);
     if (test.m_nExitCode == 2) {
       EXPECT_FALSE(Contains(all, "Starting\n")) << all;
     }
@@ -340,8 +491,9 @@ TEST_F(PatcherTest, CrashQuestionYesRunsTheValidation) {
   std::string install = Game().MakeUpdatedInstallation(folder);
   Test_n::WriteFile(install + "/status.bin", std::string("Crashed\0", 8));
   RunResult_s run = RunPatcher(install, {});
-  EXPECT_TRUE(Contains(run.m_Err, "Starting Attunex.exe -verify")) << run.m_Err;
-  EXPECT_TRUE(Contains(run.m_Err, "RebuildIndex: starting rebuild")) << run.m_Err;
+  std::string log = InstallationLog(install);
+  EXPECT_TRUE(Contains(log, "Starting Attunex.exe -verify")) << log;
+  EXPECT_TRUE(Contains(log, "RebuildIndex: starting rebuild")) << log;
   EXPECT_FALSE(Platform_n::PathExists(install + "/status.bin"));
   EXPECT_EQ(run.m_nExitCode, 0) << run.m_Out << run.m_Err;
   EXPECT_TRUE(Contains(run.m_Out, "Ashkarra is now up-to-date.")) << run.m_Out;
@@ -378,6 +530,7 @@ TEST_F(PatcherTest, CommandLineReachesTheClient) {
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_pzName);
     (void)Platform_n::RemoveFile(install + "/ClientLaunches.txt");
+    (void)Platform_n::RemoveFile(install + "/Patcher.log");
     ASSERT_EQ(std::system(("rm -rf " + ShellQuote(install + "/.xdg")).c_str()), 0);  // fresh preferences
     RunOptions_s options;
     options.m_Arguments = test.m_Arguments;
@@ -398,7 +551,7 @@ TEST_F(PatcherTest, CommandLineReachesTheClient) {
     for (size_t nAt; (nAt = line.find(install)) != std::string::npos;) line.replace(nAt, install.size(), "INSTALL");
     EXPECT_EQ(line, test.m_Expected);
     if (test.m_pzLaunchLog != nullptr) {
-      EXPECT_TRUE(Contains(run.m_Err, test.m_pzLaunchLog)) << run.m_Err;
+      EXPECT_TRUE(Contains(InstallationLog(install), test.m_pzLaunchLog)) << InstallationLog(install);
     }
     EXPECT_FALSE(Platform_n::PathExists(install + "/ClientProcessID.txt"));  // read and deleted
   }

@@ -149,6 +149,8 @@ CommandLine_s ParseArguments(const std::vector<String>& arguments) {
         result.m_ClientArguments += " " + argument + " " + QuoteArgument(value);
         if (name == "password" || name == "loginkey") result.m_Secrets.push_back(value);
         if (Contains(name, kLoginForwarded)) result.m_bLoginKeyGiven = true;
+      } else if (i > 0) {
+        result.m_IgnoredOptions.push_back(argument);
       }
       continue;
     }

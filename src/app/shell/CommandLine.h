@@ -55,13 +55,15 @@ struct CommandLine_s {
   bool m_bLoginKeyGiven { false };  // a login key or stat index was forwarded
   bool m_bAutoLaunchMode { false }; // m_ClientArguments is not empty
   std::vector<String> m_Secrets;    // the password and login key values
+  std::vector<String> m_IgnoredOptions;  // the options the walk ignored, as written, in order
 };
 
 // The walk over the arguments (index 0 is the program): options begin with "-" or "/" and are
 // compared exactly; "username", "password", "charslot", "charname", "openautomate" forward
 // themselves and the next argument, "loginkey" and "statindex" too and set LoginKeyGiven; other
-// options are ignored; a bare argument is forwarded after " -loginkey " (the first) or
-// " -statindex " (once a login key was given). Pure.
+// options are ignored (and listed: the update manager's own options are among them); a bare
+// argument is forwarded after " -loginkey " (the first) or " -statindex " (once a login key was
+// given). The value of a forwarding option is never an option. Pure.
 [[nodiscard]] CommandLine_s ParseArguments(const std::vector<String>& arguments);
 
 // Start-up step: takes "ASHKARRAPATCHERCOMMANDLINE" when it is set (a longer text than

@@ -82,6 +82,13 @@ TEST(CommandLine, SwitchesAndSecrets) {
   EXPECT_EQ(ParseArguments({ "p", "-dx10", "-dx9" }).m_nDirectXMode, DIRECTXMODE_DX9);
 }
 
+// The options the walk ignores are listed (the update manager picks its own from them): never the
+// value of a forwarding option, and a forwarding option without its value among them.
+TEST(CommandLine, IgnoredOptionsAreListedWithoutForwardedValues) {
+  CommandLine_s result = ParseArguments({ "-p", "-headless", "-charname", "-h", "/x", "-mce", "LK", "-username" });
+  EXPECT_EQ(result.m_IgnoredOptions, (Args_t { "-headless", "/x", "-username" }));
+}
+
 TEST(CommandLine, FirstCommandLineSurvivesInTheEnvironment) {
   (void)Platform_n::UnsetEnv(COMMANDLINE_EnvironmentVariable);
   const CommandLine_s& first = ParseCommandLine({ "/opt/ash/AshkarraPatcher", "-loginkey", "K 1" });

@@ -11,12 +11,16 @@
 // Our own options always begin with "-" so the command-line parser ignores them like any unknown
 // option: "-headless" (console front end), "-play" (start the client when the update is done, as
 // the play button does), "-browser" (the movie in the user's browser through a loopback server;
-// "-browser-noopen" serves it and prints its address without opening a browser).
+// "-browser-noopen" serves it and prints its address without opening a browser), "-verbose" and
+// "-quiet" (what of the log the terminal shows), "-h", "-help", "--help" (the usage) and
+// "--version". Any other option that the launcher's parser ignores is unknown to both: the
+// program goes on without it (a launcher may pass options of its own) and names it on a terminal.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "app/shell/ConsoleOutput.h"
 #include "core/String.h"
 #include "platform/MessageQueue.h"
 
@@ -35,11 +39,19 @@ struct FrontEndOptions_s {
   bool m_bBrowser { false };   // "-browser" or "-browser-noopen"
   bool m_bOpenBrowser { true };  // false with "-browser-noopen"
   bool m_bHasDisplay { false };
+  ConsoleVerbosity_e m_eVerbosity { ConsoleVerbosity_e::Normal };  // "-verbose", "-quiet" (the last given)
+  bool m_bUsage { false };    // "-h", "-help", "--help"
+  bool m_bVersion { false };  // "--version"
+  std::vector<String> m_UnknownOptions;  // ignored options that are not ours either, as written
   // The console front end is used (headless, no display, or no window front end built in).
   bool UseConsole() const;
 };
 
-// Reads our own options from the program's arguments (index 0 is the program).
+// Our own options among the program's arguments (index 0 is the program): those that the
+// launcher's parser ignores (ParseArguments), so the value of a forwarding option ("-charname
+// -h") is never one. Leaves m_bHasDisplay false. Pure.
+[[nodiscard]] FrontEndOptions_s ParseOwnOptions(const std::vector<String>& arguments);
+// ParseOwnOptions, and whether a display (and the window module) can be used.
 [[nodiscard]] FrontEndOptions_s ReadFrontEndOptions(const std::vector<String>& arguments);
 
 class PatcherFrontEnd_c {
@@ -61,5 +73,5 @@ class PatcherFrontEnd_c {
   virtual int GetExitCode() const { return SHELLEXIT_Success; }
 };
 
-// The front end the options ask for.
-[[nodiscard]] std::unique_ptr<PatcherFrontEnd_c> CreateFrontEnd(const FrontEndOptions_s& options);
+// The front end the options ask for; the console front end writes through output.
+[[nodiscard]] std::unique_ptr<PatcherFrontEnd_c> CreateFrontEnd(const FrontEndOptions_s& options, ConsoleOutput_c& output);

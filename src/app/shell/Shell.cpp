@@ -12,6 +12,7 @@
 #include "app/shell/ApplicationClock.h"
 #include "app/shell/ClientLaunch.h"
 #include "app/shell/CommandLine.h"
+#include "app/shell/ConsoleOutput.h"
 #include "app/shell/EventTimer.h"
 #include "app/shell/InstanceLock.h"
 #include "app/shell/MainLoop.h"
@@ -29,6 +30,7 @@
 #include "patch/PatchThread.h"
 #include "patch/ProcessValues.h"
 #include "platform/CloseSignals.h"
+#include "platform/Dialog.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
 #include "platform/MessageQueue.h"
@@ -54,7 +56,8 @@ enum class ShutdownFrom_e {
 
 class Shell_c {
  public:
-  explicit Shell_c(const std::vector<String>& arguments) : m_Arguments(arguments) {}
+  Shell_c(const std::vector<String>& arguments, const FrontEndOptions_s& options, ConsoleOutput_c& console)
+      : m_Arguments(arguments), m_Options(options), m_Console(console) {}
   int Run();
 
  private:
@@ -69,11 +72,13 @@ class Shell_c {
     return false;
   }
   void InstallCrashHandling();
+  void ConfigureLog();
   // The "DirectX is out of date" path of start-up; false (start-up ends).
   [[nodiscard]] bool FailForGraphics();
 
   std::vector<String> m_Arguments;
   FrontEndOptions_s m_Options;
+  ConsoleOutput_c& m_Console;
   std::unique_ptr<PatcherFrontEnd_c> m_pFrontEnd;
   std::unique_ptr<PatchThread_c> m_pPatchThread;
   ShutdownFrom_e m_eShutdownFrom { ShutdownFrom_e::TextDatabase };
@@ -96,6 +101,26 @@ void Shell_c::InstallCrashHandling() {
   }
   if (!InstallCrashHandler(settings)) dbPrint(DBLEVEL_Error, kCategory, "Could not install the crash handler\n");
   ClientAssert_n::InstallAssertHandler();
+  // A dialog that nobody could answer (no window, no terminal) took its default: the person who
+  // reads the console learns what it said (the assertion handler's sink only logs it).
+  Platform_n::SetDialogLogSink([](const char* pzLine) { dbPrint(DBLEVEL_Warning, "Dialog", "%s", pzLine); });
+}
+
+// The log of the installation, as soon as the installation folder is the current folder: its
+// logging configuration "dbDebug.patcher" (start-up step 15 of the original, done this early
+// so the lines of the steps between reach the log file too), and the log file it names, else
+// Patcher.log beside it, which the bug report attaches. The terminal gets only what the
+// console shows (ConsoleOutput_c).
+void Shell_c::ConfigureLog() {
+  dbResetConfig();
+  (void)dbLoadConfig("dbDebug.patcher");
+  (void)dbOpenDefaultLogFile();
+  // A launcher may pass options of its own: they are ignored, and a person at a terminal learns
+  // which ones were.
+  for (const String& option : m_Options.m_UnknownOptions) {
+    dbPrint(DBLEVEL_Warning | (m_Console.IsErrorTerminal() ? 0 : DBFLAG_LogOnly), kCategory,
+            "Ignored option %s (not an option of the update manager; see --help)\n", option.c_str());
+  }
 }
 
 bool Shell_c::StartUp() {
@@ -118,6 +143,7 @@ bool Shell_c::StartUp() {
                               Platform_n::DIALOGICON_Error);
     return Fail(ShutdownFrom_e::TextDatabase);
   }
+  ConfigureLog();
   String installFolder = GetInstallFolder();
   String configPath = JoinPath(installFolder, PATCHFILE_LocalConfig);
   // 7. The configuration file as it is, into the log.
@@ -168,9 +194,7 @@ bool Shell_c::StartUp() {
                               Platform_n::DIALOGICON_Error);
     return Fail(ShutdownFrom_e::TextDatabase);
   }
-  // 15. The logging configuration of the installation.
-  dbResetConfig();
-  (void)dbLoadConfig("dbDebug.patcher");
+  // 15. The logging configuration of the installation: read with the installation folder.
   // 16. The MD5 of our own executable.
   ProcessValues_n::SetPatcherExeHash(ComputeFileHash(Platform_n::GetExecutablePath()));
   dbPrint(DBLEVEL_Important, kCategory, "Patcher exe hash is %s\n", ProcessValues_n::GetPatcherExeHash().c_str());
@@ -187,7 +211,7 @@ bool Shell_c::StartUp() {
   // 21. The regional guard (returns, or ends the process).
   CheckRegion();
   // 22. The user interface.
-  m_pFrontEnd = CreateFrontEnd(m_Options);
+  m_pFrontEnd = CreateFrontEnd(m_Options, m_Console);
   if (!m_pFrontEnd || !m_pFrontEnd->Initialise()) {
     (void)ShowShellMessageBox(KeyTextOr("initFailTitle", "Initialization Error"),
                               KeyTextOr("initFailBody", "Failed to initialize GUI"), Platform_n::MESSAGEBOX_Ok,
@@ -264,7 +288,6 @@ void Shell_c::ShutDownFrom(ShutdownFrom_e eFrom) {
 }
 
 int Shell_c::Run() {
-  m_Options = ReadFrontEndOptions(m_Arguments);
   bool bLoopRan = false;
   if (StartUp()) {
     RunMainLoop();
@@ -287,12 +310,19 @@ int Shell_c::Run() {
 }  // namespace
 
 int RunUpdateManager(const std::vector<String>& arguments) {
-  // The log's defaults; lines go to standard error (the debugger output of this platform) until
-  // "dbDebug.patcher" says otherwise, so standard output stays the console front end's.
+  // The log's defaults. Until the installation's log file is open, the lines reach only the
+  // terminal, as much of them as the console shows.
   dbResetConfig();
-  dbApplyConfigLine("Win32Debug=true");
-  Shell_c shell(arguments);
-  return shell.Run();
+  ConsoleOutput_c::Settings_s consoleSettings;
+  consoleSettings.m_eVerbosity = ParseOwnOptions(arguments).m_eVerbosity;
+  ConsoleOutput_c console(consoleSettings);
+  dbSetConsole(&console);
+  // The display and the window module are probed with the console in place (their failures are
+  // shown on it).
+  FrontEndOptions_s options = ReadFrontEndOptions(arguments);
+  int nExitCode = Shell_c(arguments, options, console).Run();
+  dbSetConsole(nullptr);
+  return nExitCode;
 }
 
 uint64_t GetMainThreadId() { return s_nMainThreadId.load(); }
