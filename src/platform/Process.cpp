@@ -241,6 +241,22 @@ bool WaitForChild(int nPid, uint32_t nTimeoutMs, int* pExitCode) {
   return true;
 }
 
+std::string FindProgramOnPath(const std::string& name) {
+  const char* pzPath = std::getenv("PATH");
+  if (name.empty() || name.find('/') != std::string::npos || pzPath == nullptr) return {};
+  std::string_view folders(pzPath);
+  while (!folders.empty()) {
+    size_t nEnd = folders.find(':');
+    std::string_view folder = folders.substr(0, nEnd);
+    folders = nEnd == std::string_view::npos ? std::string_view() : folders.substr(nEnd + 1);
+    if (folder.empty()) continue;
+    std::string candidate = std::string(folder) + "/" + name;
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
 bool OpenUrl(const std::string& url) {
   SpawnRequest_s request;
   request.m_Program = "xdg-open";

@@ -42,6 +42,8 @@ void MarkVariablePrivate(const std::string& name);
 // Opens a URL with the desktop's handler (xdg-open); false when it cannot be started. The URL is
 // on the handler's command line: for an address with a secret, use ForwardingPage_c.
 [[nodiscard]] bool OpenUrl(const std::string& url);
+// The first executable file of that name in the folders of PATH; empty when there is none.
+std::string FindProgramOnPath(const std::string& name);
 
 // A web page that forwards the browser to an address carrying a secret (the movie's address with
 // its access token), so that the address reaches the browser through a file only the user can

@@ -145,6 +145,25 @@ String MakeLaunchKey(uint32_t nTime, const TeaKey_t& key) {
   return StringPrintf("%08x%08x", block[0], block[1]);
 }
 
+std::vector<std::string> FindClientRunner(const String& path, bool& bNeeded) {
+  bNeeded = false;
+  Platform_n::File_c file;
+  char aMagic[2] = {};
+  if (!file.Open(path, Platform_n::FILEOPEN_Read) || file.Read(aMagic, 2) != 2 || aMagic[0] != 'M' || aMagic[1] != 'Z') return {};
+  bNeeded = true;
+  String configured = cfg::GetString(CLIENTLAUNCH_RunnerKey, "");
+  if (!configured.empty()) {
+    std::vector<std::string> runner = SplitCommandLine(configured, false);
+    if (!runner.empty()) return runner;
+  }
+  String wine = Platform_n::FindProgramOnPath("wine");
+  if (!wine.empty()) return { wine };
+  dbPrint(DBLEVEL_Error, kAuthCategory,
+          "%s is a Windows program: install wine, or name the program that runs it as \"%s\" in LocalConfig.xml\n", path.c_str(),
+          CLIENTLAUNCH_RunnerKey);
+  return {};
+}
+
 bool StartClientProcess(String parameters, const String& path, uint32_t nProcessIdWaitMs) {
   parameters += " -key " + MakeLaunchKey(static_cast<uint32_t>(Platform_n::UnixTime()), GetLaunchTeaKey());
   parameters += GetCommandLineResults().m_ClientArguments;
@@ -159,6 +178,16 @@ bool StartClientProcess(String parameters, const String& path, uint32_t nProcess
   Platform_n::SpawnRequest_s request;
   request.m_Program = path;
   request.m_Arguments = SplitCommandLine(parameters, false);
+  bool bRunnerNeeded = false;
+  std::vector<std::string> runner = FindClientRunner(path, bRunnerNeeded);
+  if (bRunnerNeeded && runner.empty()) return false;
+  if (!runner.empty()) {
+    // The runner, its own arguments, the client, then the client's arguments.
+    request.m_Program = runner.front();
+    runner.erase(runner.begin());
+    runner.push_back(path);
+    request.m_Arguments.insert(request.m_Arguments.begin(), runner.begin(), runner.end());
+  }
   request.m_WorkingFolder = GetInstallFolder();
   request.m_eEnvironment = Platform_n::SPAWNENVIRONMENT_Complete;  // the client takes the login from it
   int nPid = 0;

@@ -21,7 +21,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/String.h"
 
@@ -41,6 +43,15 @@ using TeaKey_t = std::array<uint32_t, 4>;
 [[nodiscard]] TeaKey_t GetLaunchTeaKey();
 // The 16 hexadecimal digits of the launch key for nTime.
 [[nodiscard]] String MakeLaunchKey(uint32_t nTime, const TeaKey_t& key);
+
+// The setting naming the runner of a Windows client: a program and its arguments.
+inline constexpr const char* CLIENTLAUNCH_RunnerKey = "ClientRunner";
+
+// A Windows program (a file starting with "MZ") does not run here as it is: the program and first
+// arguments that start it, the configuration value "ClientRunner" (split like a command line,
+// run without a shell), else "wine" when it is on PATH. Empty for a program that runs as it is,
+// and (logged, with what to do) for a Windows program without a runner; bNeeded tells them apart.
+[[nodiscard]] std::vector<std::string> FindClientRunner(const String& path, bool& bNeeded);
 
 // Shutdown step: see above. Clears MediaCenterMode at the end.
 void LaunchClient();

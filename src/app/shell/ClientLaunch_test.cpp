@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/ConfigTree.h"
 #include "core/Tea.h"
 #include "platform/Environment.h"
+#include "platform/Process.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -91,3 +94,60 @@ TEST(SystemTweaker, NameLeavingTheInstallationIsNeitherMadeExecutableNorRun) {
 }
 
 }  // namespace
+
+// A Windows client ("MZ") starts through its runner: the configured one with its own arguments,
+// else wine from PATH; with neither, nothing starts and the log says what to do.
+TEST(ClientRunner, WindowsClientStartsThroughItsRunner) {
+  namespace fs = std::filesystem;
+  Test_n::TempFolder_c folder;
+  const std::string client = folder / "Ashkarra.exe";
+  const std::string record = folder / "argv.txt";
+  Test_n::WriteFile(folder / "bin/runner", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".tmp\nmv " +
+                                                record + ".tmp " + record + "\n");
+  fs::permissions(folder / "bin/runner", fs::perms(0755), fs::perm_options::replace);
+  fs::create_directories(folder / "wine");
+  fs::create_directories(folder / "empty");
+  fs::copy_file(folder / "bin/runner", folder / "wine/wine");
+  const std::string oldPath = Platform_n::GetEnv("PATH").value_or("/usr/bin:/bin");
+  struct Case_s {
+    const char* m_pzName;
+    std::string m_Content;    // of the client
+    std::string m_Runner;     // "ClientRunner"
+    std::string m_Path;       // PATH
+    std::string m_Expected;   // the argument vector the runner saw, before the launch key; empty: no start
+  };
+  const Case_s cases[] = {
+    { "configured runner", "MZ\x90", folder / "bin/runner --prefix \"a b\"", oldPath, folder / "bin/runner\n--prefix\na b\n" + client + "\n-noconsole\n" },
+    { "wine from PATH", "MZ\x90", "", folder / "wine:" + oldPath, folder / "wine/wine\n" + client + "\n-noconsole\n" },
+    { "neither", "MZ\x90", "", folder / "empty", "" },
+  };
+  Test_n::LogCapture_c log;
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pzName);
+    Test_n::WriteFile(client, c.m_Content);
+    fs::remove(record);
+    Test_n::WriteFile(folder / "config.xml", "<Config><ClientRunner>" + c.m_Runner + "</ClientRunner></Config>");
+    cfg::ResetConfig();
+    ASSERT_TRUE(cfg::LoadConfig((folder / "config.xml").c_str()));
+    ASSERT_TRUE(Platform_n::SetEnv("PATH", c.m_Path));
+    log.Clear();
+    const bool bStarted = StartClientProcess("-noconsole", client, 0);
+    ASSERT_TRUE(Platform_n::SetEnv("PATH", oldPath));
+    EXPECT_EQ(bStarted, !c.m_Expected.empty());
+    if (c.m_Expected.empty()) {
+      EXPECT_TRUE(log.Contains("is a Windows program: install wine, or name the program that runs it as \"ClientRunner\""));
+      continue;
+    }
+    for (int i = 0; i < 400 && !Test_n::Exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(Test_n::Exists(record));
+    const std::string seen = Test_n::ReadFile(record);
+    EXPECT_EQ(seen.substr(0, c.m_Expected.size()), c.m_Expected);
+    EXPECT_NE(seen.find("\n-key\n"), std::string::npos) << seen;
+  }
+  // A program that runs as it is needs no runner.
+  Test_n::WriteFile(client, "#!/bin/sh\n");
+  bool bNeeded = true;
+  EXPECT_TRUE(FindClientRunner(client, bNeeded).empty());
+  EXPECT_FALSE(bNeeded);
+  cfg::ResetConfig();
+}
