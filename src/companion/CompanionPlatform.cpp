@@ -659,23 +659,25 @@ void CloseModule(void* pModule) {
 
 // ---- Dialogs ----
 
-bool AskYesNo(const std::string& caption, const std::string& text, bool bDefaultYes) {
+bool AskYesNo(const std::string& caption, const std::string& text, bool bDefaultYes, Question_e eQuestion) {
+  // Nobody answering is no consent.
+  const bool bUnanswered = eQuestion == Question_e::Consent ? false : bDefaultYes;
   if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) {
     CompanionPrint("Dialog", "%s: %s [answered %s: no terminal]", caption.c_str(), text.c_str(),
-                   bDefaultYes ? "Yes" : "No");
-    return bDefaultYes;
+                   bUnanswered ? "Yes" : "No");
+    return bUnanswered;
   }
   for (int nTry = 0; nTry < 3; ++nTry) {
     fprintf(stderr, "%s: %s [%s] ", caption.c_str(), text.c_str(), bDefaultYes ? "Y/n" : "y/N");
     fflush(stderr);
     char answer[64];
-    if (fgets(answer, sizeof(answer), stdin) == nullptr) return bDefaultYes;
+    if (fgets(answer, sizeof(answer), stdin) == nullptr) return bUnanswered;
     char cFirst = answer[0];
     if (cFirst == '\n' || cFirst == '\0') return bDefaultYes;
     if (cFirst == 'y' || cFirst == 'Y') return true;
     if (cFirst == 'n' || cFirst == 'N') return false;
   }
-  return bDefaultYes;
+  return bUnanswered;
 }
 
 // ---- Text ----

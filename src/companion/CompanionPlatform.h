@@ -158,9 +158,15 @@ void CloseModule(void* pModule);
 
 // ---- Dialogs ----
 
+enum class Question_e {
+  Ordinary,
+  Consent,  // a yes installs code or sends data: never assumed
+};
 // The Yes/No question. On a terminal (stdin and stderr) the question is printed on stderr and
-// answered on stdin; without a terminal the default answer is taken and the text goes to the log.
-[[nodiscard]] bool AskYesNo(const std::string& caption, const std::string& text, bool bDefaultYes);
+// answered on stdin; without a terminal the default answer is taken and the text goes to the log,
+// except that a consent question is then answered No (and so when the terminal's input ends).
+[[nodiscard]] bool AskYesNo(const std::string& caption, const std::string& text, bool bDefaultYes,
+                            Question_e eQuestion = Question_e::Ordinary);
 
 // ---- Text ----
 

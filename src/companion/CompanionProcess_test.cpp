@@ -202,7 +202,7 @@ TEST_F(Pellora64Test, ModuleBesideTheProgramIsFoundFirst) {
             "pellora_quillet64.xll unload\n");
 }
 
-TEST_F(Pellora64Test, HostExecPathInstallsTheModuleIntoTheTempFolderOnce) {
+TEST_F(Pellora64Test, HostExecPathInstallsTheModuleOnlyWithConsent) {
   TempFolder_c temp;
   CopyFixture(kHookFullPath, m_Work / "current" + "/pellora_quillet64.xll");
   ChildOptions_s options = Options(0);
@@ -211,13 +211,28 @@ TEST_F(Pellora64Test, HostExecPathInstallsTheModuleIntoTheTempFolderOnce) {
   options.m_Environment.push_back({"TMPDIR", temp.Path()});
   options.m_Environment.push_back({"LD_LIBRARY_PATH", ""});
 
-  Run_s first = RunUntilInstalled(kPellora64UnderTestPath, options);
-  EXPECT_EQ(first.nExitCode, kCompanionExitNormal);
-  EXPECT_NE(first.errors.find(kInstallQuestionStart), std::string::npos) << first.errors;
-  EXPECT_NE(first.errors.find("[answered Yes: no terminal]"), std::string::npos) << first.errors;
-  EXPECT_TRUE(Test_n::Exists(temp / "pellora_quillet64.xll"));
-  EXPECT_NE(first.calls.find("pellora_quillet64.xll load\n"), std::string::npos);
+  // Nobody at a terminal to answer: the question is logged and answered No, nothing is copied into
+  // the temporary folder and nothing loads.
+  {
+    std::filesystem::remove(m_Work / "calls");
+    ChildProcess_c parent;
+    ASSERT_TRUE(StartSleeper(parent));
+    ChildOptions_s unanswered = options;
+    unanswered.m_Arguments = {"/pid", std::to_string(parent.Pid())};
+    ChildProcess_c companion;
+    ASSERT_TRUE(companion.Start(kPellora64UnderTestPath, unanswered));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(unanswered.m_StderrPath).find("[answered No: no terminal]") != std::string::npos; },
+                          20000))
+        << ReadFile(unanswered.m_StderrPath);
+    parent.Kill(SIGKILL);
+    EXPECT_EQ(companion.Wait(20000), kCompanionExitNormal);
+    EXPECT_NE(ReadFile(unanswered.m_StderrPath).find(kInstallQuestionStart), std::string::npos);
+    EXPECT_FALSE(Test_n::Exists(temp / "pellora_quillet64.xll"));
+    EXPECT_EQ(ReadFile(m_Work / "calls").find("load"), std::string::npos);
+  }
 
+  // Once the module is there, it loads without a question.
+  CopyFixture(kHookFullPath, temp / "pellora_quillet64.xll");
   Run_s second = RunUntilInstalled(kPellora64UnderTestPath, options);
   EXPECT_EQ(second.nExitCode, kCompanionExitNormal);
   EXPECT_EQ(second.errors.find(kInstallQuestionStart), std::string::npos) << second.errors;

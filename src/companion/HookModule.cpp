@@ -69,7 +69,8 @@ void HookModule_c::Prepare(const std::string& build) {
     char question[1024];
     snprintf(question, sizeof(question), kInstallQuestion, fileName.c_str());
     bool bYes = m_Settings.m_AskYesNo ? m_Settings.m_AskYesNo(kInstallCaption, question)
-                                      : CompanionPlatform_n::AskYesNo(kInstallCaption, question, true);
+                                      : CompanionPlatform_n::AskYesNo(kInstallCaption, question, true,
+                                                                          CompanionPlatform_n::Question_e::Consent);
     // The copy logs its own failure; the load below then fails and the program goes on.
     if (bYes) (void)CompanionPlatform_n::CopyFileReplacing(fileName, path);
   }

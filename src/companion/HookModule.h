@@ -44,8 +44,8 @@ enum class QuilletExport_e : size_t {
 };
 
 struct HookModuleSettings_s {
-  // The install question (caption, text) -> Yes. Empty: the system dialog, whose default
-  // answer is Yes when there is no terminal.
+  // The install question (caption, text) -> Yes. Empty: the system dialog, which answers No
+  // when there is no terminal (installing code is never assumed).
   std::function<bool(const std::string& caption, const std::string& text)> m_AskYesNo;
 };
 

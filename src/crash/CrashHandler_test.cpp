@@ -26,14 +26,26 @@ struct ChildRun_s {
   int m_nExit { -1 };
 };
 
-// Runs the fixture in folder; report: the report program, or "none".
+// The crash dialog answered on a terminal: no comment, no address, and Enter takes "Send".
+constexpr const char* kSendOnTerminal = "\n\n\n";
+
+std::string Quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the fixture in folder without a display; report: the report program, or "none". With
+// typed answers the fixture (and the report process it starts) runs on a pseudo-terminal that
+// receives them; without, there is no terminal either.
 ChildRun_s RunFixture(const std::string& mode, const std::string& folder, const std::string& report, uint16_t nPort,
-                      const std::string& extra = {}) {
-  std::string command = std::string("ulimit -c 0; ") + kChildEnvironment + " " + extra + " '" + CRASH_FIXTURE_PATH +
-                        "' " + mode + " -folder '" + folder + "' -report '" + report + "' -bugserver 127.0.0.1:" +
-                        std::to_string(nPort);
+                      const std::string& extra = {}, const std::string& typed = {}) {
+  std::string command = std::string("ulimit -c 0; env -u DISPLAY -u WAYLAND_DISPLAY ") + kChildEnvironment + " " +
+                        extra + " '" + CRASH_FIXTURE_PATH + "' " + mode + " -folder '" + folder + "' -report '" + report +
+                        "' -bugserver 127.0.0.1:" + std::to_string(nPort) + " 2>&1";
+  if (!typed.empty()) command = "script -qec " + Quoted(command) + " /dev/null";
   ChildRun_s run;
-  run.m_Output = Test_n::RunCommand(command + " 2>&1", {}, &run.m_nExit);
+  run.m_Output = Test_n::RunCommand(command + " 2>&1", typed, &run.m_nExit);
   return run;
 }
 
@@ -71,7 +83,7 @@ TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
   for (const CrashCase_s& c : cases) {
     folders.push_back(std::make_unique<Test_n::TempFolder_c>());
     runs.push_back(std::async(std::launch::async, RunFixture, c.m_pzMode, folders.back()->Path(), CRASH_REPORT_PATH,
-                              server.Port(), std::string()));
+                              server.Port(), std::string(), kSendOnTerminal));
   }
   std::vector<ChildRun_s> results;
   for (auto& run : runs) results.push_back(run.get());
@@ -164,6 +176,21 @@ TEST(CrashHandler, WithoutAWorkingReportProcessTheLogKeepsBareAddresses) {
   }
 }
 
+// With nobody to ask (no display, no terminal) the crash is still written and symbolised, but
+// nothing leaves the machine: sending is the player's choice.
+TEST(CrashHandler, ReportProcessWithNobodyToAskSendsNothing) {
+  Test_n::TestBugServer_c server;
+  Test_n::TempFolder_c folder;
+  ChildRun_s run = RunFixture("null-write", folder.Path(), CRASH_REPORT_PATH, server.Port());
+  EXPECT_EQ(run.m_nExit, 139) << run.m_Output;
+  EXPECT_NE(run.m_Output.find("[answered \"Do Not Send\" without a terminal, nobody consented]"), std::string::npos)
+      << run.m_Output;
+  EXPECT_NE(Test_n::ReadFile(folder / "CrashLog.txt").find("CrashFixture_n::WriteToNullPointer(int) + 0x"), std::string::npos);
+  // The fixture waited for the report process: whatever it would have sent has arrived by now.
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(CrashHandler, TwoThreadsCrashingTogetherLeaveOneCompleteLog) {
   Test_n::TempFolder_c folder;
   ChildRun_s run = RunFixture("two-threads", folder.Path(), "none", Test_n::UnusedLoopbackPort());
@@ -210,7 +237,8 @@ TEST(CrashHandler, CrashDuringALoginRunKeepsPasswordAndLoginKeyOutOfEveryFile) {
   Test_n::TempFolder_c folder;
   ChildRun_s run =
       RunFixture("null-write -password " + password + " -loginkey " + loginKey + " " + loginKey, folder.Path(),
-                 CRASH_REPORT_PATH, server.Port(), "ASHKARRAPATCHERCOMMANDLINE='-password " + password + "'");
+                 CRASH_REPORT_PATH, server.Port(), "ASHKARRAPATCHERCOMMANDLINE='-password " + password + "'",
+                 kSendOnTerminal);
   EXPECT_EQ(run.m_nExit, 139) << run.m_Output;
   ASSERT_TRUE(server.WaitForRequests(1, 10000));
   std::vector<std::string> contents;

@@ -116,6 +116,8 @@ Platform_n::Dialog_s MakeCrashDialog() {
   dialog.m_Buttons.push_back({ CRASHDIALOG_Send, "Send Report to Vantor" });
   dialog.m_Buttons.push_back({ CRASHDIALOG_DoNotSend, "Do Not Send" });
   dialog.m_nDefaultButton = CRASHDIALOG_Send;
+  // Sending is the player's choice: nobody at the screen, or a dialog closed, sends nothing.
+  dialog.m_nRefusalButton = CRASHDIALOG_DoNotSend;
   dialog.m_OnChange = [](Dialog_s& self) {
     bool bTyped = !self.FieldValue(CRASHDIALOG_Comment).empty() || !self.FieldValue(CRASHDIALOG_Email).empty();
     if (DialogButton_s* pButton = self.FindButton(CRASHDIALOG_DoNotSend)) pButton->m_bEnabled = !bTyped;

@@ -2,7 +2,9 @@
 // it) as "ashkarra-crashreport <folder> ..." or "AshkarraPatcher -crashreport <folder> ...". It
 // works on the files the handler wrote: symbolises the raw call stack with the module list of
 // the minidump and completes "CrashLog.txt" with it, asks the user with dialog 150 and, when
-// allowed, sends a "PatcherCrash" report through TheBugReport.
+// allowed, sends a "PatcherCrash" report through TheBugReport. The program's main shows the
+// dialog on the display when there is one (DesktopDialogs.h), else on the terminal; with neither,
+// or when the dialog is closed without a button, nothing is sent.
 //
 // Runs on the main thread of that process.
 #pragma once

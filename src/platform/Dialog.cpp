@@ -88,10 +88,11 @@ int TakeDefault(Dialog_s& dialog) {
       text += ' ';
     }
   }
-  int nChoice = dialog.m_nDefaultButton;
+  int nChoice = UnansweredChoice(dialog);
   const DialogButton_s* pButton = dialog.FindButton(nChoice);
   std::string answer = pButton != nullptr ? pButton->m_Label : std::string("none");
-  LogLine("Dialog \"" + dialog.m_Caption + "\": " + text + "[answered \"" + answer + "\" without a terminal]\n");
+  const char* pzWhy = dialog.m_nRefusalButton != 0 ? ", nobody consented" : "";
+  LogLine("Dialog \"" + dialog.m_Caption + "\": " + text + "[answered \"" + answer + "\" without a terminal" + pzWhy + "]\n");
   return nChoice;
 }
 
@@ -138,6 +139,10 @@ void Dialog_s::SetChecked(int nId, bool bChecked) {
   if (pItem == nullptr) return;
   pItem->m_bChecked = bChecked;
   if (m_OnChange) m_OnChange(*this);
+}
+
+int UnansweredChoice(const Dialog_s& dialog) {
+  return dialog.m_nRefusalButton != 0 ? dialog.m_nRefusalButton : dialog.m_nDefaultButton;
 }
 
 void SetDialogFrontEnd(DialogFrontEnd_t frontEnd) {
@@ -230,6 +235,7 @@ int RunTerminalDialog(Dialog_s& dialog, int nInputFd, int nOutputFd) {
     }
   }
   WriteAll(nOutputFd, "\n");
+  if (dialog.m_nRefusalButton != 0) return dialog.m_nRefusalButton;
   const DialogButton_s* pDefault = dialog.FindButton(dialog.m_nDefaultButton);
   if (pDefault != nullptr && IsOffered(*pDefault)) return pDefault->m_nId;
   for (const DialogButton_s& button : dialog.m_Buttons) {

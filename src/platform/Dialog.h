@@ -7,7 +7,11 @@
 //  2. a prompt on the terminal, when standard input and standard error are terminals: the
 //     texts and read-only fields are printed on stderr, editable fields and check boxes are
 //     asked for on stdin, then the enabled buttons are offered by number;
-//  3. otherwise the default button is taken and the dialog's text goes to the log sink.
+//  3. otherwise the default button is taken and the dialog's text goes to the log sink; but a
+//     question whose yes would send data or install code (it names its refusal,
+//     m_nRefusalButton) is answered with the refusal: silence is never consent.
+// A consent question also takes its refusal when the terminal's input ends before an answer and
+// when its window is closed without a button: only a chosen button is a yes.
 // The change rule (m_OnChange) runs after every change of a field or check box in every front
 // end, so rules like "Do Not Send is disabled while a comment is typed" hold everywhere.
 //
@@ -68,6 +72,9 @@ struct Dialog_s {
   std::vector<DialogItem_s> m_Items;    // in layout order
   std::vector<DialogButton_s> m_Buttons;
   int m_nDefaultButton { 0 };  // taken without a terminal; 0: none
+  // The "no" of a question whose yes sends data or installs code (a report, a module), taken
+  // whenever nobody chose a button; 0: an ordinary question.
+  int m_nRefusalButton { 0 };
   bool m_bEnterTakesDefault { true };  // an empty answer on the terminal takes the default
   std::function<void(Dialog_s& dialog)> m_OnChange;
 
@@ -81,6 +88,10 @@ struct Dialog_s {
   void SetChecked(int nId, bool bChecked);
 };
 
+// The answer when nobody chose a button (no one to ask, input ended, window closed): the refusal
+// of a consent question, else the default button.
+[[nodiscard]] int UnansweredChoice(const Dialog_s& dialog);
+
 // The window front end: returns true when it showed the dialog (*pResult is the button id).
 using DialogFrontEnd_t = std::function<bool(Dialog_s& dialog, int* pResult)>;
 void SetDialogFrontEnd(DialogFrontEnd_t frontEnd);
@@ -93,7 +104,7 @@ void SetDialogLogSink(DialogLogSink_t pSink);
 // fields and check boxes of the dialog hold the user's input afterwards.
 int ShowDialog(Dialog_s& dialog);
 // The terminal front end on explicit descriptors (for tests): prompts on nOutputFd, reads
-// nInputFd. An end of input takes the default button.
+// nInputFd. An end of input takes the default button (the refusal of a consent question).
 int RunTerminalDialog(Dialog_s& dialog, int nInputFd, int nOutputFd);
 
 enum MessageBoxStyle_e : int {

@@ -91,6 +91,29 @@ TEST(Dialog, EndOfInputTakesTheDefaultButton) {
   EXPECT_EQ(RunWithInput(question, "9\n"), DIALOGID_No) << "an invalid answer then the end of input";
 }
 
+// A consent question ("Send" sends data) is never answered yes on anyone's behalf: an input that
+// ends before a button is chosen refuses, even when a typed comment disabled the refusal button;
+// Enter on the offered default and a chosen number still count.
+TEST(Dialog, ConsentQuestionRefusesWhenNoButtonIsChosen) {
+  const struct {
+    const char* m_pzCase;
+    const char* m_pzInput;
+    int m_nAnswer;
+  } kCases[] = {
+    { "nothing typed", "", 2 },
+    { "comment typed, then the end", "it broke\n\n", 2 },
+    { "Enter on the default", "\n\n\n", 1 },
+    { "chosen by number", "\n\n2\n", 2 },
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.m_pzCase);
+    Dialog_s dialog = SendDialog();
+    dialog.m_nRefusalButton = 2;
+    EXPECT_EQ(RunWithInput(dialog, c.m_pzInput), c.m_nAnswer);
+    EXPECT_EQ(UnansweredChoice(dialog), 2);
+  }
+}
+
 TEST(Dialog, InstalledFrontEndAnswersInsteadOfTheTerminal) {
   Dialog_s seen;
   SetDialogFrontEnd([&](Dialog_s& dialog, int* pResult) {

@@ -11,6 +11,7 @@
 #include "app/shell/Shell.h"
 #include "core/Debug.h"
 #include "crash/CrashReport.h"
+#include "gui/window/DesktopDialogs.h"
 #include "platform/File.h"
 
 namespace {
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     dbResetConfig();
     std::string config = folder + "/dbDebug.patcher";
     if (Platform_n::PathExists(config) || Platform_n::PathExists(config + ".local")) (void)dbLoadConfig(config.c_str());
+    // The crash dialog on the desktop the player sees, when there is one.
+    UseDesktopDialogs();
     return RunCrashReport(folder);
   }
   FrontEndOptions_s options = ParseOwnOptions(arguments);

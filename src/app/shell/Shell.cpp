@@ -23,6 +23,7 @@
 #include "core/FileSystem.h"
 #include "crash/AssertHandler.h"
 #include "crash/CrashHandler.h"
+#include "gui/window/DesktopDialogs.h"
 #include "http/HTTPManager.h"
 #include "patch/ASPatcher.h"
 #include "patch/PatchEngine.h"
@@ -320,6 +321,12 @@ int RunUpdateManager(const std::vector<String>& arguments) {
   // The display and the window module are probed with the console in place (their failures are
   // shown on it).
   FrontEndOptions_s options = ReadFrontEndOptions(arguments);
+  // Questions go where the player looks: onto the desktop for a window run (the start-up messages
+  // come before the window exists) and for a run started without a terminal; a console run keeps
+  // them on its terminal, and "-headless" never opens a display.
+  const bool bWindow = !options.m_bBrowser && !options.UseConsole();
+  const bool bOnTerminal = Platform_n::IsTerminal(0) && Platform_n::IsTerminal(2);
+  if (!options.m_bHeadless && (bWindow || !bOnTerminal)) UseDesktopDialogs();
   int nExitCode = Shell_c(arguments, options, console).Run();
   dbSetConsole(nullptr);
   return nExitCode;

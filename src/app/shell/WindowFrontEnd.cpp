@@ -11,7 +11,6 @@
 WindowFrontEnd_c::WindowFrontEnd_c() : m_pToolkit(LoadWindowToolkit()), m_nCreatedMs(Platform_n::MonotonicMs()) {}
 
 WindowFrontEnd_c::~WindowFrontEnd_c() {
-  if (m_bDialogsInstalled) m_pToolkit->m_pfnRemoveDialogs();
   // The host first: its script object must not reach the window while it goes.
   if (m_pHost) m_pHost->Release();
   m_pHost.Reset();
@@ -21,8 +20,6 @@ WindowFrontEnd_c::~WindowFrontEnd_c() {
 
 bool WindowFrontEnd_c::Initialise() {
   if (m_pToolkit == nullptr || !m_pToolkit->m_pfnInitialise()) return false;
-  m_pToolkit->m_pfnInstallDialogs();
-  m_bDialogsInstalled = true;
   m_pWindow = m_pToolkit->m_pfnCreateWindow();
   m_pWindowFunctions = std::make_unique<MovieWindowFunctions_c>(*m_pWindow);
 

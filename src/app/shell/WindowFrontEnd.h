@@ -1,7 +1,8 @@
 // WindowFrontEnd_c: the movie in a desktop window (the default front end when a display is
 // present). It opens the GTK/WebKit window of the window module (MovieWindow.h) at the movie's declared size with
 // title text 400, hosts the movie through WindowMovieHost_c (the script object ASPatcher, its
-// signals, the window functions) and makes the GTK dialogs the program's dialogs while it runs.
+// signals, the window functions). The program's dialogs are GTK dialogs on its display from
+// before the window opens (the shell arranges that, DesktopDialogs.h).
 //
 // The main loop drives it: RenderFrame handles GTK's pending events (the window has no loop of
 // its own) and delivers the movie's pending signals. Closing: "Cancel", "StartGame", a close from
@@ -36,7 +37,6 @@ class WindowFrontEnd_c final : public PatcherFrontEnd_c {
   std::unique_ptr<MovieWindow_c> m_pWindow;
   std::unique_ptr<MovieWindowFunctions_c> m_pWindowFunctions;
   Ptr_c<WindowMovieHost_c> m_pHost;
-  bool m_bDialogsInstalled { false };
   bool m_bFirstPaintLogged { false };
   uint64_t m_nCreatedMs { 0 };
 };

@@ -7,6 +7,7 @@
 
 #include "core/Debug.h"
 #include "crash/CrashReport.h"
+#include "gui/window/DesktopDialogs.h"
 #include "platform/File.h"
 
 int main(int argc, char** argv) {
@@ -20,5 +21,7 @@ int main(int argc, char** argv) {
   dbResetConfig();
   std::string config = folder + "/dbDebug.patcher";
   if (Platform_n::PathExists(config) || Platform_n::PathExists(config + ".local")) (void)dbLoadConfig(config.c_str());
+  // The crash dialog on the desktop the player sees, when there is one.
+  UseDesktopDialogs();
   return RunCrashReport(folder);
 }

@@ -6,7 +6,8 @@
 // editable, with their length limit), its check boxes and its buttons, each visible or hidden,
 // enabled or not as the Dialog_s says. After every change of a field or check box the dialog's
 // change rule runs and the dialog is shown again as the rule left it. Closing the dialog from the
-// window manager answers Cancel when the dialog has that button, else its default button.
+// window manager answers the refusal of a consent question, else Cancel when the dialog has that
+// button, else its default button.
 //
 // GTK belongs to the thread that installed the dialogs. ShowGtkDialog runs a modal loop on that
 // thread; called from any other thread it shows nothing and returns false, so the dialog service

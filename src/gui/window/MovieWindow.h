@@ -1,9 +1,9 @@
 // MovieWindow_c: the desktop window that shows the HTML movie, on GTK 3 and WebKitGTK 4.1.
 //
 // GTK and WebKitGTK (with the nearly two hundred libraries they bring) live in a module of their
-// own, "libashkarra-window.so" beside the program, loaded only when a window is wanted: runs on
-// the console, in the browser and the crash-report process start without them, and a machine
-// without WebKitGTK still updates on the console. The module hands over its functions as one
+// own, "libashkarra-window.so" beside the program, loaded only when a window or a dialog is
+// shown on a display (DesktopDialogs.h): runs on the console, in the browser and the crash-report
+// process start without them, and a machine without WebKitGTK still updates on the console. The module hands over its functions as one
 // table (WindowToolkit_s); MovieWindow_c is the interface of its windows.
 //
 // An undecorated top-level window with an RGBA visual and a web view with a transparent
@@ -32,6 +32,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/Dialog.h"
 
 enum MovieCursor_e : int32_t {
   MOVIECURSOR_Arrow = 0,
@@ -93,9 +95,11 @@ struct WindowToolkit_s {
   // The GTK dialogs (see GtkDialogs.h).
   void (*m_pfnInstallDialogs)();
   void (*m_pfnRemoveDialogs)();
+  bool (*m_pfnShowDialog)(Platform_n::Dialog_s& dialog, int* pResult);
 };
-// Changes whenever WindowToolkit_s or MovieWindow_c changes: a module of another build is refused.
-inline constexpr uint32_t WINDOWTOOLKIT_Version = 1;
+// Changes whenever WindowToolkit_s, MovieWindow_c or Dialog_s changes: a module of another build
+// is refused.
+inline constexpr uint32_t WINDOWTOOLKIT_Version = 2;
 // The file name of the module, beside the program.
 inline constexpr const char* WINDOWTOOLKIT_ModuleName = "libashkarra-window.so";
 

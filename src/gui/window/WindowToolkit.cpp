@@ -6,6 +6,18 @@
 #include "core/Debug.h"
 #include "platform/Environment.h"
 #include "platform/Module.h"
+#include "platform/Process.h"
+
+namespace {
+
+// What the module takes from the program beyond the dialog service, the log and the clock, which
+// every program that loads it uses itself: a program that opens no web page (the crash-report
+// program) keeps it all the same, since a module with an unresolved symbol does not load.
+[[gnu::used]] const void* const s_ModuleImports[] = {
+  reinterpret_cast<const void*>(&Platform_n::OpenUrl),
+};
+
+}  // namespace
 
 const WindowToolkit_s* LoadWindowToolkit() {
   static const WindowToolkit_s* s_pToolkit = [] () -> const WindowToolkit_s* {

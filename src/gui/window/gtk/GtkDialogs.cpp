@@ -19,6 +19,7 @@ struct ItemView_s {
   GtkWidget* m_pEntry { nullptr };      // one-line field
   GtkTextBuffer* m_pBuffer { nullptr };  // many-line field
   GtkWidget* m_pCheck { nullptr };
+  GtkWidget* m_pInput { nullptr };      // the editable field's widget, for the first focus
 };
 
 struct DialogView_s {
@@ -133,6 +134,7 @@ GtkWidget* MakeItemRow(const Platform_n::DialogItem_s& item, ItemView_s& widgets
       gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(pText), GTK_WRAP_WORD_CHAR);
       gtk_text_view_set_editable(GTK_TEXT_VIEW(pText), !item.m_bReadOnly);
       gtk_text_view_set_monospace(GTK_TEXT_VIEW(pText), item.m_bReadOnly);
+      if (!item.m_bReadOnly) widgets.m_pInput = pText;
       widgets.m_pBuffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(pText));
       gtk_text_buffer_set_text(widgets.m_pBuffer, item.m_Value.c_str(), -1);
       g_signal_connect(widgets.m_pBuffer, "changed", G_CALLBACK(OnBufferChanged), pSource);
@@ -146,6 +148,7 @@ GtkWidget* MakeItemRow(const Platform_n::DialogItem_s& item, ItemView_s& widgets
       widgets.m_pEntry = gtk_entry_new();
       gtk_entry_set_text(GTK_ENTRY(widgets.m_pEntry), item.m_Value.c_str());
       gtk_editable_set_editable(GTK_EDITABLE(widgets.m_pEntry), !item.m_bReadOnly);
+      if (!item.m_bReadOnly) widgets.m_pInput = widgets.m_pEntry;
       if (item.m_nMaxLength > 0) gtk_entry_set_max_length(GTK_ENTRY(widgets.m_pEntry), static_cast<gint>(item.m_nMaxLength));
       gtk_entry_set_activates_default(GTK_ENTRY(widgets.m_pEntry), bEnterTakesDefault);
       g_signal_connect(widgets.m_pEntry, "changed", G_CALLBACK(OnEntryChanged), pSource);
@@ -155,8 +158,10 @@ GtkWidget* MakeItemRow(const Platform_n::DialogItem_s& item, ItemView_s& widgets
   return pRow;
 }
 
-// The answer when the dialog was closed without a button: Cancel when offered, else the default.
+// The answer when the dialog was closed without a button: the refusal of a consent question,
+// else Cancel when offered, else the default.
 int ClosedAnswer(const Platform_n::Dialog_s& dialog) {
+  if (dialog.m_nRefusalButton != 0) return dialog.m_nRefusalButton;
   for (const Platform_n::DialogButton_s& button : dialog.m_Buttons) {
     if (button.m_nId == Platform_n::DIALOGID_Cancel && button.m_bVisible && button.m_bEnabled) return button.m_nId;
   }
@@ -208,6 +213,16 @@ bool ShowGtkDialog(Platform_n::Dialog_s& dialog, int* pResult) {
 
   gtk_widget_show_all(pBody);
   Sync(view);  // hides what the dialog hides
+  // The first focus: the first field to fill in, else the default button (never a text, whose
+  // selection would catch the typing and Enter).
+  GtkWidget* pFocus = nullptr;
+  for (size_t i = 0; i < dialog.m_Items.size() && pFocus == nullptr; ++i) {
+    if (dialog.m_Items[i].m_bVisible) pFocus = view.m_Items[i].m_pInput;
+  }
+  if (pFocus == nullptr && dialog.m_nDefaultButton != 0) {
+    pFocus = gtk_dialog_get_widget_for_response(GTK_DIALOG(pDialog), dialog.m_nDefaultButton);
+  }
+  if (pFocus != nullptr && gtk_widget_get_sensitive(pFocus)) gtk_widget_grab_focus(pFocus);
   int nResponse = gtk_dialog_run(GTK_DIALOG(pDialog));
   gtk_widget_destroy(pDialog);
   WindowGtk_n::Pump();  // the window goes from the screen now, not at the next frame

@@ -414,6 +414,7 @@ extern "C" const WindowToolkit_s* AshkarraWindowToolkit() {
     [] { return std::unique_ptr<MovieWindow_c>(std::make_unique<GtkMovieWindow_c>()); },
     &InstallGtkDialogs,
     &RemoveGtkDialogs,
+    &ShowGtkDialog,
   };
   return &s_Toolkit;
 }
