@@ -408,7 +408,9 @@ TEST_F(PatchRunTest, HostileFileListsAreFatalAndWriteNothing) {
     RunResult_s run = Run();
     ExpectFatal(run, 101, PATCHSTATE_Idle);
     EXPECT_EQ(Test_n::ReadFile(InstallFile(PATCHFILE_FileHashes)), "previous list");
-    if (c.m_pzNotWritten != nullptr) EXPECT_FALSE(Test_n::Exists(InstallFile(c.m_pzNotWritten)));
+    if (c.m_pzNotWritten != nullptr) {
+      EXPECT_FALSE(Test_n::Exists(InstallFile(c.m_pzNotWritten)));
+    }
     EXPECT_FALSE(Test_n::Exists(outside));
   }
 }
