@@ -202,7 +202,9 @@ TEST(File, ConfinedCallsActOnlyBeneathTheRoot) {
     if (!test.m_bWithin) {
       // Even without the check first: nothing is written, replaced or removed there.
       EXPECT_FALSE(CopyOverFile(root + "/source.txt", place + "/kept.txt", root));
-      if (test.m_pzFolder == std::string("Linked")) EXPECT_EQ(errno, EXDEV);
+      if (test.m_pzFolder == std::string("Linked")) {
+        EXPECT_EQ(errno, EXDEV);
+      }
       EXPECT_FALSE(RemoveFileWithin(place + "/kept.txt", root));
       continue;
     }
