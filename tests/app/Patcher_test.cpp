@@ -140,7 +140,7 @@ TEST_F(PatcherTest, ConsoleShowsProgressAndLeavesTheLogInItsFile) {
       size_t nPercent = it->find('%');
       ASSERT_NE(nPercent, std::string::npos) << *it;
       percents.push_back(std::stoi(it->substr(nPercent - 3, 3)));
-      bSpeed = bSpeed || std::regex_search(*it, std::regex("%  [0-9.]+/[0-9.]+ (KB|MB)  .* [0-9.]+ (bytes|KB|MB)/s"));
+      bSpeed = bSpeed || std::regex_search(*it, std::regex("%  [0-9.]+/[0-9.]+ (KB|MB)  (.*  )?[0-9.]+ (bytes|KB|MB)/s"));
     }
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << run.m_Out;
     EXPECT_GE(std::set<int>(percents.begin(), percents.end()).size(), 3u) << run.m_Out;
