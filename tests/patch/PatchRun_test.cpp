@@ -68,11 +68,12 @@ class PatchRunTest : public PatchRunFixture {
     };
     return options;
   }
-  // Members of the bundle whose copy is stored in the installation's resource database.
-  size_t StoredMembersOf(const std::string& bundleName) {
+  // The members of the bundle whose copy is stored in the installation's resource database, with
+  // where and how each is stored.
+  std::vector<std::pair<RDBIndex_s, RDBLocation_s>> StoredMembersOf(const std::string& bundleName) {
     std::string previousFolder = Platform_n::GetCurrentFolder();
     EXPECT_TRUE(Platform_n::SetCurrentFolder(m_Install));
-    size_t nStored = 0;
+    std::vector<std::pair<RDBIndex_s, RDBLocation_s>> stored;
     {
       LocalRDBSource_c source(0, String());
       EXPECT_TRUE(source.Open(true, false));
@@ -80,14 +81,13 @@ class PatchRunTest : public PatchRunFixture {
         if (bundle.m_Name != bundleName) continue;
         for (const RDBIndex_s& member : bundle.m_Members) {
           RDBLocation_s location;
-          if (source.FindLocation(ResourceID_t(member.m_nType, member.m_nInstance), false, &location) && location.IsStored()) {
-            ++nStored;
-          }
+          EXPECT_TRUE(source.FindLocation(ResourceID_t(member.m_nType, member.m_nInstance), false, &location));
+          if (location.IsStored()) stored.emplace_back(member, location);
         }
       }
     }
     EXPECT_TRUE(Platform_n::SetCurrentFolder(previousFolder));
-    return nStored;
+    return stored;
   }
   // The served loose-file list, unpacked.
   std::string ServedListBytes() {
@@ -137,8 +137,8 @@ TEST_F(PatchRunTest, FreshInstallationReachesDoneWithEveryResourceAndLooseFile) 
   EXPECT_EQ(selection.FindInt("Desert Expansion", nDesert), 0);
   EXPECT_EQ(nHighlands, 1);
   EXPECT_EQ(nDesert, 0) << "\"Desert Expansion\" is off by default";
-  EXPECT_GT(StoredMembersOf("Highlands"), 0u);
-  EXPECT_EQ(StoredMembersOf("Desert"), 0u);
+  EXPECT_FALSE(StoredMembersOf("Highlands").empty());
+  EXPECT_TRUE(StoredMembersOf("Desert").empty());
 }
 
 // Bytes nginx sent for the requests logged after offset (combined log format), and the new offset.
@@ -233,32 +233,20 @@ TEST_F(PatchRunTest, BundleSwitchedOffStaysOffThroughADiffUpdate) {
   StartServer();
   PrepareInstallation();
   ExpectDone(Run(choose(1)));  // "Desert Expansion" is off by default: the player takes it
-  ASSERT_GT(StoredMembersOf("Desert"), 0u);
+  ASSERT_FALSE(StoredMembersOf("Desert").empty());
   Publish(2);
   PointTreeAtServer();
   RunResult_s run = Run(choose(0));
   ExpectDone(run);
   ASSERT_TRUE(run.HasStatus(Text(3))) << "version 2 came by diff";
 
-  std::string previousFolder = Platform_n::GetCurrentFolder();
-  ASSERT_TRUE(Platform_n::SetCurrentFolder(m_Install));
   size_t nDesertChanged = 0;
-  {
-    LocalRDBSource_c source(0, String());
-    ASSERT_TRUE(source.Open(true, false));
-    for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
-      if (bundle.m_Name != "Desert") continue;
-      for (const RDBIndex_s& member : bundle.m_Members) {
-        RDBLocation_s location;
-        ASSERT_TRUE(source.FindLocation(ResourceID_t(member.m_nType, member.m_nInstance), false, &location));
-        if (!location.IsStored() || location.m_StoredHash == location.m_ExpectedHash) continue;
-        SCOPED_TRACE(std::to_string(member.m_nType) + ":" + std::to_string(member.m_nInstance));
-        EXPECT_TRUE(location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) << "the older copy is kept, marked out of date";
-        ++nDesertChanged;
-      }
-    }
+  for (const auto& [member, location] : StoredMembersOf("Desert")) {
+    if (location.m_StoredHash == location.m_ExpectedHash) continue;
+    SCOPED_TRACE(std::to_string(member.m_nType) + ":" + std::to_string(member.m_nInstance));
+    EXPECT_TRUE(location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) << "the older copy is kept, marked out of date";
+    ++nDesertChanged;
   }
-  ASSERT_TRUE(Platform_n::SetCurrentFolder(previousFolder));
   EXPECT_GT(nDesertChanged, 0u) << "version 2 changes some resource of the switched-off bundle";
 }
 
