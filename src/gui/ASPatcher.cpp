@@ -159,6 +159,7 @@ void ASPatcher::RegisterFunctions() {
 }
 
 void ASPatcher::BuildLanguageList() {
+  m_Languages.clear();
   for (const TextLanguage_s& language : GetTextLanguages()) {
     if (!m_AllowedLanguages.empty() &&
         std::find(m_AllowedLanguages.begin(), m_AllowedLanguages.end(), language.m_Code) == m_AllowedLanguages.end()) {
@@ -303,6 +304,9 @@ void ASPatcher::UpdateSignals() {
   }
   if (m_nChanges & ASPATCHERCHANGE_BundleGroupsUpdated) {
     m_nChanges &= ~ASPATCHERCHANGE_BundleGroupsUpdated;
+    // The update that brought the groups may have brought the text database with them (a
+    // first run): the languages and the groups' names are asked again.
+    BuildLanguageList();
     Emit("SignalBundleGroupsUpdated", {});
   }
 }
@@ -329,15 +333,20 @@ String ASPatcher::GetEULAText() {
   return m_EULAText;
 }
 
-int32_t ASPatcher::GetLanguageCount() { return static_cast<int32_t>(m_Languages.size()); }
+int32_t ASPatcher::GetLanguageCount() {
+  Guard_t guard(m_Lock);
+  return static_cast<int32_t>(m_Languages.size());
+}
 
 String ASPatcher::GetLanguageName(int32_t nIndex) {
   uint32_t nAt = static_cast<uint32_t>(nIndex);
+  Guard_t guard(m_Lock);
   return nAt < m_Languages.size() ? m_Languages[nAt].first : String();
 }
 
 String ASPatcher::GetLanguageCode(int32_t nIndex) {
   uint32_t nAt = static_cast<uint32_t>(nIndex);
+  Guard_t guard(m_Lock);
   return nAt < m_Languages.size() ? m_Languages[nAt].second : String();
 }
 

@@ -142,11 +142,12 @@ class ASPatcher : public ASPatcherStatus_c, public ObsoleteActionScriptClass {
   String m_EulaRevision;
   bool m_bEULARequested { false };
   bool m_bEULARetrieved { false };
+  // Built again when the update brings the text database (BuildLanguageList).
+  std::vector<std::pair<String, String>> m_Languages;  // (display name, code)
+  uint32_t m_nLanguageSelection { 0 };
 
   // Written during construction only.
-  std::vector<std::pair<String, String>> m_Languages;  // (display name, code)
   std::vector<String> m_AllowedLanguages;
-  uint32_t m_nLanguageSelection { 0 };
   std::vector<DisplayMode_s> m_DisplayModes;
   uint32_t m_nScreenModeSelection { 0 };
   int32_t m_nScreenWidth { 0 };

@@ -209,8 +209,6 @@ nlohmann::json MovieHost_c::HandleHostCall(const std::string& method, const nloh
     };
   } else if (method == "GetMovieSize") {
     answer["value"] = SizeValue(m_nWidth, m_nHeight);
-  } else if (method == "BeginMove") {
-    OnBeginMove();
   } else if (method == "SetCursor") {
     nlohmann::json shape = Arg(0);
     OnSetCursor(shape.is_number() ? shape.get<int32_t>() : 0);

@@ -21,8 +21,6 @@
 //                                   {"text": string, "html": bool, "translated": bool}; an
 //                                   untranslated key comes back unchanged with translated false.
 //   "GetMovieSize" args []          {"width", "height"}: the size the movie declares (below).
-//   "BeginMove"    args []          The user pressed on a spot of the movie without shape: start a
-//                                   window move (OnBeginMove; nothing in the browser).
 //   "SetCursor"    args [shape]     0 arrow, 1 hand, 2 text beam (OnSetCursor).
 //   "Log"          args [text]      One log line (category "Scaleform"), e.g. a script error.
 // Unknown "Host" methods answer {"ok": false, "error": ...}. Every other class goes to
@@ -120,7 +118,6 @@ class MovieHost_c : public BridgeMovieView_c {
  protected:
   // Hands one signal to the movie. Main thread; called only while the movie is ready.
   virtual void DeliverSignal(const std::string& method, const nlohmann::json& args) = 0;
-  virtual void OnBeginMove() {}
   virtual void OnSetCursor(int32_t nShape) { (void)nShape; }
   // After the host handled "Ready" (signals already delivered).
   virtual void OnReady() {}

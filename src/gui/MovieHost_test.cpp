@@ -26,7 +26,6 @@ constexpr const char* kPrefix = "_global.com.PatcherInterface.Patcher.";
 class RecordingHost_c final : public MovieHost_c {
  public:
   std::vector<std::string> Take() { return std::exchange(m_Signals, {}); }
-  int m_nMoves { 0 };
 
  protected:
   void DeliverSignal(const std::string& method, const nlohmann::json& args) override {
@@ -34,7 +33,6 @@ class RecordingHost_c final : public MovieHost_c {
     name.resize(name.size() - 5);  // ".Emit"
     m_Signals.push_back(name + args.dump());
   }
-  void OnBeginMove() override { ++m_nMoves; }
 
  private:
   std::vector<std::string> m_Signals;
@@ -129,7 +127,8 @@ TEST_F(MovieHostTest, HostCallsAndPatcherCallsAreRoutedByClass) {
     { "Host", "Translate", { "plain" }, { { "ok", true }, { "value", { { "text", "plain" }, { "html", false }, { "translated", false } } } } },
     { "Host", "Translate", { 5 }, { { "ok", false }, { "error", "Translate takes a key string" } } },
     { "Host", "GetMovieSize", nlohmann::json::array(), { { "ok", true }, { "value", { { "width", 640 }, { "height", 480 } } } } },
-    { "Host", "BeginMove", nlohmann::json::array(), { { "ok", true } } },
+    // The window moves through the script object's "BeginMoveWindow", the one way there is.
+    { "Host", "BeginMove", nlohmann::json::array(), { { "ok", false }, { "error", "the host has no method BeginMove" } } },
     { "Host", "Eval", { "x" }, { { "ok", false }, { "error", "the host has no method Eval" } } },
     { "Patcher", "GetTotalDownloadSize", nlohmann::json::array(), { { "ok", true }, { "value", "" } } },
     { "Patcher", "GetShowEULAFlag", nlohmann::json::array(), { { "ok", true }, { "value", false } } },
@@ -138,7 +137,6 @@ TEST_F(MovieHostTest, HostCallsAndPatcherCallsAreRoutedByClass) {
     SCOPED_TRACE(std::string(test.m_pzClass) + "." + test.m_pzMethod);
     EXPECT_EQ(Call(test.m_pzClass, test.m_pzMethod, test.m_Args), test.m_Expected);
   }
-  EXPECT_EQ(m_pHost->m_nMoves, 1);
   EXPECT_EQ(m_pHost->HandleMovieCallText("{not json"), R"({"error":"the request is not JSON","ok":false})");
 }
 

@@ -1,5 +1,6 @@
 #include "patch/PatchThread.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 
@@ -25,6 +26,7 @@
 #include "rdb/Prepatch.h"
 #include "rdb/ResourceManager.h"
 #include "rdb/UpdatePlanner.h"
+#include "text/TextDatabase.h"
 
 namespace {
 
@@ -32,6 +34,12 @@ constexpr const char* kCategory = "Patcher";
 constexpr uint32_t kValidationTextNumber = 2050;
 constexpr size_t kByteSizeCharacters = 32;
 constexpr size_t kDownloadSizeCharacters = 256;
+
+// True for a node below the installation's "text" folder (the text database's files).
+bool IsInTextFolder(const FileNode_s* pNode) {
+  while (pNode != nullptr && pNode->m_pParent != nullptr && pNode->m_pParent->m_pParent != nullptr) pNode = pNode->m_pParent;
+  return pNode != nullptr && pNode->m_pParent != nullptr && pNode->IsDirectory() && pNode->m_Key == "TEXT";
+}
 constexpr size_t kImportTextBytes = 128;
 
 ASPatcherStatus_c* Status() { return ASPatcherStatus_c::GetInstance(); }
@@ -234,6 +242,12 @@ void PatchThread_c::DoPatchingLocalFiles() {
       SetFatalError(PATCHERTEXT_LooseFileFailed);
     }
     return;
+  }
+  if (m_bTextFilesQueued.exchange(false)) {
+    // The languages, the status texts and the bundle names follow from now on; the bundle
+    // groups loaded below tell the user interface to ask again.
+    dbPrint(DBLEVEL_Important | DBFLAG_LogOnly, kCategory, "The update brought text files: reading the text database again\n");
+    (void)InitTextDatabase(String());
   }
   http.ResetStatistics();
   SetState(PATCHSTATE_Idle);
@@ -605,6 +619,8 @@ void PatchThread_c::OnFileHashListDownloaded(HTTPTask_s* pTask) {
   ApplyTreeResult_s applied = tree.ApplyTree(ProcessValues_n::GetLanguageCode());
   HTTPManager_c& http = HTTPManager_c::Instance();
   (void)tree.RequestDownloads(http, applied.m_Downloads);
+  pThread->m_bTextFilesQueued.store(std::any_of(applied.m_Downloads.begin(), applied.m_Downloads.end(),
+                                                [](const LooseDownload_s& download) { return IsInTextFolder(download.m_pNode); }));
   if (!applied.m_Downloads.empty()) SetShowEULAFlag(true);
   (void)pTask->Seek(0, IOSEEK_Start);
   if (!WriteBufferToFile(*pTask, pThread->m_FileHashesPath)) {

@@ -146,6 +146,9 @@ class PatchThread_c final : public Platform_n::Thread_c {
   std::atomic<uint32_t> m_nDoneCount { 0 };
   // The loose files of this run have been queued: a validation returns to the hash index.
   std::atomic<bool> m_bLooseFilesQueued { false };
+  // Loose files of the text folder are among them: once they are in, the text database is read
+  // again (a first run starts without one).
+  std::atomic<bool> m_bTextFilesQueued { false };
 };
 
 // The installation-relative name joined to the installation folder (the name itself while no

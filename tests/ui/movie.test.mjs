@@ -17,7 +17,8 @@ const UP_TO_DATE = 'Ashkarra is now up-to-date.';
 // The status texts of a fresh installation's update, in order.
 const FRESH_RUN_STATUSES = [
   'Starting', 'Downloading patch information...', 'Scanning local files...', 'Patching local files...',
-  'Importing existing RDB hashes...', 'Processing resource database hashes...', 'Importing prepatches...',
+  'Importing existing RDB hashes...', 'Downloading full resource database hashes...', 'Processing resource database hashes...',
+  'Importing prepatches...',
   'Processing resource database hashes...', 'Patching resource database...', UP_TO_DATE,
 ];
 const text = (page, id) => page.$eval('#' + id, (element) => element.textContent);
@@ -41,6 +42,10 @@ test('a fresh installation: status texts in order, a moving progress bar, the li
   const page = await world.openMovie(run);
   await page.waitForFunction(() => window.__shown.progress.some((p) => p > 0 && p < 100), null, { timeout: 120000 });
   await world.shot(page, '1-downloading');
+  // The first run starts without texts: the languages and the content packs' names arrive with
+  // the loose files.
+  await page.waitForFunction(() => document.querySelectorAll('#language-select option').length >= 2 &&
+    document.querySelector('#bundle-list li label')?.children[2].textContent === 'Highlands', null, { timeout: 120000 });
   await page.waitForFunction((done) => document.getElementById('status').textContent === done, UP_TO_DATE, { timeout: 120000 });
 
   // The page opens while the update runs: it sees the texts from then on, in the run's order.
@@ -73,11 +78,41 @@ test('a fresh installation: status texts in order, a moving progress bar, the li
   const opened = path.join(folder, 'OpenedURLs.txt');
   await waitFor(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes('https://ashkarra.example/releases/1\n'));
   assert.equal(await text(page, 'status'), UP_TO_DATE);
+  // So does the account page (its address is a text of the text database).
+  await page.click('#account-button');
+  await waitFor(() => fs.readFileSync(opened, 'utf8').includes('https://ashkarra.example/account\n'));
+
+  // The settings work on the first run: languages, the packs as their defaults chose, and every
+  // choice is kept for the next start.
+  await page.click('#settings-button');
+  const languages = await page.$$eval('#language-select option', (options) => options.map((o) => [o.text, o.selected]));
+  assert.deepEqual(languages, [['Deutsch', false], ['English', true]]);
+  const packs = await page.$$eval('#bundle-list input', (inputs) => inputs.map((input) => input.checked));
+  assert.deepEqual(packs, [true, false]);
+  await page.click('#bundle-list li:nth-child(2) label');
+  await page.click('#low-textures + .track');
+  await page.selectOption('#speaker-select', '4');
+  // A screen mode of the display's own (the first entry is "Desktop", the value (0, 0)).
+  const [modeValue, modeText] = await page.$eval('#screen-select', (select) => {
+    const last = select.options[select.options.length - 1];
+    return [last.value, last.text];
+  });
+  assert.notEqual(modeValue, 'desktop');
+  await page.selectOption('#screen-select', modeValue);
+  await world.shot(page, '3b-first-run-settings');
+  await page.click('#back-button');
   await page.click('#play-button');
   assert.equal(await waitForExit(run), 0);
   assert.match(fs.readFileSync(path.join(folder, 'ClientLaunches.txt'), 'utf8'), /\S/);
-  assert.equal(fs.readFileSync(opened, 'utf8'), 'https://ashkarra.example/licence\nhttps://ashkarra.example/releases/1\n');
+  assert.equal(fs.readFileSync(opened, 'utf8'),
+    'https://ashkarra.example/licence\nhttps://ashkarra.example/releases/1\nhttps://ashkarra.example/account\n');
   assert.equal(fs.existsSync(path.join(folder, 'PatcherState.bin')), false);
+  const prefs = fs.readFileSync(prefsFile(folder), 'utf8');
+  assert.match(prefs, /<Int32 name="Desert Expansion" value="1"\/>/);
+  assert.match(prefs, /name="LowQualityTextures" value="true"/);
+  assert.match(prefs, /name="AudioSpeakerMode" value="4"/);
+  const [, width, height] = modeText.match(/(\d+) \u00d7 (\d+)/);
+  assert.match(prefs, new RegExp(`name="DisplayResolution" value="IPoint\\(${width}, ?${height}\\)"`));
 });
 
 test('Cancel ends the program without starting the client', async () => {
@@ -117,6 +152,9 @@ test('the language switch changes the texts, and content packs toggle and persis
   assert.equal(await text(page, 'cancel-button'), 'Abbrechen');
   assert.equal(await page.$eval('#page-settings h2', (h) => h.textContent), 'Sprache');
   await page.waitForFunction(() => document.querySelector('#bundle-list li:nth-child(2) label').children[2].textContent === 'Wüsten-Erweiterung');
+  // What the server sends in the new language follows at the next start, and the settings say so.
+  assert.equal(await page.isVisible('#language-hint'), true);
+  assert.match(await text(page, 'language-hint'), /beim nächsten Start/);
   await world.shot(page, '5-settings-de');
 
   await page.click('#cancel-button');

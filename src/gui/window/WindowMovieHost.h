@@ -1,13 +1,14 @@
 // WindowMovieHost_c: the movie host of the desktop window. Signals are evaluated in the page as
-// script built from their JSON-encoded arguments (BuildSignalScript); a press on a spot of the
-// movie without shape starts a window move; the cursor shape the movie asks for is set on the
+// script built from their JSON-encoded arguments (BuildSignalScript); the cursor shape the movie asks for is set on the
 // window; once the movie is ready, and whenever compositing comes or goes, the movie is told
 // whether to draw an opaque background (a display without compositing cannot show per-pixel
 // alpha).
 //
-// MovieWindowFunctions_c: the window functions of the script object ("MoveWindow",
-// "MinimizeWindow"; "BeginMoveWindow" and "EndMoveWindow" need nothing, the page keeps the
-// pointer while a button is down). "Cancel" and "StartGame" post WM_CLOSE to the main queue.
+// MovieWindowFunctions_c: the window functions of the script object. "BeginMoveWindow" (the
+// movie calls it on a press on a spot without shape) hands the press to the window manager,
+// which moves the window until the button is released, so "EndMoveWindow" needs nothing;
+// "MoveWindow" and "MinimizeWindow" act on the window. "Cancel" and "StartGame" post WM_CLOSE to
+// the main queue.
 //
 // Both hold a reference to a window that outlives them. Main thread only.
 #pragma once
@@ -28,7 +29,6 @@ class WindowMovieHost_c final : public MovieHost_c {
 
  protected:
   void DeliverSignal(const std::string& method, const nlohmann::json& args) override;
-  void OnBeginMove() override { m_Window.BeginMove(); }
   void OnSetCursor(int32_t nShape) override { m_Window.SetCursor(nShape); }
   void OnReady() override { SetOpaque(!m_Window.IsComposited()); }
 
@@ -39,6 +39,7 @@ class WindowMovieHost_c final : public MovieHost_c {
 class MovieWindowFunctions_c final : public PatcherWindow_c {
  public:
   explicit MovieWindowFunctions_c(MovieWindow_c& window) : m_Window(window) {}
+  void BeginMove() override { m_Window.BeginMove(); }
   void MoveBy(int32_t nDeltaX, int32_t nDeltaY) override { m_Window.MoveBy(nDeltaX, nDeltaY); }
   void Minimize() override { m_Window.Minimize(); }
 

@@ -142,33 +142,91 @@
     return H('Translate', key).then((t) => (t && t.translated && t.text ? t.text : fallback)).catch(() => fallback);
   }
 
-  async function fillLanguages() {
-    const select = $('language-select');
+  // A list is asked for again while an earlier answer may still be on its way (the start and a
+  // signal of the update): only the answer to the latest question is shown.
+  function latestOnly(ask) {
+    let generation = 0;
+    return async () => {
+      const mine = ++generation;
+      const show = await ask();
+      if (mine === generation) show();
+    };
+  }
+
+  const fillLanguages = latestOnly(async () => {
     const count = await P('GetLanguageCount');
     const options = [];
     for (let i = 0; i < count; ++i) options.push(P('GetLanguageName', i).then((name) => P('GetLanguageCode', i).then((code) => ({ name, code }))));
     const list = await Promise.all(options);
-    select.replaceChildren(...list.map((entry, i) => new Option(entry.name || entry.code, String(i))));
-    select.value = String(await P('GetLanguageSelection'));
-  }
+    const selection = String(await P('GetLanguageSelection'));
+    return () => {
+      const select = $('language-select');
+      select.replaceChildren(...list.map((entry, i) => new Option(entry.name || entry.code, String(i))));
+      select.value = selection;
+    };
+  });
+
+  // The screen modes of the display, and first "Desktop": the value (0, 0) of "DisplayResolution",
+  // which makes the game follow the size of the screen whatever it is.
+  const SCREEN_VALUE = 'DisplayResolution';
+  let screenModes = [];
 
   async function fillScreenModes() {
     const select = $('screen-select');
-    const count = await P('GetDisplayModeCount');
+    const [count, screenWidth, screenHeight] = await Promise.all([P('GetDisplayModeCount'), P('GetScreenResX'), P('GetScreenResY')]);
     const modes = [];
     for (let i = 0; i < count; ++i) modes.push(Promise.all([P('GetDisplayModeWidth', i), P('GetDisplayModeHeight', i)]));
-    const list = await Promise.all(modes);
-    select.replaceChildren(...list.map(([w, h], i) => new Option(w + ' \u00d7 ' + h, String(i))));
-    select.value = String(await P('GetScreenModeSelection'));
-    select.disabled = count === 0;
+    screenModes = await Promise.all(modes);
+    const desktop = await translated('$Patcher:uiDesktop', 'Desktop');
+    const options = screenModes.map(([w, h], i) => new Option(w + ' \u00d7 ' + h, String(i)));
+    if (screenWidth > 0 && screenHeight > 0) options.unshift(new Option(desktop + ' (' + screenWidth + ' \u00d7 ' + screenHeight + ')', 'desktop'));
+    select.replaceChildren(...options);
+    const [x, y] = await Promise.all([P('GetOptionIPointX', SCREEN_VALUE), P('GetOptionIPointY', SCREEN_VALUE)]);
+    select.value = x === 0 && y === 0 && options.length > count ? 'desktop' : String(await P('GetScreenModeSelection'));
+    select.disabled = options.length === 0;
   }
+
+  async function selectScreenMode(value) {
+    if (value === 'desktop') {
+      await P('SetOptionIPoint', SCREEN_VALUE, 0, 0);
+      return;
+    }
+    const index = Number(value);
+    await P('SelectScreenMode', index);
+    // A mode that already was the selection is kept as it is: after "Desktop" its size is set here.
+    if ((await P('GetOptionIPointX', SCREEN_VALUE)) === 0) await P('SetOptionIPoint', SCREEN_VALUE, ...screenModes[index]);
+  }
+
+  // Settings bound to named values: a switch holds a bool, a list an integer.
+  const isSwitch = (input) => input.type === 'checkbox';
 
   async function fillOptions() {
-    for (const input of document.querySelectorAll('[data-option]')) input.checked = !!(await P('GetOptionBool', input.dataset.option));
+    for (const input of document.querySelectorAll('[data-option]')) {
+      const name = input.dataset.option;
+      if (isSwitch(input)) input.checked = !!(await P('GetOptionBool', name));
+      else input.value = String(await P('GetOptionInt', name));
+    }
+    // The DirectX 10 client needs hardware for it; a choice already stored stays shown.
+    const directX10 = !!(await P('CheckForDirectX10Hardware'));
+    $('directx-select').options[1].disabled = !directX10 && $('directx-select').value !== '1';
+    $('directx-hint').hidden = directX10;
   }
 
-  async function fillBundles() {
-    const list = $('bundle-list');
+  function saveOption(input) {
+    const name = input.dataset.option;
+    return isSwitch(input) ? P('SetOptionBool', name, input.checked) : P('SetOptionInt', name, Number(input.value));
+  }
+
+  // The account and support pages: their addresses are texts of the text database (a page per
+  // language); a button shows only when the database has an http(s) address for it.
+  function fillAddressButtons() {
+    return Promise.all([...document.querySelectorAll('[data-address]')].map((button) => translated(button.dataset.address, '').then((address) => {
+      button.dataset.url = /^https?:\/\//i.test(address) ? address : '';
+      button.hidden = !button.dataset.url;
+    })));
+  }
+
+  const fillBundles = latestOnly(async () => {
     const count = await P('GetBundleCount');
     const required = await translated('$Patcher:uiRequired', 'required');
     const items = [];
@@ -197,8 +255,8 @@
       item.append(label);
       items.push(item);
     }
-    list.replaceChildren(...items);
-  }
+    return () => $('bundle-list').replaceChildren(...items);
+  });
 
   async function showEulaIfNeeded() {
     state.eulaRequired = !!(await P('GetShowEULAFlag'));
@@ -222,12 +280,17 @@
 
   // ---- signals ---------------------------------------------------------------------------------
   function refreshLists() {
-    return Promise.all([translateAll(), fillLanguages(), fillBundles()]);
+    return Promise.all([translateAll(), fillLanguages(), fillBundles(), fillAddressButtons()]);
   }
 
+  // Signals that arrive while the start asks for the same figure are newer than its answer.
+  const shownSince = { size: 0, progress: 0 };
+
   handlers.SignalInitialize = async () => {
-    setDownloadSize(await P('GetTotalDownloadSize'));
-    setProgress(await P('GetProgress'), '');
+    const since = { ...shownSince };
+    const [size, progress] = await Promise.all([P('GetTotalDownloadSize'), P('GetProgress')]);
+    if (since.size === shownSince.size) setDownloadSize(size);
+    if (since.progress === shownSince.progress) setProgress(progress, '');
     await Promise.all([refreshLists(), fillScreenModes(), fillOptions()]);
     await showEulaIfNeeded();
     document.documentElement.dataset.initialised = 'true';
@@ -235,7 +298,10 @@
   handlers.SignalStatusTextChanged = (text) => {
     $('status').textContent = text;
   };
-  handlers.SignalProgressChanged = (fraction, text) => setProgress(fraction, text);
+  handlers.SignalProgressChanged = (fraction, text) => {
+    ++shownSince.progress;
+    setProgress(fraction, text);
+  };
   handlers.SignalPatchNotesDownloaded = (html) => {
     setFrame($('notes-frame'), html);
     $('notes-frame').hidden = !html;
@@ -250,7 +316,10 @@
     setFrame($('licence-frame'), html);
     showEulaIfNeeded().catch(log);
   };
-  handlers.SignalDownloadSizeChanged = (text) => setDownloadSize(text);
+  handlers.SignalDownloadSizeChanged = (text) => {
+    ++shownSince.size;
+    setDownloadSize(text);
+  };
   handlers.SignalPatchingDone = (success) => {
     state.done = true;
     state.failed = Number(success) === 0;
@@ -266,9 +335,9 @@
   handlers.SignalValidatingDone = () => {
     translated('$Patcher:uiValidated', 'Validation finished.').then(showToast);
   };
-  handlers.SignalBundleGroupsUpdated = () => {
-    fillBundles().catch(log);
-  };
+  // The groups arrive with the update; on a first run so does the text database, with the
+  // languages, the labels and the groups' names.
+  handlers.SignalBundleGroupsUpdated = () => refreshLists();
 
   // ---- user input ------------------------------------------------------------------------------
   function showPage(name) {
@@ -292,19 +361,26 @@
     });
     $('validate-button').addEventListener('click', () => P('ValidateRDB', false).catch(log));
     $('restart-button').addEventListener('click', () => P('RestartDownload').catch(log));
+    // The labels follow the language at once; what the server sends in it, at the next start.
     $('language-select').addEventListener('change', (event) => {
-      P('SelectLanguage', Number(event.target.value)).then(() => Promise.all([translateAll(), fillBundles()])).catch(log);
+      $('language-hint').hidden = false;
+      P('SelectLanguage', Number(event.target.value)).then(refreshLists).catch(log);
     });
-    $('screen-select').addEventListener('change', (event) => P('SelectScreenMode', Number(event.target.value)).catch(log));
+    $('screen-select').addEventListener('change', (event) => selectScreenMode(event.target.value).catch(log));
     document.querySelectorAll('[data-option]').forEach((input) => {
-      input.addEventListener('change', () => P('SetOptionBool', input.dataset.option, input.checked).catch(log));
+      input.addEventListener('change', () => saveOption(input).catch(log));
+    });
+    document.querySelectorAll('[data-address]').forEach((button) => {
+      button.addEventListener('click', () => {
+        if (button.dataset.url) P('ShowExternalURL', button.dataset.url).catch(log);
+      });
     });
     // A press where the movie has no shape (the transparent margin, the title bar) moves the window.
     document.addEventListener('mousedown', (event) => {
       if (event.button !== 0) return;
       const target = event.target;
       if (target === document.documentElement || target === document.body || (target.closest('[data-drag]') && !target.closest('button'))) {
-        H('BeginMove').catch(() => {});
+        P('BeginMoveWindow').catch(() => {});
       }
     });
   }
