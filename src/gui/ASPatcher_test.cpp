@@ -275,6 +275,12 @@ TEST_F(ASPatcherTest, DisplayInfoFromTheKernelModeLists) {
   DisplayInfo_s standard = QueryDisplayInfo("no-such-folder");
   EXPECT_EQ(standard.m_nScreenWidth, 1920);
   EXPECT_EQ(standard.m_Modes.back(), (DisplayMode_s { 1920, 1080, 60, 0 }));
+  // The size a window's display shows is the screen's, and bounds the standard list.
+  DisplayInfo_s desktop = QueryDisplayInfo("no-such-folder", 1280, 1024);
+  EXPECT_EQ(desktop.m_nScreenWidth, 1280);
+  EXPECT_EQ(desktop.m_nScreenHeight, 1024);
+  EXPECT_EQ(desktop.m_Modes.back(), (DisplayMode_s { 1280, 1024, 60, 0 }));
+  EXPECT_EQ(QueryDisplayInfo("drm", 1920, 1080).m_nScreenWidth, 1920) << "the desktop's size over the preferred mode";
 }
 
 TEST_F(ASPatcherTest, ShowExternalURLOpensOnlyWebAddresses) {

@@ -41,8 +41,12 @@ bool ParseModeLine(const String& line, DisplayMode_s& mode) {
 
 }  // namespace
 
-DisplayInfo_s QueryDisplayInfo(const String& drmRoot) {
+DisplayInfo_s QueryDisplayInfo(const String& drmRoot, int32_t nDesktopWidth, int32_t nDesktopHeight) {
   DisplayInfo_s info;
+  if (nDesktopWidth > 0 && nDesktopHeight > 0) {
+    info.m_nScreenWidth = nDesktopWidth;
+    info.m_nScreenHeight = nDesktopHeight;
+  }
   std::vector<Platform_n::FolderEntry_s> outputs;
   if (FindFiles(drmRoot + "/card*-*", outputs)) {
     std::sort(outputs.begin(), outputs.end(),

@@ -27,8 +27,11 @@ struct DisplayInfo_s {
 };
 
 // The modes and the screen size of this machine. drmRoot is "/sys/class/drm" (tests give their
-// own folder). Without any output the screen is taken as 1920 by 1080.
-[[nodiscard]] DisplayInfo_s QueryDisplayInfo(const String& drmRoot = "/sys/class/drm");
+// own folder). nDesktopWidth and nDesktopHeight, when not 0, are the size the desktop shows now
+// (a window front end knows it from its display): the screen size, which also bounds the standard
+// list. Otherwise the first output's preferred mode, and without any output 1920 by 1080.
+[[nodiscard]] DisplayInfo_s QueryDisplayInfo(const String& drmRoot = "/sys/class/drm", int32_t nDesktopWidth = 0,
+                                             int32_t nDesktopHeight = 0);
 
 // The offered list and its selection. nWantedWidth/nWantedHeight is the named value
 // "DisplayResolution"; when either is 0 the screen size is wanted. Selection: the mode of exactly

@@ -1,6 +1,6 @@
 // The real AshkarraPatcher in its window on a private X display: a published sample game on
 // nginx, an installation with the product's movie, snapshots of the screen, a drag with the
-// pointer and a close from outside.
+// pointer, clicks on links, buttons and settings, and a close from outside.
 //
 // ASHKARRA_SNAPSHOT_DIR=<folder> keeps a PNG of each window for a person to look at.
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,9 +42,11 @@ class RunningPatcher_c {
     }
   }
 
-  bool Start(const std::string& folder, const std::string& display) {
+  // With pathFirst, that folder comes first in PATH (stand-ins for desktop programs).
+  bool Start(const std::string& folder, const std::string& display, const std::string& pathFirst = {}) {
     m_LogPath = folder + "/../patcher.log";
     std::string command = "cd " + AppTest_n::ShellQuote(folder) + " && exec env -u WAYLAND_DISPLAY -u ASHKARRAPATCHERCOMMANDLINE";
+    if (!pathFirst.empty()) command += " PATH=" + AppTest_n::ShellQuote(pathFirst + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     command += " DISPLAY=" + display + " XDG_DATA_HOME=" + AppTest_n::ShellQuote(folder + "/.xdg");
     command += " LSAN_OPTIONS=suppressions=" + AppTest_n::ShellQuote(std::string(WINDOW_TEST_FIXTURES) + "/lsan.supp");
     command += " " + AppTest_n::ShellQuote(PATCHER_PROGRAM) + " >" + AppTest_n::ShellQuote(m_LogPath) + " 2>&1";
@@ -162,6 +165,39 @@ void DragFromCorner(XServer_c& server, const WindowFrame_s& frame, RunningPatche
   EXPECT_EQ(moved.m_nY, frame.m_nY + 60);
 }
 
+// Presses and releases the first button at a point of the window (movie coordinates). The
+// pointer moves there first: the page learns where the pointer is from its motion.
+void ClickAt(XServer_c& server, const WindowFrame_s& frame, int nX, int nY) {
+  std::string x = std::to_string(frame.m_nX + nX);
+  std::string y = std::to_string(frame.m_nY + nY);
+  (void)server.XDoTool("mousemove " + std::to_string(frame.m_nX + nX + 3) + " " + y);
+  (void)server.XDoTool("mousemove " + x + " " + y + " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1");
+}
+
+// Clicks at a point again and again until fDone: for what the movie shows only once the run got
+// that far (a link of the licence, a button the texts bring). Clicks there must be harmless.
+template <typename Condition_t>
+bool ClickUntil(XServer_c& server, const WindowFrame_s& frame, int nX, int nY, Condition_t fDone) {
+  return WaitUntil(
+    [&] {
+      ClickAt(server, frame, nX, nY);
+      return WaitUntil(fDone, 1500);
+    },
+    kWindowTimeoutMs);
+}
+
+// The share of pixels that differ between two snapshots of the same size.
+double ChangedShare(const Snapshot_s& a, const Snapshot_s& b) {
+  if (a.m_Pixels.size() != b.m_Pixels.size() || a.m_Pixels.empty()) return 1.0;
+  size_t nChanged = 0;
+  for (size_t i = 0; i < a.m_Pixels.size(); ++i) nChanged += a.m_Pixels[i] == b.m_Pixels[i] ? 0 : 1;
+  return static_cast<double>(nChanged) / static_cast<double>(a.m_Pixels.size());
+}
+
+void KeepSnapshot(const Snapshot_s& shot, const std::string& name) {
+  if (const char* pzFolder = std::getenv("ASHKARRA_SNAPSHOT_DIR")) (void)shot.WritePng(std::string(pzFolder) + "/" + name + ".png");
+}
+
 // With a compositing manager the rounded panel's corners show the screen behind the window;
 // without one the movie is told to draw an opaque background, so no pixel of the window shows
 // the screen. Either way a press on a spot of the movie without shape drags the window, and a
@@ -201,9 +237,7 @@ TEST_F(PatcherWindowTest, WindowIsSizedCentredTransparentOnlyWhenCompositedDrags
       return bPanel && (c.m_bCompositing || shot.At(1, 1) != Rgb_s {});
     };
     EXPECT_TRUE(WaitUntil(drawn, kWindowTimeoutMs)) << patcher.Log();
-    if (const char* pzFolder = std::getenv("ASHKARRA_SNAPSHOT_DIR")) {
-      (void)shot.WritePng(std::string(pzFolder) + "/window-" + (c.m_bCompositing ? "composited" : "opaque") + ".png");
-    }
+    KeepSnapshot(shot, std::string("window-") + (c.m_bCompositing ? "composited" : "opaque"));
     for (auto [nX, nY] : { std::pair { 1, 1 }, std::pair { 798, 1 }, std::pair { 1, 598 }, std::pair { 798, 598 } }) {
       SCOPED_TRACE("corner " + std::to_string(nX) + "," + std::to_string(nY));
       EXPECT_EQ(ShowsScreen(shot.At(nX, nY)), c.m_bCompositing);
@@ -223,12 +257,6 @@ TEST_F(PatcherWindowTest, WindowIsSizedCentredTransparentOnlyWhenCompositedDrags
 // A web content process that dies (a crash, the out-of-memory killer) leaves an empty window; the
 // window loads the movie again, which answers the pointer once more, and still closes normally.
 TEST_F(PatcherWindowTest, MovieComesBackAfterItsWebProcessDies) {
-#if defined(WINDOW_TEST_SANITIZED)
-  // JavaScriptCore (built without type information) releases its shared_ptr control blocks through
-  // the instantiation our instrumented program exports, and UBSan's vptr check stops the program
-  // when the page's script context goes with its dead web process: a false report.
-  GTEST_SKIP() << "needs a build without the undefined-behaviour sanitizer";
-#endif
   ASSERT_NE(s_pGame, nullptr) << s_SetupError;
   XServer_c server;
   std::string error;
@@ -253,6 +281,73 @@ TEST_F(PatcherWindowTest, MovieComesBackAfterItsWebProcessDies) {
   ASSERT_TRUE(server.RequestClose(frame.m_nWindow));
   ASSERT_TRUE(WaitUntil([&] { return patcher.HasEnded(nExitCode); }, kWindowTimeoutMs)) << patcher.Log();
   EXPECT_EQ(nExitCode, 0) << patcher.Log();
+}
+
+// A fresh installation (only "LocalConfig.xml") in the window, as a player meets it: the link of
+// the licence and the Support button open their pages in the player's browser, the settings show
+// the languages and content packs the first update brought and keep a pack switched on, and the
+// DirectX choice opens its list. Snapshots: the first-run settings and the DirectX choice.
+TEST_F(PatcherWindowTest, FirstRunSettingsLinksAndTheDirectXChoiceInTheWindow) {
+  ASSERT_NE(s_pGame, nullptr) << s_SetupError;
+  XServer_c server;
+  std::string error;
+  if (!server.Start(true, error)) GTEST_SKIP() << "no display server: " << error;
+  std::string install = s_pGame->MakeFreshInstallation(m_Folder);
+  // The desktop's URL handler: records what it was asked to open.
+  std::string bin = m_Folder / "bin";
+  Test_n::WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> OpenedURLs.txt\n");
+  ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+  auto opened = [&](const std::string& url) { return Test_n::ReadFile(install + "/OpenedURLs.txt").find(url + "\n") != std::string::npos; };
+
+  RunningPatcher_c patcher;
+  ASSERT_TRUE(patcher.Start(install, server.Name(), bin));
+  WindowFrame_s frame;
+  ASSERT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, frame); }, kWindowTimeoutMs)) << patcher.Log();
+
+  // The licence of a new installation comes first; its link opens outside.
+  EXPECT_TRUE(ClickUntil(server, frame, 100, 231, [&] { return opened("https://ashkarra.example/licence"); })) << patcher.Log();
+  // Support shows once the update brought the texts (its address is one of them).
+  EXPECT_TRUE(ClickUntil(server, frame, 640, 35, [&] { return opened("https://ashkarra.example/support"); })) << patcher.Log();
+
+  // The settings: the page changes; the content packs carry their names and switch.
+  Snapshot_s main = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
+  ClickAt(server, frame, 687, 35);
+  Snapshot_s settings;
+  EXPECT_TRUE(WaitUntil(
+    [&] {
+      settings = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
+      return ChangedShare(main, settings) > 0.05;
+    },
+    kWindowTimeoutMs));
+  // "Desert Expansion" starts off; a click turns its switch teal.
+  auto desertOn = [&] {
+    Rgb_s track = server.Snapshot(frame.m_nX + 554, frame.m_nY + 164, 1, 1).At(0, 0);
+    return track.m_nGreen > 150 && track.m_nBlue > 140 && track.m_nRed < 120;
+  };
+  EXPECT_FALSE(desertOn());
+  ClickAt(server, frame, 564, 164);
+  EXPECT_TRUE(WaitUntil(desertOn, kWindowTimeoutMs));
+  KeepSnapshot(server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight), "window-first-run-settings");
+
+  // The DirectX choice opens its list over the page.
+  settings = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
+  ClickAt(server, frame, 148, 217);
+  Snapshot_s choice;
+  EXPECT_TRUE(WaitUntil(
+    [&] {
+      choice = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
+      return ChangedShare(settings, choice) > 0.002;
+    },
+    kWindowTimeoutMs));
+  KeepSnapshot(choice, "window-directx-choice");
+  (void)server.XDoTool("key Escape");
+
+  int nExitCode = -1;
+  ASSERT_TRUE(server.RequestClose(frame.m_nWindow));
+  ASSERT_TRUE(WaitUntil([&] { return patcher.HasEnded(nExitCode); }, kWindowTimeoutMs)) << patcher.Log();
+  EXPECT_EQ(nExitCode, 0) << patcher.Log();
+  std::string prefs = Test_n::ReadFile(install + "/.xdg/Vantor/AshkarraSample/Prefs/Prefs_3.xml");
+  EXPECT_NE(prefs.find("<Int32 name=\"Desert Expansion\" value=\"1\"/>"), std::string::npos) << prefs;
 }
 
 // A display named in the environment that cannot be opened (a stale DISPLAY) counts as none: the

@@ -170,6 +170,10 @@ test('the language switch changes the texts, and content packs toggle and persis
   await again.waitForSelector('#bundle-list li:nth-child(2) input', { state: 'attached' });
   assert.equal(await again.$eval('#bundle-list li:nth-child(2) input', (input) => input.checked), true);
   assert.equal(await text(again, 'play-button'), 'Spielen');
+  // This start brings the files of the new language.
+  await again.waitForFunction(() => document.getElementById('status').classList.contains('done'), null, { timeout: 120000 });
+  assert.equal(await text(again, 'status'), 'Ashkarra ist jetzt auf dem neuesten Stand.');
+  assert.equal(fs.existsSync(path.join(folder, 'Movies/intro-de.bik')), true);
   await again.click('#cancel-button');
   assert.equal(await waitForExit(run), 0);
 });

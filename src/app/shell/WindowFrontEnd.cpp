@@ -24,7 +24,12 @@ bool WindowFrontEnd_c::Initialise() {
   m_pWindowFunctions = std::make_unique<MovieWindowFunctions_c>(*m_pWindow);
 
   m_pHost = MakePtr<WindowMovieHost_c>(*m_pWindow);
-  if (!m_pHost->Create(m_pWindowFunctions.get(), QueryDisplayInfo())) return false;
+  int32_t nDesktopWidth = 0;
+  int32_t nDesktopHeight = 0;
+  m_pWindow->GetScreenSize(nDesktopWidth, nDesktopHeight);
+  if (!m_pHost->Create(m_pWindowFunctions.get(), QueryDisplayInfo("/sys/class/drm", nDesktopWidth, nDesktopHeight))) {
+    return false;
+  }
   MovieWindow_c::Settings_s settings;
   settings.m_Title = PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager");
   settings.m_MoviePath = m_pHost->GetMoviePath();

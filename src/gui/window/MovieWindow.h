@@ -79,7 +79,8 @@ class MovieWindow_c {
   virtual uint64_t GetFirstPaintMs() const = 0;
   // The window's position and size on the screen.
   virtual void GetFrame(int32_t& nX, int32_t& nY, int32_t& nWidth, int32_t& nHeight) const = 0;
-  // The screen's size in pixels (0 by 0 before Open).
+  // The primary screen's size in pixels (0 by 0 without a display; before Open, that of the
+  // display the toolkit opened).
   virtual void GetScreenSize(int32_t& nWidth, int32_t& nHeight) const = 0;
 };
 

@@ -81,7 +81,8 @@
   // of theirs runs (no "allow-scripts"), so they can never reach the bridge. The frames share
   // this page's origin only so that this script can hear their link clicks: a click on an
   // http(s) link opens it in the player's browser through the host; every other click on a link
-  // goes nowhere.
+  // goes nowhere. WebKit runs no listener in a frame without scripts: there the click follows the
+  // link in its frame, and the window hands that navigation to the player's browser instead.
   function openLinksOutside(frame) {
     frame.addEventListener('load', () => {
       const doc = frame.contentDocument;
@@ -99,7 +100,7 @@
   }
 
   function setFrame(frame, html) {
-    frame.srcdoc = '<!DOCTYPE html><meta charset="utf-8"><base target="_blank"><style>' +
+    frame.srcdoc = '<!DOCTYPE html><meta charset="utf-8"><style>' +
       ':root{color-scheme:dark}body{font:14px/1.5 "Cantarell","Noto Sans","DejaVu Sans",sans-serif;color:#dfe3ec;background:transparent;margin:10px 14px}' +
       'h1,h2,h3{color:#f3cf7a;font-weight:600;margin:.2em 0 .5em}h1{font-size:20px}h2{font-size:16px}a{color:#7fe3d6}' +
       '</style>' + html;

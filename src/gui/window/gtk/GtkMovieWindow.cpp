@@ -97,8 +97,9 @@ bool StartsWith(const char* pzText, const std::string& prefix) {
 
 bool IsWebAddress(const char* pzUri) { return StartsWith(pzUri, "http://") || StartsWith(pzUri, "https://"); }
 
-// The main frame shows the movie's folder and nothing else; followed links to web addresses go to
-// the desktop's browser; frames (the sandboxed patch notes and licence) load what they are given.
+// The main frame shows the movie's folder and nothing else; followed links to web addresses, also
+// those in the sandboxed frames of the patch notes and the licence (where the movie's script hears
+// no click), go to the desktop's browser; the frames load what they are given.
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* pDecision, WebKitPolicyDecisionType eType,
                         gpointer pData) {
   auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
@@ -395,8 +396,10 @@ void GtkMovieWindow_c::GetFrame(int32_t& nX, int32_t& nY, int32_t& nWidth, int32
 
 void GtkMovieWindow_c::GetScreenSize(int32_t& nWidth, int32_t& nHeight) const {
   nWidth = nHeight = 0;
-  if (m_pState->m_pScreen == nullptr) return;
-  GdkDisplay* pDisplay = gdk_screen_get_display(m_pState->m_pScreen);
+  // Before Open, the display the toolkit opened.
+  GdkScreen* pScreen = m_pState->m_pScreen != nullptr ? m_pState->m_pScreen : gdk_screen_get_default();
+  if (pScreen == nullptr) return;
+  GdkDisplay* pDisplay = gdk_screen_get_display(pScreen);
   GdkMonitor* pMonitor = gdk_display_get_primary_monitor(pDisplay);
   if (pMonitor == nullptr) pMonitor = gdk_display_get_monitor(pDisplay, 0);
   if (pMonitor == nullptr) return;
