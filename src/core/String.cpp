@@ -1,5 +1,7 @@
 #include "core/String.h"
 
+#include "core/Utf8.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -8,74 +10,22 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-bool IsContinuation(uint8_t nByte) { return (nByte & 0xC0) == 0x80; }
-
-void AppendUtf8(String& out, uint32_t nCode) {
-  if (nCode < 0x80) {
-    out += static_cast<char>(nCode);
-  } else if (nCode < 0x800) {
-    out += static_cast<char>(0xC0 | (nCode >> 6));
-    out += static_cast<char>(0x80 | (nCode & 0x3F));
-  } else if (nCode < 0x10000) {
-    out += static_cast<char>(0xE0 | (nCode >> 12));
-    out += static_cast<char>(0x80 | ((nCode >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (nCode & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (nCode >> 18));
-    out += static_cast<char>(0x80 | ((nCode >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((nCode >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (nCode & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  size_t nPos = 0;
-  while (nPos < text.size()) {
-    const auto nLead = static_cast<uint8_t>(text[nPos]);
-    if (nLead < 0x80) {
-      out += static_cast<char16_t>(nLead);
-      ++nPos;
+  for (size_t nPos = 0; nPos < text.size();) {
+    char32_t nCode = 0;
+    size_t nBad = 1;
+    size_t nLength = DecodeUtf8(text, nPos, nCode, &nBad);
+    if (nLength == 0) {
+      out += kReplacement;  // one for the maximal subpart
+      nPos += nBad;
       continue;
     }
-    // Length and the allowed range of the second byte; the narrowed ranges exclude overlong
-    // forms, encoded surrogates and values above U+10FFFF.
-    size_t nLength = 0;
-    uint8_t nLow = 0x80, nHigh = 0xBF;
-    uint32_t nCode = 0;
-    if (nLead >= 0xC2 && nLead <= 0xDF) {
-      nLength = 2;
-      nCode = nLead & 0x1F;
-    } else if (nLead >= 0xE0 && nLead <= 0xEF) {
-      nLength = 3;
-      nCode = nLead & 0x0F;
-      if (nLead == 0xE0) nLow = 0xA0;
-      if (nLead == 0xED) nHigh = 0x9F;
-    } else if (nLead >= 0xF0 && nLead <= 0xF4) {
-      nLength = 4;
-      nCode = nLead & 0x07;
-      if (nLead == 0xF0) nLow = 0x90;
-      if (nLead == 0xF4) nHigh = 0x8F;
-    } else {
-      out += kReplacement;
-      ++nPos;
-      continue;
-    }
-    size_t nTaken = 1;
-    while (nTaken < nLength && nPos + nTaken < text.size()) {
-      const auto nByte = static_cast<uint8_t>(text[nPos + nTaken]);
-      const bool bValid = nTaken == 1 ? (nByte >= nLow && nByte <= nHigh) : IsContinuation(nByte);
-      if (!bValid) break;
-      nCode = nCode << 6 | (nByte & 0x3F);
-      ++nTaken;
-    }
-    nPos += nTaken;
-    if (nTaken < nLength) {
-      out += kReplacement;  // the maximal subpart read so far stands for one bad character
-    } else if (nCode >= 0x10000) {
+    nPos += nLength;
+    if (nCode >= 0x10000) {
       nCode -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (nCode >> 10));
       out += static_cast<char16_t>(0xDC00 + (nCode & 0x3FF));
@@ -95,10 +45,8 @@ String Utf16ToUtf8(std::u16string_view text) {
         text[nPos + 1] <= 0xDFFF) {
       nCode = 0x10000 + ((nCode - 0xD800) << 10) + (text[nPos + 1] - 0xDC00);
       ++nPos;
-    } else if (nCode >= 0xD800 && nCode <= 0xDFFF) {
-      nCode = kReplacement;
     }
-    AppendUtf8(out, nCode);
+    AppendUtf8(out, nCode);  // a surrogate without its partner becomes U+FFFD
   }
   return out;
 }

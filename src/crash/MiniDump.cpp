@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "core/IOBuffer.h"
+#include "core/String.h"
+#include "core/Utf8.h"
 
 namespace {
 
@@ -48,18 +50,13 @@ void Put64(uint8_t* p, uint64_t v) {
 size_t Align4(size_t n) { return (n + 3) & ~size_t(3); }
 size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
 
-// Decodes one UTF-8 sequence; malformed bytes count as U+FFFD.
+// Decodes one UTF-8 sequence; each ill-formed part counts as one U+FFFD.
 uint32_t NextCodePoint(std::string_view text, size_t& i) {
-  uint8_t b = static_cast<uint8_t>(text[i++]);
-  if (b < 0x80) return b;
-  int nMore = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
-  if (nMore < 0) return 0xFFFD;
-  uint32_t nCode = b & (0x3F >> nMore);
-  for (int k = 0; k < nMore; ++k) {
-    if (i >= text.size() || (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) return 0xFFFD;
-    nCode = (nCode << 6) | (static_cast<uint8_t>(text[i++]) & 0x3F);
-  }
-  return nCode > 0x10FFFF ? 0xFFFD : nCode;
+  char32_t nCode = 0;
+  size_t nBad = 1;
+  size_t nLength = DecodeUtf8(text, i, nCode, &nBad);
+  i += nLength != 0 ? nLength : nBad;
+  return nLength != 0 ? static_cast<uint32_t>(nCode) : 0xFFFD;
 }
 
 size_t Utf16Units(std::string_view text) {
@@ -326,30 +323,10 @@ bool ReadString16(const Reader_s& reader, uint32_t nRva, std::string& out) {
   if (!reader.Has(nRva, 4)) return false;
   uint32_t nBytes = reader.U32(nRva);
   if (nBytes % 2 != 0 || !reader.Has(uint64_t(nRva) + 4, nBytes)) return false;
-  out.clear();
-  for (uint32_t i = 0; i < nBytes; i += 2) {
-    uint32_t nUnit = reader.U16(uint64_t(nRva) + 4 + i);
-    if (nUnit >= 0xD800 && nUnit < 0xDC00 && i + 2 < nBytes) {
-      uint32_t nLow = reader.U16(uint64_t(nRva) + 6 + i);
-      nUnit = 0x10000 + ((nUnit - 0xD800) << 10) + (nLow - 0xDC00);
-      i += 2;
-    }
-    if (nUnit < 0x80) {
-      out += static_cast<char>(nUnit);
-    } else if (nUnit < 0x800) {
-      out += static_cast<char>(0xC0 | (nUnit >> 6));
-      out += static_cast<char>(0x80 | (nUnit & 0x3F));
-    } else if (nUnit < 0x10000) {
-      out += static_cast<char>(0xE0 | (nUnit >> 12));
-      out += static_cast<char>(0x80 | ((nUnit >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (nUnit & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (nUnit >> 18));
-      out += static_cast<char>(0x80 | ((nUnit >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((nUnit >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (nUnit & 0x3F));
-    }
-  }
+  std::u16string units;
+  units.reserve(nBytes / 2);
+  for (uint32_t i = 0; i < nBytes; i += 2) units += static_cast<char16_t>(reader.U16(uint64_t(nRva) + 4 + i));
+  out = Utf16ToUtf8(units);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/regex.hpp>
 
 #include "core/Debug.h"
+#include "core/Utf8.h"
 #include "core/FileSystem.h"
 #include "core/IOBuffer.h"
 #include "core/IOFile.h"
@@ -37,42 +38,6 @@ locale_t UnicodeLocale() {
     return locale;
   }();
   return s_Locale;
-}
-
-// Decodes one UTF-8 sequence at text[i]; false (i unchanged) when it is not well formed.
-bool DecodeUtf8(std::string_view text, size_t& i, char32_t& c) {
-  auto byte = [&](size_t n) { return static_cast<uint8_t>(text[n]); };
-  uint8_t lead = byte(i);
-  size_t nLength = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (nLength == 0 || lead >= 0xF8 || i + nLength > text.size()) return false;
-  char32_t value = lead & (0x3F >> (nLength - 1));
-  for (size_t k = 1; k < nLength; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return false;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
-  if (value < kMinimum[nLength] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  c = value;
-  i += nLength;
-  return true;
-}
-
-void EncodeUtf8(char32_t c, String& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Every name is one safe path component, and none at the top names the update manager's own files.
@@ -135,11 +100,13 @@ String UpperCaseKey(std::string_view name) {
       continue;
     }
     char32_t c = 0;
-    if (!DecodeUtf8(name, i, c)) {
+    size_t nLength = DecodeUtf8(name, i, c);
+    if (nLength == 0) {
       key += name[i++];
       continue;
     }
-    EncodeUtf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), UnicodeLocale())), key);
+    i += nLength;
+    AppendUtf8(key, static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), UnicodeLocale())));
   }
   return key;
 }

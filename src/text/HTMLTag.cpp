@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/Debug.h"
+#include "core/Utf8.h"
 
 namespace {
 
@@ -16,25 +17,6 @@ constexpr NamedEntity_s kNamedEntities[] = {
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-void AppendUtf8(String& out, uint32_t nCodePoint) {
-  if (nCodePoint > 0x10FFFF || (nCodePoint >= 0xD800 && nCodePoint <= 0xDFFF)) nCodePoint = 0xFFFD;
-  if (nCodePoint < 0x80) {
-    out += static_cast<char>(nCodePoint);
-  } else if (nCodePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (nCodePoint >> 6));
-    out += static_cast<char>(0x80 | (nCodePoint & 0x3F));
-  } else if (nCodePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (nCodePoint >> 12));
-    out += static_cast<char>(0x80 | ((nCodePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (nCodePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (nCodePoint >> 18));
-    out += static_cast<char>(0x80 | ((nCodePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((nCodePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (nCodePoint & 0x3F));
-  }
-}
 
 }  // namespace
 
