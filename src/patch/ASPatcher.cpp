@@ -112,7 +112,7 @@ void ASPatcherStatus_c::SetFatalErrorText(uint32_t nText, const String& text) {
 void ASPatcherStatus_c::SetPatchingDone() {
   // Played without the lock: the main thread must not wait for the sound.
   PlaySoundFile(ASPATCHER_DoneSoundFile);
-  String text = GetPatcherText(1);
+  String text = GetPatcherText(PATCHERTEXT_UpToDate);
   {
     std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
     SetStatusTextLocked(text);

@@ -11,6 +11,7 @@
 #include "patch/ASPatcher.h"
 #include "patch/PatchEngine.h"
 #include "rdb/LocalRDBSource.h"
+#include "text/PatcherTexts.h"
 
 namespace {
 
@@ -135,17 +136,17 @@ void OnBundleGroupsDownloaded(HTTPTask_s* pTask) {
   ASPatcherStatus_c* pStatus = ASPatcherStatus_c::GetInstance();
   if (pTask->m_nResponseCode == 404 || pTask->HasFlags(HTTPTASKFLAG_NotFound)) {
     dbPrint(DBLEVEL_Error, "Patcher", "Failed to download BundleGroups (404)\n");
-    if (pStatus) pStatus->SetFatalError(118);
+    if (pStatus) pStatus->SetFatalError(PATCHERTEXT_BundleGroupsNotFound);
     return;
   }
   if (pTask->IsFailed()) {
     dbPrint(DBLEVEL_Error, "Patcher", "Failed to download BundleGroups\n");
-    if (pStatus) pStatus->SetFatalError(119);
+    if (pStatus) pStatus->SetFatalError(PATCHERTEXT_BundleGroupsFailed);
     return;
   }
   LocalRDBSource_c* pSource = GetLocalSource();
   if (pSource == nullptr || !LoadBundleGroups(*pSource)) {
     dbPrint(DBLEVEL_Error, "Patcher", "Failed to load BundleGroups\n");
-    if (pStatus) pStatus->SetFatalError(120);
+    if (pStatus) pStatus->SetFatalError(PATCHERTEXT_BundleGroupsUnreadable);
   }
 }

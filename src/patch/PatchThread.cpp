@@ -198,14 +198,14 @@ void PatchThread_c::Run() {
 // ---- states ------------------------------------------------------------------------------
 
 void PatchThread_c::DoFetchPatchInfo() {
-  SetStatusText(4);
+  SetStatusText(PATCHERTEXT_DownloadingPatchInfo);
   SetState(PATCHSTATE_Idle, false);
   // A server without patch information is the wrong server (or none): no retry schedule.
   if (!Request(this, String(), GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
                HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NotFoundIsFinal,
                OnPatchInfoDownloaded)) {
     SetState(PATCHSTATE_PatchInfoFailed);
-    SetFatalError(105);
+    SetFatalError(PATCHERTEXT_PatchInfoFailed);
   }
 }
 
@@ -213,14 +213,14 @@ void PatchThread_c::DoPatchInfoReady() {
   SetState(PATCHSTATE_Idle, false);
   String rootHash;
   if (!GetPatchInfoValue("RootHash", rootHash)) {
-    SetFatalError(113);
+    SetFatalError(PATCHERTEXT_NoRootHash);
     return;
   }
   if (rootHash.size() != 32) {
-    SetFatalError(110);
+    SetFatalError(PATCHERTEXT_BadRDBHashSize);
     return;
   }
-  SetStatusText(10);
+  SetStatusText(PATCHERTEXT_ScanningLooseFiles);
   FetchFileHashList(MakeInstallPath(PATCHFILE_FileHashes), rootHash);
 }
 
@@ -257,22 +257,22 @@ void PatchThread_c::DoPatchingLocalFiles() {
   if (rdbHash.size() != 32) {
     // Without a usable resource hash the run cannot go on; say so instead of stopping silently.
     dbPrint(DBLEVEL_Error, kCategory, "The patch information has no usable resource hash ('%s')\n", rdbHash.c_str());
-    SetFatalError(rdbHash.empty() ? 112 : 110);
+    SetFatalError(rdbHash.empty() ? PATCHERTEXT_NoRDBHash : PATCHERTEXT_BadRDBHashSize);
     return;
   }
-  SetStatusText(6);
+  SetStatusText(PATCHERTEXT_ImportingHashes);
   LocalRDBSource_c* pLocal = GetLocalSource();
   if (pLocal == nullptr) {
     dbPrint(DBLEVEL_Error, kCategory, "The patch engine has no local source\n");
-    SetFatalError(107);
+    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
-  if (!LoadBundleGroups(*pLocal) && !RequestBundleGroups(rdbHash)) SetFatalError(119);
+  if (!LoadBundleGroups(*pLocal) && !RequestBundleGroups(rdbHash)) SetFatalError(PATCHERTEXT_BundleGroupsFailed);
 
   if (!ReadHashIndexFile(m_HashIndex, MakeInstallPath(PATCHFILE_HashIndex))) {
     // The first run has none yet; either way the whole index is fetched (for the log alone).
     dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Failed to read RDB/RDBHashIndex.bin\n");
-    SetStatusText(2);
+    SetStatusText(PATCHERTEXT_DownloadingFullHashIndex);
     SetState(PATCHSTATE_FetchingHashIndex);
     RequestFullHashIndex(rdbHash);
     return;
@@ -281,21 +281,21 @@ void PatchThread_c::DoPatchingLocalFiles() {
   if (localRoot != rdbHash) {
     dbPrint(DBLEVEL_Error, kCategory, "RDB/RDBHashIndex.bin has wrong hash (%s != %s)\n", localRoot.c_str(),
             rdbHash.c_str());
-    SetStatusText(3);
+    SetStatusText(PATCHERTEXT_DownloadingHashIndexDiff);
     SetState(PATCHSTATE_FetchingHashIndex);
     String pair = localRoot + "-" + rdbHash;
     if (!Request(this, String(), "rdb/diff/" + pair,
                  HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_NoRetry, OnHashIndexDiffDownloaded)) {
-      SetFatalError(103);
+      SetFatalError(PATCHERTEXT_HashIndexDiffFailed);
       return;
     }
     (void)Request(nullptr, MakeInstallPath(PATCHFILE_DiffIndex), "rdb/diffidx/" + pair,
                   HTTPTASKFLAG_Compressed | HTTPTASKFLAG_NoRetry, nullptr);
     return;
   }
-  SetStatusText(8);
+  SetStatusText(PATCHERTEXT_PatchingResources);
   if (!ImportHashIndex(*pLocal, m_HashIndex)) {
-    SetFatalError(107);
+    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
   IndexUpdated();
@@ -307,14 +307,14 @@ void PatchThread_c::DoSelectBundles() {
   ClearRestartRequest();
   if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetRDBReady();
   (void)ReadDiffIndexFile(m_HashIndex, MakeInstallPath(PATCHFILE_DiffIndex));
-  SetStatusText(9);
+  SetStatusText(PATCHERTEXT_ProcessingHashes);
   SetProgress(0.0f, String());
   LocalRDBSource_c* pLocal = GetLocalSource();
   UpdatePlanner_c* pPlanner = GetUpdatePlanner();
   if (pLocal == nullptr || pPlanner == nullptr) {
     dbPrint(DBLEVEL_Error, kCategory, "The patch engine is not running\n");
     SetState(PATCHSTATE_Idle, false);
-    SetFatalError(107);
+    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
   std::set<String> enabled = ComputeEnabledBundles(*pLocal, true);
@@ -328,7 +328,7 @@ void PatchThread_c::DoSelectBundles() {
       FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(stats.m_nBytesExpected, 0)), kDownloadSizeCharacters));
   }
   SetState(PATCHSTATE_DownloadingResources);
-  SetStatusText(8);
+  SetStatusText(PATCHERTEXT_PatchingResources);
 }
 
 void PatchThread_c::DoDownloadingResources() {
@@ -341,7 +341,7 @@ void PatchThread_c::DoDownloadingResources() {
   UpdatePlanner_c* pPlanner = GetUpdatePlanner();
   if (pLocal == nullptr || pPlanner == nullptr) {
     SetState(PATCHSTATE_Idle, false);
-    SetFatalError(107);
+    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
   // The planned resources that are still not current: a failed patch or pack download that the
@@ -349,7 +349,7 @@ void PatchThread_c::DoDownloadingResources() {
   uint32_t nMissing = pPlanner->CountMissingPlannedResources(*pLocal);
   if (nMissing != 0) {
     dbPrint(DBLEVEL_Error, kCategory, "%u resources were not downloaded correctly\n", nMissing);
-    SetFatalError(116);
+    SetFatalError(PATCHERTEXT_ResourcesIncomplete);
   } else if (ASPatcherStatus_c* pStatus = Status()) {
     pStatus->SetPatchingDone();
   }
@@ -359,7 +359,7 @@ void PatchThread_c::DoDownloadingResources() {
 }
 
 void PatchThread_c::DoOutOfDiskSpace() {
-  SetFatalError(117);
+  SetFatalError(PATCHERTEXT_OutOfDiskSpace);
   SetState(PATCHSTATE_Idle, false);
 }
 
@@ -396,7 +396,7 @@ void PatchThread_c::RunValidation(bool bCompact) {
     });
   }
   if (!StartPatchEngine()) {
-    SetFatalError(107);
+    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
   } else if (LocalRDBSource_c* pLocal = GetLocalSource()) {
     (void)LoadBundleGroups(*pLocal);
   }
@@ -422,7 +422,7 @@ void PatchThread_c::RunRestart() {
   StopPatchEngine();
   HTTPManager_c::Instance().ResetStatistics();
   if (!StartPatchEngine()) {
-    SetFatalError(107);
+    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
   if (LocalRDBSource_c* pLocal = GetLocalSource()) (void)LoadBundleGroups(*pLocal);
@@ -431,7 +431,7 @@ void PatchThread_c::RunRestart() {
 
 void PatchThread_c::IndexUpdated() {
   SetState(PATCHSTATE_IndexUpdated);
-  SetStatusText(12);
+  SetStatusText(PATCHERTEXT_ImportingPrepatches);
   if (LocalRDBSource_c* pLocal = GetLocalSource()) {
     (void)ImportPrepatches(*pLocal, [this](uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone,
                                            uint64_t nBytesTotal) {
@@ -465,7 +465,7 @@ void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
   if (pTask->IsFailed()) {
     pThread->SetState(PATCHSTATE_PatchInfoFailed);
-    SetFatalError(pTask->HasFlags(HTTPTASKFLAG_ConnectFailed) ? 100 : 105);
+    SetFatalError(pTask->HasFlags(HTTPTASKFLAG_ConnectFailed) ? PATCHERTEXT_NoConnection : PATCHERTEXT_PatchInfoFailed);
     return;
   }
   PatchInfo_t info;
@@ -488,7 +488,7 @@ void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
               "not installed\n",
               PATCHFILE_PatchInfo);
       pThread->SetState(PATCHSTATE_Idle, false);
-      SetFatalError(104);
+      SetFatalError(PATCHERTEXT_PatcherFailed);
       return;
     } else {
       pThread->StartSelfUpdate();
@@ -499,18 +499,18 @@ void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   // Kept in memory: the file is replaced only once the new one has been checked.
   if (!Request(pThread, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
                HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnLocalConfigDownloaded)) {
-    SetFatalError(106);
+    SetFatalError(PATCHERTEXT_LocalConfigFailed);
   }
 }
 
 void PatchThread_c::StartSelfUpdate() {
   SetState(PATCHSTATE_UpdatingPatcher, false);
-  SetStatusText(5);
+  SetStatusText(PATCHERTEXT_DownloadingPatcher);
   SetProgress(0.0f, String());
   HTTPManager_c::Instance().ResetStatistics();
   if (!Request(this, MakeInstallPath(PATCHFILE_PatcherSetup), GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup,
                HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatcherSetupDownloaded)) {
-    SetFatalError(104);
+    SetFatalError(PATCHERTEXT_PatcherFailed);
   }
 }
 
@@ -518,7 +518,7 @@ void PatchThread_c::OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
   String preferencesName = cfg::GetString("PreferencesName", "");
   if (!StoreDownloadedConfig(pTask)) {
-    SetFatalError(106);
+    SetFatalError(PATCHERTEXT_LocalConfigFailed);
     return;
   }
   String path = MakeInstallPath(PATCHFILE_LocalConfig);
@@ -537,7 +537,7 @@ void PatchThread_c::OnLocalConfigDownloaded(HTTPTask_s* pTask) {
 void PatchThread_c::OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
   auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
   if (pTask->IsFailed()) {
-    SetFatalError(104);
+    SetFatalError(PATCHERTEXT_PatcherFailed);
     return;
   }
   String path = MakeInstallPath(PATCHFILE_PatcherSetup);
@@ -549,19 +549,19 @@ void PatchThread_c::OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
   if (expected.empty() || hash != expected) {
     dbPrint(DBLEVEL_Error, kCategory, "PatcherSetup does not have correct hash (%s != %s)\n", hash.c_str(),
             expected.c_str());
-    SetFatalError(104);
+    SetFatalError(PATCHERTEXT_PatcherFailed);
     return;
   }
   pThread->SetState(PATCHSTATE_Idle);
   if (!Request(pThread, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
                HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatcherSetupConfigDownloaded)) {
-    SetFatalError(104);
+    SetFatalError(PATCHERTEXT_PatcherFailed);
   }
 }
 
 void PatchThread_c::OnPatcherSetupConfigDownloaded(HTTPTask_s* pTask) {
   if (!StoreDownloadedConfig(pTask)) {
-    SetFatalError(104);
+    SetFatalError(PATCHERTEXT_PatcherFailed);
     return;
   }
   Platform_n::SpawnRequest_s request;
@@ -594,25 +594,25 @@ void PatchThread_c::FetchFileHashList(const String& targetPath, const String& ro
   String url = "client/" + rootHash.substr(0, 2) + "/" + rootHash.substr(2);
   if (!Request(this, targetPath, url, HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
                OnFileHashListDownloaded)) {
-    SetFatalError(102);
+    SetFatalError(PATCHERTEXT_FileListFailed);
   }
 }
 
 void PatchThread_c::OnFileHashListDownloaded(HTTPTask_s* pTask) {
   auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
   if (pTask->IsFailed()) {
-    SetFatalError(102);
+    SetFatalError(PATCHERTEXT_FileListFailed);
     return;
   }
   FileTree_c& tree = pThread->m_FileTree;
   FileListResult_e eResult = tree.MergeNewList(
     *pTask, [pThread] { return pThread->IsStopRequested(); }, [](float fProgress) { SetProgress(fProgress, String()); });
   if (eResult == FileListResult_e::BadVersion) {
-    SetFatalError(114);
+    SetFatalError(PATCHERTEXT_UnsupportedFileList);
     return;
   }
   if (eResult != FileListResult_e::Ok) {
-    SetFatalError(101);
+    SetFatalError(PATCHERTEXT_BadFileList);
     return;
   }
   (void)tree.ReuseLocalCopies();
@@ -627,7 +627,7 @@ void PatchThread_c::OnFileHashListDownloaded(HTTPTask_s* pTask) {
     dbPrint(DBLEVEL_Warning, kCategory, "Could not write %s\n", pThread->m_FileHashesPath.c_str());
   }
   http.ShuffleForegroundQueue();
-  SetStatusText(7);
+  SetStatusText(PATCHERTEXT_PatchingLooseFiles);
   pThread->m_bLooseFilesQueued.store(true);
   pThread->SetState(PATCHSTATE_PatchingLocalFiles);
 }
@@ -637,7 +637,7 @@ void PatchThread_c::OnFileHashListDownloaded(HTTPTask_s* pTask) {
 void PatchThread_c::RequestFullHashIndex(const String& rdbHash) {
   if (!Request(this, MakeInstallPath(PATCHFILE_HashIndex), "rdb/full/" + rdbHash, HTTPTASKFLAG_Compressed,
                OnFullHashIndexDownloaded)) {
-    SetFatalError(115);
+    SetFatalError(PATCHERTEXT_HashIndexFailed);
   }
 }
 
@@ -645,29 +645,29 @@ void PatchThread_c::OnFullHashIndexDownloaded(HTTPTask_s* pTask) {
   auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
   if (IsNotFound(pTask)) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to download RDBHashes (404)\n");
-    SetFatalError(111);
+    SetFatalError(PATCHERTEXT_HashIndexNotFound);
     return;
   }
   if (pTask->IsFailed()) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to download RDBHashes\n");
-    SetFatalError(115);
+    SetFatalError(PATCHERTEXT_HashIndexFailed);
     return;
   }
   String rdbHash = pThread->GetRDBHash();
   if (rdbHash.empty()) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to find root hash in PatchInfo\n");
-    SetFatalError(112);
+    SetFatalError(PATCHERTEXT_NoRDBHash);
     return;
   }
   String bodyHash = HashToHex(ComputeMD5(pTask->GetData(), static_cast<size_t>(pTask->GetSize())));
   if (bodyHash != rdbHash) {
     dbPrint(DBLEVEL_Error, kCategory, "Downloaded RDBHashes has wrong hash (%s != %s)\n", bodyHash.c_str(),
             rdbHash.c_str());
-    SetFatalError(115);
+    SetFatalError(PATCHERTEXT_HashIndexFailed);
     return;
   }
   SetShowEULAFlag(true);
-  SetStatusText(9);
+  SetStatusText(PATCHERTEXT_ProcessingHashes);
   SetProgress(0.0f, String());
   HTTPManager_c::Instance().ResetStatistics();
   RDBHashIndex& index = pThread->m_HashIndex;
@@ -675,13 +675,13 @@ void PatchThread_c::OnFullHashIndexDownloaded(HTTPTask_s* pTask) {
   (void)pTask->Seek(0, IOSEEK_Start);
   if (!ParseHashIndex(index, *pTask)) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to import downloaded RDBHashes\n");
-    SetFatalError(108);
+    SetFatalError(PATCHERTEXT_HashImportFailed);
     return;
   }
   LocalRDBSource_c* pLocal = GetLocalSource();
   if (pLocal == nullptr || !ImportHashIndex(*pLocal, index)) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to update index from RDHHashs\n");
-    SetFatalError(107);
+    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
   pThread->IndexUpdated();
@@ -694,13 +694,13 @@ void PatchThread_c::OnHashIndexDiffDownloaded(HTTPTask_s* pTask) {
     SetShowEULAFlag(true);
     RDBHashIndex& index = pThread->m_HashIndex;
     if (!MergeHashIndexDiff(index, *pTask)) {
-      SetFatalError(109);
+      SetFatalError(PATCHERTEXT_HashMergeFailed);
       return;
     }
     HTTPManager_c::Instance().ResetStatistics();
     LocalRDBSource_c* pLocal = GetLocalSource();
     if (pLocal == nullptr || !ImportHashIndex(*pLocal, index)) {
-      SetFatalError(107);
+      SetFatalError(PATCHERTEXT_IndexUpdateFailed);
       return;
     }
     (void)pLocal->SaveIndices(false);
@@ -715,14 +715,14 @@ void PatchThread_c::OnHashIndexDiffDownloaded(HTTPTask_s* pTask) {
   if (IsNotFound(pTask)) {
     String rdbHash = pThread->GetRDBHash();
     if (rdbHash.empty()) {
-      SetFatalError(112);
+      SetFatalError(PATCHERTEXT_NoRDBHash);
       return;
     }
-    SetStatusText(2);
+    SetStatusText(PATCHERTEXT_DownloadingFullHashIndex);
     SetProgress(0.0f, String());
     HTTPManager_c::Instance().ResetStatistics();
     pThread->RequestFullHashIndex(rdbHash);
     return;
   }
-  SetFatalError(103);
+  SetFatalError(PATCHERTEXT_HashIndexDiffFailed);
 }

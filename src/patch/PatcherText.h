@@ -11,14 +11,10 @@
 #include <string_view>
 
 #include "core/String.h"
+#include "text/PatcherTexts.h"
 
 constexpr uint32_t TEXTCATEGORY_Patcher = 14000;
 constexpr uint32_t TEXTCATEGORY_SimpleSettings = 14500;
-
-// A loose file whose download finally failed: its installation-relative name.
-constexpr uint32_t PATCHERTEXT_LooseFileFailed = 121;
-// A request waiting for its next attempt: file name, coming attempt, attempts allowed, seconds.
-constexpr uint32_t PATCHERTEXT_RetryWait = 202;
 
 // The text of number n in the patcher category: the look-up's text, else the English default,
 // else empty. Number 0 is always the empty text.

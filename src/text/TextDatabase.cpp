@@ -1,5 +1,7 @@
 #include "text/TextDatabase.h"
 
+#include "text/PatcherTexts.h"
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -448,67 +450,67 @@ struct DefaultText_s {
 };
 
 constexpr DefaultText_s kStatusTexts[] = {
-  { 1, "Ashkarra is now up-to-date." },
-  { 2, "Downloading full resource database hashes..." },
-  { 3, "Downloading RDB hash updates..." },
-  { 4, "Downloading patch information..." },
-  { 5, "Downloading latest Ashkarra Update Manager..." },
-  { 6, "Importing existing RDB hashes..." },
-  { 7, "Patching local files..." },
-  { 8, "Patching resource database..." },
-  { 9, "Processing resource database hashes..." },
-  { 10, "Scanning local files..." },
-  { 11, "Starting" },
-  { 12, "Importing prepatches..." },
-  { 100, "Fatal Error: Could not connect to patch server." },
-  { 101, "Fatal Error: Downloaded file hashes have an invalid file header." },
-  { 102, "Fatal Error: Failed to download file hashes from the server." },
-  { 103, "Fatal Error: Failed to download hash updates from the server." },
-  { 104, "Fatal Error: Failed to download latest Ashkarra Update Manager." },
-  { 105, "Fatal Error: Failed to download patch information file." },
-  { 106, "Fatal Error: Failed to download updated LocalConfig.xml." },
-  { 107, "Fatal Error: Failed to update resource database indices." },
-  { 108, "Fatal Error: Failed to import resource database hashes correctly." },
-  { 109, "Fatal Error: Failed to merge resource database hash updates." },
-  { 110, "Fatal Error: 'RDBhash' key in patch information has an invalid size." },
-  { 111, "Fatal Error: Resource database hash file not found on server." },
-  { 112, "Fatal Error: Unable to find 'RDBHash' key in patch information file." },
-  { 113, "Fatal Error: Unable to locate 'Roothash' key in patch information." },
-  { 114, "Fatal Error: Unsupported file hash format." },
-  { 115, "Fatal Error: Failed to download resource database hash file from the server." },
-  { 116, "Fatal Error: Not all resources were downloaded correctly. Please restart the Update Manager." },
-  { 117, "Fatal Error: Out of disk space." },
-  { 118, "Fatal Error: Bundle groups file not found on server." },
-  { 119, "Fatal Error: Failed to download bundle groups file from the server." },
-  { 120, "Fatal Error: Failed to load bundle groups file correctly." },
-  { 121, "Fatal Error: Failed to download %s from the server." },
-  { 150, "Unable to locate LocalConfig.xml in the client's installation folder." },
-  { 151, "Another Ashkarra program instance has been detected running.\n\nAshkarra only supports a single session on a "
+  { PATCHERTEXT_UpToDate, "Ashkarra is now up-to-date." },
+  { PATCHERTEXT_DownloadingFullHashIndex, "Downloading full resource database hashes..." },
+  { PATCHERTEXT_DownloadingHashIndexDiff, "Downloading RDB hash updates..." },
+  { PATCHERTEXT_DownloadingPatchInfo, "Downloading patch information..." },
+  { PATCHERTEXT_DownloadingPatcher, "Downloading latest Ashkarra Update Manager..." },
+  { PATCHERTEXT_ImportingHashes, "Importing existing RDB hashes..." },
+  { PATCHERTEXT_PatchingLooseFiles, "Patching local files..." },
+  { PATCHERTEXT_PatchingResources, "Patching resource database..." },
+  { PATCHERTEXT_ProcessingHashes, "Processing resource database hashes..." },
+  { PATCHERTEXT_ScanningLooseFiles, "Scanning local files..." },
+  { PATCHERTEXT_Starting, "Starting" },
+  { PATCHERTEXT_ImportingPrepatches, "Importing prepatches..." },
+  { PATCHERTEXT_NoConnection, "Fatal Error: Could not connect to patch server." },
+  { PATCHERTEXT_BadFileList, "Fatal Error: Downloaded file hashes have an invalid file header." },
+  { PATCHERTEXT_FileListFailed, "Fatal Error: Failed to download file hashes from the server." },
+  { PATCHERTEXT_HashIndexDiffFailed, "Fatal Error: Failed to download hash updates from the server." },
+  { PATCHERTEXT_PatcherFailed, "Fatal Error: Failed to download latest Ashkarra Update Manager." },
+  { PATCHERTEXT_PatchInfoFailed, "Fatal Error: Failed to download patch information file." },
+  { PATCHERTEXT_LocalConfigFailed, "Fatal Error: Failed to download updated LocalConfig.xml." },
+  { PATCHERTEXT_IndexUpdateFailed, "Fatal Error: Failed to update resource database indices." },
+  { PATCHERTEXT_HashImportFailed, "Fatal Error: Failed to import resource database hashes correctly." },
+  { PATCHERTEXT_HashMergeFailed, "Fatal Error: Failed to merge resource database hash updates." },
+  { PATCHERTEXT_BadRDBHashSize, "Fatal Error: 'RDBhash' key in patch information has an invalid size." },
+  { PATCHERTEXT_HashIndexNotFound, "Fatal Error: Resource database hash file not found on server." },
+  { PATCHERTEXT_NoRDBHash, "Fatal Error: Unable to find 'RDBHash' key in patch information file." },
+  { PATCHERTEXT_NoRootHash, "Fatal Error: Unable to locate 'Roothash' key in patch information." },
+  { PATCHERTEXT_UnsupportedFileList, "Fatal Error: Unsupported file hash format." },
+  { PATCHERTEXT_HashIndexFailed, "Fatal Error: Failed to download resource database hash file from the server." },
+  { PATCHERTEXT_ResourcesIncomplete, "Fatal Error: Not all resources were downloaded correctly. Please restart the Update Manager." },
+  { PATCHERTEXT_OutOfDiskSpace, "Fatal Error: Out of disk space." },
+  { PATCHERTEXT_BundleGroupsNotFound, "Fatal Error: Bundle groups file not found on server." },
+  { PATCHERTEXT_BundleGroupsFailed, "Fatal Error: Failed to download bundle groups file from the server." },
+  { PATCHERTEXT_BundleGroupsUnreadable, "Fatal Error: Failed to load bundle groups file correctly." },
+  { PATCHERTEXT_LooseFileFailed, "Fatal Error: Failed to download %s from the server." },
+  { PATCHERTEXT_ConfigMissing, "Unable to locate LocalConfig.xml in the client's installation folder." },
+  { PATCHERTEXT_OtherInstanceRunning, "Another Ashkarra program instance has been detected running.\n\nAshkarra only supports a single session on a "
          "machine at any given time." },
-  { 152, "Ashkarra Update Manager requires a 32-bit display depth.\n\nPlease change your display settings and try "
+  { PATCHERTEXT_DisplayDepth, "Ashkarra Update Manager requires a 32-bit display depth.\n\nPlease change your display settings and try "
          "again.\n(This should really ask whether the user wants to have their settings changed automatically.)" },
-  { 153, "Ashkarra Crash Detected" },
-  { 154, "It is highly recommended you check your resource database for errors.\n\nWould you like to run the "
+  { PATCHERTEXT_CrashDetectedTitle, "Ashkarra Crash Detected" },
+  { PATCHERTEXT_CrashDetectedQuestion, "It is highly recommended you check your resource database for errors.\n\nWould you like to run the "
          "verification procedure now?" },
-  { 155, "This install of Ashkarra is already running.\n\nAshkarra only supports running multiple sessions from "
+  { PATCHERTEXT_AlreadyRunning, "This install of Ashkarra is already running.\n\nAshkarra only supports running multiple sessions from "
          "different installation folders." },
-  { 156, "The Ashkarra Update Manager does not support running under a remote desktop connection.\n\nAshkarra will "
+  { PATCHERTEXT_RemoteSession, "The Ashkarra Update Manager does not support running under a remote desktop connection.\n\nAshkarra will "
          "continue to be updated in the background, and you will be able to view the status when you return to your "
          "PC." },
-  { 200, "Downloaded %s of %s" },
-  { 201, "(%s/s)" },
-  { 202, "Retrying %s: attempt %d of %d in %d s" },
-  { 300, "Play" },
-  { 301, "Cancel" },
-  { 302, "Account" },
-  { 303, "Support" },
-  { 304, "Settings" },
-  { 305, "I Accept" },
-  { 306, "Not accepted" },
-  { 400, "Ashkarra Update Manager" },
-  { 401, "Remote Session Detected..." },
-  { 500, "Downloading latest patch notes..." },
-  { 501, "Unable to download patch notes." },
+  { PATCHERTEXT_DownloadedOf, "Downloaded %s of %s" },
+  { PATCHERTEXT_Speed, "(%s/s)" },
+  { PATCHERTEXT_RetryWait, "Retrying %s: attempt %d of %d in %d s" },
+  { PATCHERTEXT_Play, "Play" },
+  { PATCHERTEXT_Cancel, "Cancel" },
+  { PATCHERTEXT_Account, "Account" },
+  { PATCHERTEXT_Support, "Support" },
+  { PATCHERTEXT_Settings, "Settings" },
+  { PATCHERTEXT_Accept, "I Accept" },
+  { PATCHERTEXT_NotAccepted, "Not accepted" },
+  { PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager" },
+  { PATCHERTEXT_RemoteSessionTitle, "Remote Session Detected..." },
+  { PATCHERTEXT_DownloadingPatchNotes, "Downloading latest patch notes..." },
+  { PATCHERTEXT_PatchNotesFailed, "Unable to download patch notes." },
 };
 
 }  // namespace

@@ -232,8 +232,8 @@ void LaunchClient() {
   bool bStarted = start(fileName);
   if (!bStarted && commandLine.m_nDirectXMode == DIRECTXMODE_DX10) bStarted = start(kFallbackClient);
   if (!bStarted) {
-    (void)ShowShellMessageBox(PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
-                              GetPatcherText(SHELLTEXT_ConfigMissing), Platform_n::MESSAGEBOX_Ok,
+    (void)ShowShellMessageBox(PatcherTextOr(PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
+                              GetPatcherText(PATCHERTEXT_ConfigMissing), Platform_n::MESSAGEBOX_Ok,
                               Platform_n::DIALOGICON_Error);
   }
   ProcessValues_n::SetMediaCenterMode(false);

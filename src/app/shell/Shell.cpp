@@ -152,8 +152,8 @@ bool Shell_c::StartUp() {
   // 8. The configuration.
   if (!cfg::LoadConfig(configPath.c_str())) {
     dbPrint(DBLEVEL_Error, "Patcher", "Could not load LocalConfig.xml\n");
-    (void)ShowShellMessageBox(PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
-                              GetPatcherText(SHELLTEXT_ConfigMissing), Platform_n::MESSAGEBOX_Ok,
+    (void)ShowShellMessageBox(PatcherTextOr(PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
+                              GetPatcherText(PATCHERTEXT_ConfigMissing), Platform_n::MESSAGEBOX_Ok,
                               Platform_n::DIALOGICON_Error);
     return Fail(ShutdownFrom_e::TextDatabase);
   }
@@ -163,7 +163,7 @@ bool Shell_c::StartUp() {
   // and where, before anything is asked of them.
   if (String problem = CheckServerAddresses(); !problem.empty()) {
     dbPrint(DBLEVEL_Error, "Patcher", "%s: %s\n", configPath.c_str(), problem.c_str());
-    (void)ShowShellMessageBox(PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
+    (void)ShowShellMessageBox(PatcherTextOr(PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
                               problem + "\n\nThe update manager reads it from " + configPath +
                                 "; the game's publisher provides that file.",
                               Platform_n::MESSAGEBOX_Ok, Platform_n::DIALOGICON_Error);
@@ -190,8 +190,8 @@ bool Shell_c::StartUp() {
   }
   // 14. One update manager per installation.
   if (!AcquireInstanceLock()) {
-    (void)ShowShellMessageBox(PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
-                              GetPatcherText(SHELLTEXT_AlreadyRunning), Platform_n::MESSAGEBOX_Ok,
+    (void)ShowShellMessageBox(PatcherTextOr(PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
+                              GetPatcherText(PATCHERTEXT_AlreadyRunning), Platform_n::MESSAGEBOX_Ok,
                               Platform_n::DIALOGICON_Error);
     return Fail(ShutdownFrom_e::TextDatabase);
   }
@@ -220,7 +220,7 @@ bool Shell_c::StartUp() {
     return Fail(ShutdownFrom_e::FrontEnd);
   }
   // 23. "Starting".
-  if (ASPatcherStatus_c* pStatus = ASPatcherStatus_c::GetInstance()) pStatus->SetStatusText(SHELLTEXT_Starting);
+  if (ASPatcherStatus_c* pStatus = ASPatcherStatus_c::GetInstance()) pStatus->SetStatusText(PATCHERTEXT_Starting);
   // 24. The local patch version.
   m_pPatchThread->SetLocalPatchVersion(TrimWhiteSpace(cfg::GetString("PatchVersion", "")));
   // 25. The patch thread.

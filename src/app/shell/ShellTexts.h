@@ -15,16 +15,6 @@
 #include "patch/PatcherText.h"
 #include "platform/Dialog.h"
 
-// Text numbers the shell uses.
-enum : uint32_t {
-  SHELLTEXT_Starting              = 11,
-  SHELLTEXT_ConfigMissing         = 150,
-  SHELLTEXT_CrashDetectedTitle    = 153,
-  SHELLTEXT_CrashDetectedQuestion = 154,
-  SHELLTEXT_AlreadyRunning        = 155,
-  SHELLTEXT_UpdateManagerTitle    = 400,
-};
-
 // The patcher text numbered by the ELF hash of the key; englishDefault when there is none.
 [[nodiscard]] String KeyTextOr(std::string_view key, std::string_view englishDefault);
 // GetPatcherText(n), or englishDefault when the text table has nothing for n.

@@ -131,7 +131,7 @@ bool CheckCrashState() {
       return true;
     }
   }
-  int nAnswer = ShowShellMessageBox(GetPatcherText(SHELLTEXT_CrashDetectedTitle), GetPatcherText(SHELLTEXT_CrashDetectedQuestion),
+  int nAnswer = ShowShellMessageBox(GetPatcherText(PATCHERTEXT_CrashDetectedTitle), GetPatcherText(PATCHERTEXT_CrashDetectedQuestion),
                                     Platform_n::MESSAGEBOX_YesNo, Platform_n::DIALOGICON_Warning);
   if (nAnswer == Platform_n::DIALOGID_Yes) {
     if (PatchThread_c* pThread = PatchThread_c::GetInstance()) pThread->RequestValidation(false);

@@ -31,7 +31,7 @@ bool WindowFrontEnd_c::Initialise() {
     return false;
   }
   MovieWindow_c::Settings_s settings;
-  settings.m_Title = PatcherTextOr(SHELLTEXT_UpdateManagerTitle, "Ashkarra Update Manager");
+  settings.m_Title = PatcherTextOr(PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager");
   settings.m_MoviePath = m_pHost->GetMoviePath();
   settings.m_nWidth = m_pHost->GetMovieWidth();
   settings.m_nHeight = m_pHost->GetMovieHeight();
