@@ -54,15 +54,20 @@ struct RDBIndex_s {
 enum : uint8_t {
   RDBLOCATIONFLAG_FetchDuringUpdate = 0x01,  // from the hash index
   RDBLOCATIONFLAG_Excluded          = 0x02,  // another source serves this resource
-  RDBLOCATIONFLAG_Kept04            = 0x04,  // from the hash index; kept by inserts
+  RDBLOCATIONFLAG_IndexReserved     = 0x04,  // from the hash index; kept by inserts, never read
   RDBLOCATIONFLAG_OutOfDate         = 0x08,  // stored data is not the expected version
   RDBLOCATIONFLAG_Fallback          = 0x10,  // m_nSize holds the fallback instance
   RDBLOCATIONFLAG_NeverFetch        = 0x20,  // never fetched by the update planner
   RDBLOCATIONFLAG_Broken            = 0x40,  // last insert failed or a download had a wrong MD5
   RDBLOCATIONFLAG_Requested         = 0x80,  // a download has been requested
-  RDBLOCATIONFLAG_LoadedMask        = 0x3F,  // bits kept when an index is loaded
-  RDBLOCATIONFLAG_KeptByInsert      = 0x25,  // bits an insert keeps
+  // Bits kept when an index is loaded (a request or a breakage is of one run only).
+  RDBLOCATIONFLAG_LoadedMask = RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_Excluded | RDBLOCATIONFLAG_IndexReserved |
+                               RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Fallback | RDBLOCATIONFLAG_NeverFetch,
+  // Bits an insert keeps: those the hash index gave, but for the fall-back (the size field holds
+  // the stored size again).
+  RDBLOCATIONFLAG_KeptByInsert = RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_IndexReserved | RDBLOCATIONFLAG_NeverFetch,
 };
+static_assert(RDBLOCATIONFLAG_LoadedMask == 0x3F && RDBLOCATIONFLAG_KeptByInsert == 0x25, "the stored flag values");
 
 // One row of the location table (44 bytes in "le.idx", the same order).
 struct RDBLocation_s {

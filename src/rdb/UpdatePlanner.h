@@ -47,6 +47,7 @@
 
 #include "core/IOBuffer.h"
 #include "core/String.h"
+#include "http/HTTPTask.h"
 #include "rdb/LocalRDBSource.h"
 #include "rdb/RDBHashIndex.h"
 #include "rdb/ResourceID.h"
@@ -58,11 +59,17 @@ struct HTTPTask_s;
 // resource (T, instance).
 constexpr uint32_t RESOURCETYPE_LowQualityBit = 0x200000;
 
-// Download flags (HTTPTASKFLAG_* combinations) of the resource downloads.
-constexpr uint32_t RESOURCEDOWNLOAD_WholeFlags = 0x2A;    // keep in memory, resource identifier, allow duplicate
-constexpr uint32_t RESOURCEDOWNLOAD_JoinFlags = 0x0B;     // synchronous, joins the pending download
-constexpr uint32_t RESOURCEDOWNLOAD_PatchOrPackFlags = 0xA2;  // keep in memory, allow duplicate, no retry
-constexpr uint32_t RESOURCEDOWNLOAD_FailureBits = 0xB0000000;
+// Download flags of the resource downloads. The values are those the download log and the tests
+// know; the asserts keep the names and the values together.
+// A whole resource: its own request even when another for the same address is pending.
+constexpr uint32_t RESOURCEDOWNLOAD_WholeFlags = HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_AllowDuplicate;
+// A synchronous fetch: it joins the pending download of the same address.
+constexpr uint32_t RESOURCEDOWNLOAD_JoinFlags = HTTPTASKFLAG_Sync | HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID;
+// A patch or a pack: an HTTP error ends it at once (the whole resources are the fall-back).
+constexpr uint32_t RESOURCEDOWNLOAD_PatchOrPackFlags = HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate | HTTPTASKFLAG_NoRetry;
+constexpr uint32_t RESOURCEDOWNLOAD_FailureBits = HTTPTASKFLAG_AnyFailure;
+static_assert(RESOURCEDOWNLOAD_WholeFlags == 0x2A && RESOURCEDOWNLOAD_JoinFlags == 0x0B);
+static_assert(RESOURCEDOWNLOAD_PatchOrPackFlags == 0xA2 && RESOURCEDOWNLOAD_FailureBits == 0xB0000000);
 
 // Download addresses, relative to the download manager's base URL.
 // "rdb/res/" h[0]h[1] "/" h[2] "/" h[3..31], h = the resource's expected MD5.
