@@ -24,7 +24,7 @@
 #include "core/String.h"
 #include "gui/DisplayModes.h"
 #include "gui/ScriptInterface.h"
-#include "patch/ASPatcher.h"
+#include "patch/PatchStatus.h"
 
 struct HTTPTask_s;
 struct DownloadStats_s;

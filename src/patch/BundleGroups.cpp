@@ -8,8 +8,8 @@
 #include "core/Message.h"
 #include "core/XMLDataContainer.h"
 #include "http/HTTPManager.h"
-#include "patch/ASPatcher.h"
 #include "patch/PatchEngine.h"
+#include "patch/PatchStatus.h"
 #include "rdb/LocalRDBSource.h"
 #include "text/PatcherTexts.h"
 

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "app/Preferences.h"
+#include "core/Message.h"
 #include "http/HTTPManager.h"
 #include "patch/PatchEngine.h"
-#include "patch/PatchThread.h"
-#include "support/Nginx.h"
-#include "core/Message.h"
-#include "patch/ASPatcher.h"
+#include "patch/PatchStatus.h"
 #include "patch/PatchTestSupport.h"
+#include "patch/PatchThread.h"
 #include "rdb/LocalRDBSource.h"
+#include "support/Nginx.h"
 
 namespace {
 

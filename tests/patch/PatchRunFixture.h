@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/Hash.h"
-#include "patch/ASPatcher.h"
+#include "patch/PatchStatus.h"
 #include "patch/PatchThread.h"
 #include "support/Nginx.h"
 #include "support/TestSupport.h"

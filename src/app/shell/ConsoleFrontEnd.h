@@ -23,7 +23,7 @@
 #include "app/shell/ConsoleOutput.h"
 #include "app/shell/EventTimer.h"
 #include "app/shell/PatcherFrontEnd.h"
-#include "patch/ASPatcher.h"
+#include "patch/PatchStatus.h"
 
 // The bar line: "<phase> [####------]  42%  <figures or text>" (the phase without its trailing
 // dots), never wider than nColumns - 1 (a line as wide as the terminal would wrap and could not

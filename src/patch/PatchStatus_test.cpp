@@ -1,6 +1,6 @@
 // The status side of the patcher script object: change flags, the fatal-error freeze, the licence
 // marker file and the end of a run in automatic launch mode.
-#include "patch/ASPatcher.h"
+#include "patch/PatchStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "patch/ASPatcher.h"
+#include "patch/PatchStatus.h"
 
 #include <algorithm>
 #include <mutex>
