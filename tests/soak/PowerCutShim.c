@@ -182,7 +182,11 @@ static void Absolute(const char* pzPath, char* pzOut) {
   } else {
     char zCwd[PATH_MAX];
     if (syscall(SYS_getcwd, zCwd, sizeof zCwd) < 0) zCwd[0] = '\0';
-    snprintf(pzOut, PATH_MAX, "%s/%s", zCwd, pzPath);
+    int nLength = snprintf(pzOut, PATH_MAX, "%s/%s", zCwd, pzPath);
+    if (nLength < 0 || nLength >= PATH_MAX) {
+      pzOut[0] = '\0';  // too long to be a watched file
+      return;
+    }
   }
   // "./" and "//" parts, which the product's paths may carry.
   char* p;

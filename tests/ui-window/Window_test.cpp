@@ -309,16 +309,23 @@ TEST_F(PatcherWindowTest, FirstRunSettingsLinksAndTheDirectXChoiceInTheWindow) {
   // Support shows once the update brought the texts (its address is one of them).
   EXPECT_TRUE(ClickUntil(server, frame, 640, 35, [&] { return opened("https://ashkarra.example/support"); })) << patcher.Log();
 
+  // A click that changes more than the given share of the window; the window as it then shows.
+  auto clickAndSee = [&](int nX, int nY, double fShare) {
+    Snapshot_s before = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
+    ClickAt(server, frame, nX, nY);
+    Snapshot_s after;
+    EXPECT_TRUE(WaitUntil(
+      [&] {
+        after = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
+        return ChangedShare(before, after) > fShare;
+      },
+      kWindowTimeoutMs))
+      << "a click at " << nX << "," << nY;
+    return after;
+  };
+
   // The settings: the page changes; the content packs carry their names and switch.
-  Snapshot_s main = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
-  ClickAt(server, frame, 687, 35);
-  Snapshot_s settings;
-  EXPECT_TRUE(WaitUntil(
-    [&] {
-      settings = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
-      return ChangedShare(main, settings) > 0.05;
-    },
-    kWindowTimeoutMs));
+  (void)clickAndSee(687, 35, 0.05);
   // "Desert Expansion" starts off; a click turns its switch teal.
   auto desertOn = [&] {
     Rgb_s track = server.Snapshot(frame.m_nX + 554, frame.m_nY + 164, 1, 1).At(0, 0);
@@ -330,16 +337,7 @@ TEST_F(PatcherWindowTest, FirstRunSettingsLinksAndTheDirectXChoiceInTheWindow) {
   KeepSnapshot(server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight), "window-first-run-settings");
 
   // The DirectX choice opens its list over the page.
-  settings = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
-  ClickAt(server, frame, 148, 217);
-  Snapshot_s choice;
-  EXPECT_TRUE(WaitUntil(
-    [&] {
-      choice = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
-      return ChangedShare(settings, choice) > 0.002;
-    },
-    kWindowTimeoutMs));
-  KeepSnapshot(choice, "window-directx-choice");
+  KeepSnapshot(clickAndSee(148, 217, 0.002), "window-directx-choice");
   (void)server.XDoTool("key Escape");
 
   int nExitCode = -1;
