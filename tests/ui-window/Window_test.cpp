@@ -156,8 +156,17 @@ void DragFromCorner(XServer_c& server, const WindowFrame_s& frame, RunningPatche
       },
       60000);
   if (bMoved) {
-    (void)server.XDoTool("mousemove " + std::to_string(nPressX - 120) + " " + std::to_string(nPressY + 60));
-    EXPECT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, moved) && moved.m_nX == frame.m_nX - 120; }, 10000));
+    // The toolkit may hold a motion back while the window's last move is unconfirmed; the pointer
+    // comes to the spot again (from one pixel beside it) until the window is there.
+    bool bBeside = false;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          bBeside = !bBeside;
+          (void)server.XDoTool("mousemove " + std::to_string(nPressX - 120 - (bBeside ? 1 : 0)) + " " + std::to_string(nPressY + 60));
+          if (bBeside) return false;
+          return WaitUntil([&] { return FindPatcherWindow(server, moved) && moved.m_nX == frame.m_nX - 120; }, 500);
+        },
+        10000));
     (void)server.XDoTool("mouseup 1");
   }
   EXPECT_TRUE(bMoved) << patcher.Log();
