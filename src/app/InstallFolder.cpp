@@ -22,3 +22,8 @@ String GetInstallFolder() {
   std::lock_guard<std::mutex> guard(s_Lock);
   return s_InstallFolder;
 }
+
+String MakeInstallPath(std::string_view name) {
+  String folder = GetInstallFolder();
+  return folder.empty() ? String(name) : JoinPath(folder, name);
+}

@@ -7,8 +7,6 @@
 #include "core/FileSystem.h"
 #include "core/Message.h"
 #include "core/XMLDataContainer.h"
-#include "http/HTTPManager.h"
-#include "patch/PatchEngine.h"
 #include "patch/PatchStatus.h"
 #include "rdb/LocalRDBSource.h"
 #include "text/PatcherTexts.h"
@@ -72,18 +70,13 @@ void ConvertSelectedBundles(const std::vector<LocalRDBSource_c::BundleGroup>& gr
   StoreSelection(selection);
 }
 
-String BundleGroupsPath() {
-  String folder = GetInstallFolder();
-  return folder.empty() ? String(BUNDLEGROUPS_FileName) : JoinPath(folder, BUNDLEGROUPS_FileName);
-}
-
 }  // namespace
 
 String MakeBundleGroupsURL(const String& rdbHash) { return "rdb/bundlegroups/" + rdbHash; }
 
 bool LoadBundleGroups(LocalRDBSource_c& source) {
   std::shared_ptr<XMLDataContainerRoot> pRoot =
-    LoadXMLDataContainer(BundleGroupsPath(), XMLLOADFLAG_ExactName | XMLLOADFLAG_Reload);
+    LoadXMLDataContainer(MakeInstallPath(BUNDLEGROUPS_FileName), XMLLOADFLAG_ExactName | XMLLOADFLAG_Reload);
   if (!pRoot) return false;
   // The loader's root holds the document's top-level element; its children are the groups.
   XMLDataContainerPtr pDocument;
@@ -127,26 +120,18 @@ std::set<String> ComputeEnabledBundles(LocalRDBSource_c& source, bool bStoreDefa
   return enabled;
 }
 
-bool RequestBundleGroups(const String& rdbHash) {
-  return HTTPManager_c::Instance().RequestDownload(nullptr, BundleGroupsPath(), MakeBundleGroupsURL(rdbHash),
-                                                   HTTPTASKFLAG_Compressed, OnBundleGroupsDownloaded, 0);
-}
-
-void OnBundleGroupsDownloaded(HTTPTask_s* pTask) {
-  ASPatcherStatus_c* pStatus = ASPatcherStatus_c::GetInstance();
-  if (pTask->m_nResponseCode == 404 || pTask->HasFlags(HTTPTASKFLAG_NotFound)) {
+uint32_t TakeDownloadedBundleGroups(LocalRDBSource_c& source, bool bNotFound, bool bFailed) {
+  if (bNotFound) {
     dbPrint(DBLEVEL_Error, "Patcher", "Failed to download BundleGroups (404)\n");
-    if (pStatus) pStatus->SetFatalError(PATCHERTEXT_BundleGroupsNotFound);
-    return;
+    return PATCHERTEXT_BundleGroupsNotFound;
   }
-  if (pTask->IsFailed()) {
+  if (bFailed) {
     dbPrint(DBLEVEL_Error, "Patcher", "Failed to download BundleGroups\n");
-    if (pStatus) pStatus->SetFatalError(PATCHERTEXT_BundleGroupsFailed);
-    return;
+    return PATCHERTEXT_BundleGroupsFailed;
   }
-  LocalRDBSource_c* pSource = GetLocalSource();
-  if (pSource == nullptr || !LoadBundleGroups(*pSource)) {
+  if (!LoadBundleGroups(source)) {
     dbPrint(DBLEVEL_Error, "Patcher", "Failed to load BundleGroups\n");
-    if (pStatus) pStatus->SetFatalError(PATCHERTEXT_BundleGroupsUnreadable);
+    return PATCHERTEXT_BundleGroupsUnreadable;
   }
+  return 0;
 }

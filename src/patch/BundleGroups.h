@@ -6,16 +6,17 @@
 // bundle names that the resource planning downloads and keeps.
 //
 // The group list lives in the local resource source (LocalRDBSource_c::BundleGroup). Called on
-// the patch thread and on the download manager's thread (after a new configuration or a bundle
-// groups download); the source's index lock and the named-value lock serialise them.
+// the patch thread alone (at the start of a run, after a new configuration or a bundle groups
+// download, around a validation or restart); the script interface reads the groups through the
+// source, whose index lock serialises them, and the selection through the named values.
 #pragma once
 
+#include <cstdint>
 #include <set>
 
 #include "core/String.h"
 
 class LocalRDBSource_c;
-struct HTTPTask_s;
 
 inline constexpr const char* BUNDLEGROUPS_FileName = "Data/Gui/Default/BundleGroups.xml";
 inline constexpr const char* BUNDLEGROUPS_SelectionName = "SelectedBundleGroups";
@@ -36,8 +37,8 @@ inline constexpr const char* BUNDLEGROUPS_OldSelectionName = "SelectedBundles";
 // required bundle of the source.
 [[nodiscard]] std::set<String> ComputeEnabledBundles(LocalRDBSource_c& source, bool bStoreDefaults);
 
-// Requests the file from the patch server into BUNDLEGROUPS_FileName (compressed), with
-// OnBundleGroupsDownloaded as notifier. False when the download manager refuses it.
-[[nodiscard]] bool RequestBundleGroups(const String& rdbHash);
-// Notifier: 404 -> fatal 118, other failures -> 119, a file that does not load -> 120.
-void OnBundleGroupsDownloaded(HTTPTask_s* pTask);
+// The end of the run's bundle groups download (requested by the patch thread from
+// MakeBundleGroupsURL into BUNDLEGROUPS_FileName, compressed): loads the file into the source's
+// group list. The patcher text of the fatal error, logged (404: 118, other failures: 119, a file
+// that does not load: 120), or 0.
+[[nodiscard]] uint32_t TakeDownloadedBundleGroups(LocalRDBSource_c& source, bool bNotFound, bool bFailed);

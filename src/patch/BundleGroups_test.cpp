@@ -6,18 +6,12 @@
 
 #include <filesystem>
 
-#include <chrono>
-#include <thread>
-
 #include "app/Preferences.h"
 #include "core/Message.h"
-#include "http/HTTPManager.h"
-#include "patch/PatchEngine.h"
 #include "patch/PatchStatus.h"
 #include "patch/PatchTestSupport.h"
-#include "patch/PatchThread.h"
+#include "patch/PatcherText.h"
 #include "rdb/LocalRDBSource.h"
-#include "support/Nginx.h"
 
 namespace {
 
@@ -128,48 +122,37 @@ TEST_F(BundleGroupsTest, OldSelectionWithAnOffEntryKeepsStoredValuesAndStillDisa
   EXPECT_FALSE(DistributedValue_c::ValueExists(BUNDLEGROUPS_OldSelectionName));
 }
 
-// The download of state 3 when the local file is missing: "rdb/bundlegroups/" + the resource
-// hash, loaded on arrival; 404 and a file that does not load are fatal (118, 120).
+// The end of the bundle groups download of state 3 (made when the local file is missing): a file
+// that loads becomes the group list; 404, another failure and a file that does not load are
+// fatal (118, 119, 120) and keep the list there was.
 TEST_F(BundleGroupsTest, DownloadedFileIsLoadedAndItsFailuresAreFatal) {
-  if (Test_n::Nginx_c::FindProgram().empty()) GTEST_SKIP() << "nginx is not installed";
-  Test_n::TempFolder_c server;
-  const std::string kGoodHash(32, 'a'), kBadHash(32, 'b'), kMissingHash(32, 'c');
-  Test_n::WriteFile(server / ("patch/" + MakeBundleGroupsURL(kGoodHash)),
-                    "<BundleGroups><Group name=\"Only\"><Bundle name=\"b\"/></Group></BundleGroups>");
-  Test_n::WriteFile(server / ("patch/" + MakeBundleGroupsURL(kBadHash)), "<<<");
-  Test_n::Nginx_c nginx;
-  ASSERT_TRUE(nginx.Start(server.Path()));
-  LoadConfig("<PreferencesName>Tester</PreferencesName><HttpPatchAddr>" + nginx.BaseURL() + "patch</HttpPatchAddr>");
-  m_pSource.reset();
-  ASSERT_TRUE(StartPatchEngine());
-  HTTPManager_c::Instance().SetMaxRetries(0);
   struct Case_s {
     const char* pzName;
-    std::string hash;
+    const char* pzFile;  // nullptr: no file arrived
+    bool bNotFound;
     bool bFailed;
-    const char* pzText;
+    uint32_t nFatal;
   } cases[] = {
-    { "served", kGoodHash, false, "" },
-    { "not found", kMissingHash, true, "Fatal Error: Bundle groups file not found on server." },
-    { "not XML", kBadHash, true, "Fatal Error: Failed to load bundle groups file correctly." },
+    { "served", "<BundleGroups><Group name=\"Only\"><Bundle name=\"b\"/></Group></BundleGroups>", false, false, 0 },
+    { "not found", nullptr, true, true, PATCHERTEXT_BundleGroupsNotFound },
+    { "failed", nullptr, false, true, PATCHERTEXT_BundleGroupsFailed },
+    { "not XML", "<<<", false, false, PATCHERTEXT_BundleGroupsUnreadable },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
     std::filesystem::remove(Path(BUNDLEGROUPS_FileName));
+    if (c.pzFile != nullptr) Test_n::WriteFile(Path(BUNDLEGROUPS_FileName), c.pzFile);
     ResetXMLDataContainerLoader();
-    ASPatcherStatus_c status;
-    ASSERT_TRUE(RequestBundleGroups(c.hash));
-    auto arrived = [&] { return c.bFailed ? status.IsFailed() : GetLocalSource()->GetBundleGroups().size() == 1; };
-    for (int i = 0; i < 500 && !arrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(status.IsFailed(), c.bFailed);
-    if (c.bFailed) {
-      EXPECT_EQ(status.GetStatus().m_StatusText, c.pzText);
+    LocalRDBSource_c source(0, Path("RDB"));
+    EXPECT_EQ(TakeDownloadedBundleGroups(source, c.bNotFound, c.bFailed), c.nFatal);
+    if (c.nFatal == 0) {
+      ASSERT_EQ(source.GetBundleGroups().size(), 1u);
+      EXPECT_EQ(source.GetBundleGroups()[0].m_Name, "Only");
     } else {
-      ASSERT_EQ(GetLocalSource()->GetBundleGroups().size(), 1u);
-      EXPECT_EQ(GetLocalSource()->GetBundleGroups()[0].m_Name, "Only");
+      EXPECT_TRUE(source.GetBundleGroups().empty());
     }
   }
-  StopPatchEngine();
+  EXPECT_EQ(GetPatcherText(PATCHERTEXT_BundleGroupsNotFound), "Fatal Error: Bundle groups file not found on server.");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,7 @@
 
 namespace PatchTest_n {
 
-// Collects log lines while it exists (any thread).
+// Collects log lines, and the name of the thread that logged each, while it exists (any thread).
 class LogLines_c {
  public:
   LogLines_c() {
@@ -45,6 +48,15 @@ class LogLines_c {
     }
     return false;
   }
+  // The names of the threads that logged lines containing text.
+  std::set<std::string> ThreadsOf(const std::string& text) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    std::set<std::string> threads;
+    for (size_t i = 0; i < m_Lines.size(); ++i) {
+      if (m_Lines[i].find(text) != std::string::npos) threads.insert(m_Threads[i]);
+    }
+    return threads;
+  }
   std::string All() {
     std::lock_guard<std::mutex> guard(m_Lock);
     std::string all;
@@ -55,13 +67,17 @@ class LogLines_c {
  private:
   static void Record(const char* pzLine) {
     if (LogLines_c* pActive = s_pActive) {
+      char zThread[16] = {};
+      (void)pthread_getname_np(pthread_self(), zThread, sizeof(zThread));
       std::lock_guard<std::mutex> guard(pActive->m_Lock);
       pActive->m_Lines.push_back(pzLine);
+      pActive->m_Threads.push_back(zThread);
     }
   }
   static inline LogLines_c* s_pActive = nullptr;
   std::mutex m_Lock;
   std::vector<std::string> m_Lines;
+  std::vector<std::string> m_Threads;  // m_Threads[i] logged m_Lines[i]
 };
 
 // A temporary installation folder made the current folder and the installation folder; the

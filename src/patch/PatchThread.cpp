@@ -61,10 +61,6 @@ void SetShowEULAFlag(bool bOn) {
   if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetShowEULAFlag(bOn);
 }
 
-bool IsNotFound(const HTTPTask_s* pTask) {
-  return pTask->m_nResponseCode == 404 || pTask->HasFlags(HTTPTASKFLAG_NotFound);
-}
-
 float Fraction(uint64_t nDone, uint64_t nTotal) {
   return nTotal == 0 ? 0.0f : static_cast<float>(static_cast<double>(nDone) / static_cast<double>(nTotal));
 }
@@ -90,16 +86,16 @@ const char* StateName(uint32_t nState) {
 // A downloaded "LocalConfig.xml" replaces the installation's copy (synced: it must survive a
 // power cut) only when it is a configuration this program can run with. A captive portal's page
 // or a cut answer would otherwise end every later start with text 150. False: the old file stays.
-bool StoreDownloadedConfig(HTTPTask_s* pTask) {
-  if (pTask->IsFailed()) return false;
-  String problem = CheckConfigText(pTask->View());
+bool StoreDownloadedConfig(PatchArrival_s& arrival) {
+  if (arrival.IsFailed()) return false;
+  String problem = CheckConfigText(arrival.m_Body.View());
   if (!problem.empty()) {
     dbPrint(DBLEVEL_Error, kCategory, "The downloaded %s is not kept: %s (from %s)\n", PATCHFILE_LocalConfig, problem.c_str(),
-            pTask->m_URL.c_str());
+            arrival.m_URL.c_str());
     return false;
   }
-  (void)pTask->Seek(0, IOSEEK_Start);
-  return WriteBufferToFile(*pTask, MakeInstallPath(PATCHFILE_LocalConfig), true);
+  (void)arrival.m_Body.Seek(0, IOSEEK_Start);
+  return WriteBufferToFile(arrival.m_Body, MakeInstallPath(PATCHFILE_LocalConfig), true);
 }
 
 bool Request(void* pUserData, const String& target, const String& url, uint32_t nFlags, HTTPNotifier_t pNotifier) {
@@ -110,10 +106,8 @@ bool Request(void* pUserData, const String& target, const String& url, uint32_t 
 
 }  // namespace
 
-String MakeInstallPath(std::string_view name) {
-  String folder = GetInstallFolder();
-  return folder.empty() ? String(name) : JoinPath(folder, name);
-}
+bool PatchArrival_s::IsFailed() const { return (m_nFlags & HTTPTASKFLAG_AnyFailure) != 0; }
+bool PatchArrival_s::IsNotFound() const { return m_nResponseCode == 404 || (m_nFlags & HTTPTASKFLAG_NotFound) != 0; }
 
 std::atomic<PatchThread_c*> PatchThread_c::s_pInstance { nullptr };
 
@@ -170,10 +164,22 @@ void PatchThread_c::RequestValidation(bool bCompact) {
   Wake();
 }
 
-bool PatchThread_c::IsQueueEmpty() { return HTTPManager_c::Instance().GetPendingTaskCount() == 0; }
+// The download manager's queue first: an arrival is in the inbox before its task leaves the queue.
+bool PatchThread_c::IsQueueEmpty() { return HTTPManager_c::Instance().GetPendingTaskCount() == 0 && IsInboxEmpty(); }
+
+bool PatchThread_c::IsInboxEmpty() {
+  std::lock_guard<std::mutex> guard(m_InboxLock);
+  return m_Inbox.empty();
+}
+
+void PatchThread_c::ClearInbox() {
+  std::lock_guard<std::mutex> guard(m_InboxLock);
+  m_Inbox.clear();
+}
 
 void PatchThread_c::Run() {
   while (!IsStopRequested()) {
+    DoArrivals();
     if (GetResourceManager() != nullptr && AnyLocalSourceOutOfSpace()) SetState(PATCHSTATE_OutOfDiskSpace, false);
     switch (GetState()) {
       // Idle while a notifier is still to come: a validation now would stop the engine under the
@@ -195,15 +201,78 @@ void PatchThread_c::Run() {
   }
 }
 
+// ---- the inbox ---------------------------------------------------------------------------
+
+template <PatchDownload_e eKind>
+void PatchThread_c::OnDownloaded(HTTPTask_s* pTask) {
+  static_cast<PatchThread_c*>(pTask->m_pUserData)->Receive(eKind, *pTask);
+}
+
+void PatchThread_c::Receive(PatchDownload_e eKind, HTTPTask_s& task) {
+  PatchArrival_s arrival;
+  arrival.m_eKind = eKind;
+  arrival.m_nFlags = task.m_nFlags.load();
+  arrival.m_nResponseCode = task.m_nResponseCode;
+  arrival.m_URL = task.m_URL;
+  arrival.m_Body = std::move(static_cast<IOBuffer&>(task));
+  (void)arrival.m_Body.Seek(0, IOSEEK_Start);
+  {
+    std::lock_guard<std::mutex> guard(m_InboxLock);
+    m_Inbox.push_back(std::move(arrival));
+  }
+  Wake();
+}
+
+bool PatchThread_c::RequestRunDownload(PatchDownload_e eKind, const String& target, const String& url, uint32_t nFlags) {
+  HTTPNotifier_t pNotifier = nullptr;
+  switch (eKind) {
+    case PatchDownload_e::PatchInfo: pNotifier = &OnDownloaded<PatchDownload_e::PatchInfo>; break;
+    case PatchDownload_e::LocalConfig: pNotifier = &OnDownloaded<PatchDownload_e::LocalConfig>; break;
+    case PatchDownload_e::PatcherSetup: pNotifier = &OnDownloaded<PatchDownload_e::PatcherSetup>; break;
+    case PatchDownload_e::PatcherSetupConfig: pNotifier = &OnDownloaded<PatchDownload_e::PatcherSetupConfig>; break;
+    case PatchDownload_e::FileHashList: pNotifier = &OnDownloaded<PatchDownload_e::FileHashList>; break;
+    case PatchDownload_e::BundleGroups: pNotifier = &OnDownloaded<PatchDownload_e::BundleGroups>; break;
+    case PatchDownload_e::FullHashIndex: pNotifier = &OnDownloaded<PatchDownload_e::FullHashIndex>; break;
+    case PatchDownload_e::HashIndexDiff: pNotifier = &OnDownloaded<PatchDownload_e::HashIndexDiff>; break;
+  }
+  return Request(this, target, url, nFlags, pNotifier);
+}
+
+void PatchThread_c::DoArrivals() {
+  while (!IsStopRequested()) {
+    PatchArrival_s arrival;
+    {
+      std::lock_guard<std::mutex> guard(m_InboxLock);
+      if (m_Inbox.empty()) return;
+      arrival = std::move(m_Inbox.front());
+      m_Inbox.pop_front();
+    }
+    DoArrival(arrival);
+  }
+}
+
+void PatchThread_c::DoArrival(PatchArrival_s& arrival) {
+  switch (arrival.m_eKind) {
+    case PatchDownload_e::PatchInfo: DoPatchInfo(arrival); break;
+    case PatchDownload_e::LocalConfig: DoLocalConfig(arrival); break;
+    case PatchDownload_e::PatcherSetup: DoPatcherSetup(arrival); break;
+    case PatchDownload_e::PatcherSetupConfig: DoPatcherSetupConfig(arrival); break;
+    case PatchDownload_e::FileHashList: DoFileList(arrival); break;
+    case PatchDownload_e::BundleGroups: DoBundleGroups(arrival); break;
+    case PatchDownload_e::FullHashIndex: DoFullHashIndex(arrival); break;
+    case PatchDownload_e::HashIndexDiff: DoHashIndexDiff(arrival); break;
+  }
+}
+
 // ---- states ------------------------------------------------------------------------------
 
 void PatchThread_c::DoFetchPatchInfo() {
   SetStatusText(PATCHERTEXT_DownloadingPatchInfo);
   SetState(PATCHSTATE_Idle, false);
   // A server without patch information is the wrong server (or none): no retry schedule.
-  if (!Request(this, String(), GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
-               HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NotFoundIsFinal,
-               OnPatchInfoDownloaded)) {
+  if (!RequestRunDownload(PatchDownload_e::PatchInfo, String(), GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
+                          HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache |
+                            HTTPTASKFLAG_NotFoundIsFinal)) {
     SetState(PATCHSTATE_PatchInfoFailed);
     SetFatalError(PATCHERTEXT_PatchInfoFailed);
   }
@@ -267,7 +336,11 @@ void PatchThread_c::DoPatchingLocalFiles() {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
-  if (!LoadBundleGroups(*pLocal) && !RequestBundleGroups(rdbHash)) SetFatalError(PATCHERTEXT_BundleGroupsFailed);
+  if (!LoadBundleGroups(*pLocal) &&
+      !RequestRunDownload(PatchDownload_e::BundleGroups, MakeInstallPath(BUNDLEGROUPS_FileName), MakeBundleGroupsURL(rdbHash),
+                          HTTPTASKFLAG_Compressed)) {
+    SetFatalError(PATCHERTEXT_BundleGroupsFailed);
+  }
 
   if (!ReadHashIndexFile(m_HashIndex, MakeInstallPath(PATCHFILE_HashIndex))) {
     // The first run has none yet; either way the whole index is fetched (for the log alone).
@@ -284,8 +357,8 @@ void PatchThread_c::DoPatchingLocalFiles() {
     SetStatusText(PATCHERTEXT_DownloadingHashIndexDiff);
     SetState(PATCHSTATE_FetchingHashIndex);
     String pair = localRoot + "-" + rdbHash;
-    if (!Request(this, String(), "rdb/diff/" + pair,
-                 HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_NoRetry, OnHashIndexDiffDownloaded)) {
+    if (!RequestRunDownload(PatchDownload_e::HashIndexDiff, String(), "rdb/diff/" + pair,
+                            HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_NoRetry)) {
       SetFatalError(PATCHERTEXT_HashIndexDiffFailed);
       return;
     }
@@ -294,12 +367,7 @@ void PatchThread_c::DoPatchingLocalFiles() {
     return;
   }
   SetStatusText(PATCHERTEXT_PatchingResources);
-  if (!ImportHashIndex(*pLocal, m_HashIndex)) {
-    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
-    return;
-  }
-  IndexUpdated();
-  (void)pLocal->SaveIndices(false);
+  (void)DoImportIndex(false);
 }
 
 void PatchThread_c::DoSelectBundles() {
@@ -384,6 +452,7 @@ void PatchThread_c::RunValidation(bool bCompact) {
   }
   SetProgress(0.0f, String());
   StopPatchEngine();
+  ClearInbox();
   {
     // A missing or unreadable index is what the rebuild is for: it walks the data files and
     // finds every stored resource again, whatever the open said.
@@ -420,6 +489,7 @@ void PatchThread_c::RunRestart() {
   ClearRestartRequest();
   (void)SavePreferences();
   StopPatchEngine();
+  ClearInbox();
   HTTPManager_c::Instance().ResetStatistics();
   if (!StartPatchEngine()) {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
@@ -427,6 +497,22 @@ void PatchThread_c::RunRestart() {
   }
   if (LocalRDBSource_c* pLocal = GetLocalSource()) (void)LoadBundleGroups(*pLocal);
   if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetRDBReady();
+}
+
+bool PatchThread_c::DoImportIndex(bool bWriteIndexFile) {
+  LocalRDBSource_c* pLocal = GetLocalSource();
+  if (pLocal == nullptr || !ImportHashIndex(*pLocal, m_HashIndex)) {
+    dbPrint(DBLEVEL_Error, kCategory, "Failed to update index from RDHHashs\n");
+    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
+    return false;
+  }
+  IndexUpdated();
+  (void)pLocal->SaveIndices(false);
+  // An index merged from a diff is kept for the next run, once the local index says the same.
+  if (bWriteIndexFile && !WriteHashIndexFile(MakeInstallPath(PATCHFILE_HashIndex), m_HashIndex)) {
+    dbPrint(DBLEVEL_Warning, kCategory, "Could not write RDB/RDBHashIndex.bin\n");
+  }
+  return true;
 }
 
 void PatchThread_c::IndexUpdated() {
@@ -461,21 +547,19 @@ bool PatchThread_c::ReportValidationProgress(uint64_t nBytesDone, uint64_t nByte
 
 // ---- patch information and self-update ----------------------------------------------------
 
-void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
-  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
-  if (pTask->IsFailed()) {
-    pThread->SetState(PATCHSTATE_PatchInfoFailed);
-    SetFatalError(pTask->HasFlags(HTTPTASKFLAG_ConnectFailed) ? PATCHERTEXT_NoConnection : PATCHERTEXT_PatchInfoFailed);
+void PatchThread_c::DoPatchInfo(PatchArrival_s& arrival) {
+  if (arrival.IsFailed()) {
+    SetState(PATCHSTATE_PatchInfoFailed);
+    SetFatalError((arrival.m_nFlags & HTTPTASKFLAG_ConnectFailed) != 0 ? PATCHERTEXT_NoConnection : PATCHERTEXT_PatchInfoFailed);
     return;
   }
   PatchInfo_t info;
   {
-    std::lock_guard<std::mutex> guard(pThread->m_InfoLock);
-    ParsePatchInfo(*pTask, pThread->m_PatchInfo);
-    info = pThread->m_PatchInfo;
+    std::lock_guard<std::mutex> guard(m_InfoLock);
+    ParsePatchInfo(arrival.m_Body, m_PatchInfo);
+    info = m_PatchInfo;
   }
-  SelfUpdateDecision_s decision =
-    DecideSelfUpdate(info, pThread->GetLocalPatchVersion(), ProcessValues_n::GetPatcherExeHash());
+  SelfUpdateDecision_s decision = DecideSelfUpdate(info, GetLocalPatchVersion(), ProcessValues_n::GetPatcherExeHash());
   if (decision.IsUpdateNeeded()) {
     if (ProcessValues_n::IsSkipSelfUpdate()) {
       dbPrint(DBLEVEL_Warning, kCategory, "PatcherPatcher download was disabled\n");
@@ -487,18 +571,18 @@ void PatchThread_c::OnPatchInfoDownloaded(HTTPTask_s* pTask) {
               "A newer update manager is published without \"PatcherSetupHash\" in %s (or with an invalid one): it is "
               "not installed\n",
               PATCHFILE_PatchInfo);
-      pThread->SetState(PATCHSTATE_Idle, false);
+      SetState(PATCHSTATE_Idle, false);
       SetFatalError(PATCHERTEXT_PatcherFailed);
       return;
     } else {
-      pThread->StartSelfUpdate();
+      StartSelfUpdate();
       return;
     }
   }
-  pThread->SetState(PATCHSTATE_Idle);
+  SetState(PATCHSTATE_Idle);
   // Kept in memory: the file is replaced only once the new one has been checked.
-  if (!Request(pThread, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
-               HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnLocalConfigDownloaded)) {
+  if (!RequestRunDownload(PatchDownload_e::LocalConfig, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+                          HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_LocalConfigFailed);
   }
 }
@@ -508,16 +592,15 @@ void PatchThread_c::StartSelfUpdate() {
   SetStatusText(PATCHERTEXT_DownloadingPatcher);
   SetProgress(0.0f, String());
   HTTPManager_c::Instance().ResetStatistics();
-  if (!Request(this, MakeInstallPath(PATCHFILE_PatcherSetup), GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup,
-               HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatcherSetupDownloaded)) {
+  if (!RequestRunDownload(PatchDownload_e::PatcherSetup, MakeInstallPath(PATCHFILE_PatcherSetup),
+                          GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup, HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
   }
 }
 
-void PatchThread_c::OnLocalConfigDownloaded(HTTPTask_s* pTask) {
-  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
+void PatchThread_c::DoLocalConfig(PatchArrival_s& arrival) {
   String preferencesName = cfg::GetString("PreferencesName", "");
-  if (!StoreDownloadedConfig(pTask)) {
+  if (!StoreDownloadedConfig(arrival)) {
     SetFatalError(PATCHERTEXT_LocalConfigFailed);
     return;
   }
@@ -531,12 +614,11 @@ void PatchThread_c::OnLocalConfigDownloaded(HTTPTask_s* pTask) {
     HTTPManager_c::Instance().SetMaxConnections(static_cast<uint32_t>(std::atoi(maxConnections.c_str())));
   }
   if (LocalRDBSource_c* pLocal = GetLocalSource()) (void)LoadBundleGroups(*pLocal);
-  pThread->SetState(PATCHSTATE_PatchInfoReady);
+  SetState(PATCHSTATE_PatchInfoReady);
 }
 
-void PatchThread_c::OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
-  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
-  if (pTask->IsFailed()) {
+void PatchThread_c::DoPatcherSetup(PatchArrival_s& arrival) {
+  if (arrival.IsFailed()) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
     return;
   }
@@ -544,23 +626,22 @@ void PatchThread_c::OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
   String hash = ComputeFileHash(path);
   dbPrint(DBLEVEL_Important, kCategory, "%s hash: %s\n", path.c_str(), hash.c_str());
   String expected;
-  (void)pThread->GetPatchInfoValue("PatcherSetupHash", expected);
+  (void)GetPatchInfoValue("PatcherSetupHash", expected);
   dbPrint(DBLEVEL_Important, kCategory, "Expected PatcherSetupHash: %s\n", expected.c_str());
   if (expected.empty() || hash != expected) {
-    dbPrint(DBLEVEL_Error, kCategory, "PatcherSetup does not have correct hash (%s != %s)\n", hash.c_str(),
-            expected.c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "PatcherSetup does not have correct hash (%s != %s)\n", hash.c_str(), expected.c_str());
     SetFatalError(PATCHERTEXT_PatcherFailed);
     return;
   }
-  pThread->SetState(PATCHSTATE_Idle);
-  if (!Request(pThread, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
-               HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache, OnPatcherSetupConfigDownloaded)) {
+  SetState(PATCHSTATE_Idle);
+  if (!RequestRunDownload(PatchDownload_e::PatcherSetupConfig, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+                          HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
   }
 }
 
-void PatchThread_c::OnPatcherSetupConfigDownloaded(HTTPTask_s* pTask) {
-  if (!StoreDownloadedConfig(pTask)) {
+void PatchThread_c::DoPatcherSetupConfig(PatchArrival_s& arrival) {
+  if (!StoreDownloadedConfig(arrival)) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
     return;
   }
@@ -582,7 +663,7 @@ void PatchThread_c::OnPatcherSetupConfigDownloaded(HTTPTask_s* pTask) {
   Platform_n::GetMainMessageQueue().PostQuit(0);
 }
 
-// ---- loose files --------------------------------------------------------------------------
+// ---- loose files and bundle groups --------------------------------------------------------
 
 void PatchThread_c::FetchFileHashList(const String& targetPath, const String& rootHash) {
   m_bLooseFilesQueued.store(false);
@@ -592,21 +673,19 @@ void PatchThread_c::FetchFileHashList(const String& targetPath, const String& ro
     targetPath, [this] { return IsStopRequested(); }, [](float fProgress) { SetProgress(fProgress, String()); });
   // Kept in memory: the list replaces "FileHashes" only once it has been checked and applied.
   String url = "client/" + rootHash.substr(0, 2) + "/" + rootHash.substr(2);
-  if (!Request(this, targetPath, url, HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
-               OnFileHashListDownloaded)) {
+  if (!RequestRunDownload(PatchDownload_e::FileHashList, targetPath, url,
+                          HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate)) {
     SetFatalError(PATCHERTEXT_FileListFailed);
   }
 }
 
-void PatchThread_c::OnFileHashListDownloaded(HTTPTask_s* pTask) {
-  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
-  if (pTask->IsFailed()) {
+void PatchThread_c::DoFileList(PatchArrival_s& arrival) {
+  if (arrival.IsFailed()) {
     SetFatalError(PATCHERTEXT_FileListFailed);
     return;
   }
-  FileTree_c& tree = pThread->m_FileTree;
-  FileListResult_e eResult = tree.MergeNewList(
-    *pTask, [pThread] { return pThread->IsStopRequested(); }, [](float fProgress) { SetProgress(fProgress, String()); });
+  FileListResult_e eResult = m_FileTree.MergeNewList(
+    arrival.m_Body, [this] { return IsStopRequested(); }, [](float fProgress) { SetProgress(fProgress, String()); });
   if (eResult == FileListResult_e::BadVersion) {
     SetFatalError(PATCHERTEXT_UnsupportedFileList);
     return;
@@ -615,54 +694,60 @@ void PatchThread_c::OnFileHashListDownloaded(HTTPTask_s* pTask) {
     SetFatalError(PATCHERTEXT_BadFileList);
     return;
   }
-  (void)tree.ReuseLocalCopies();
-  ApplyTreeResult_s applied = tree.ApplyTree(ProcessValues_n::GetLanguageCode());
+  (void)m_FileTree.ReuseLocalCopies();
+  ApplyTreeResult_s applied = m_FileTree.ApplyTree(ProcessValues_n::GetLanguageCode());
   HTTPManager_c& http = HTTPManager_c::Instance();
-  (void)tree.RequestDownloads(http, applied.m_Downloads);
-  pThread->m_bTextFilesQueued.store(std::any_of(applied.m_Downloads.begin(), applied.m_Downloads.end(),
-                                                [](const LooseDownload_s& download) { return IsInTextFolder(download.m_pNode); }));
+  (void)m_FileTree.RequestDownloads(http, applied.m_Downloads);
+  m_bTextFilesQueued.store(std::any_of(applied.m_Downloads.begin(), applied.m_Downloads.end(),
+                                       [](const LooseDownload_s& download) { return IsInTextFolder(download.m_pNode); }));
   if (!applied.m_Downloads.empty()) SetShowEULAFlag(true);
-  (void)pTask->Seek(0, IOSEEK_Start);
-  if (!WriteBufferToFile(*pTask, pThread->m_FileHashesPath)) {
-    dbPrint(DBLEVEL_Warning, kCategory, "Could not write %s\n", pThread->m_FileHashesPath.c_str());
+  (void)arrival.m_Body.Seek(0, IOSEEK_Start);
+  if (!WriteBufferToFile(arrival.m_Body, m_FileHashesPath)) {
+    dbPrint(DBLEVEL_Warning, kCategory, "Could not write %s\n", m_FileHashesPath.c_str());
   }
   http.ShuffleForegroundQueue();
   SetStatusText(PATCHERTEXT_PatchingLooseFiles);
-  pThread->m_bLooseFilesQueued.store(true);
-  pThread->SetState(PATCHSTATE_PatchingLocalFiles);
+  m_bLooseFilesQueued.store(true);
+  SetState(PATCHSTATE_PatchingLocalFiles);
+}
+
+void PatchThread_c::DoBundleGroups(PatchArrival_s& arrival) {
+  LocalRDBSource_c* pLocal = GetLocalSource();
+  uint32_t nFatal = pLocal == nullptr ? PATCHERTEXT_BundleGroupsUnreadable
+                                      : TakeDownloadedBundleGroups(*pLocal, arrival.IsNotFound(), arrival.IsFailed());
+  if (nFatal != 0) SetFatalError(nFatal);
 }
 
 // ---- resource hash index ------------------------------------------------------------------
 
 void PatchThread_c::RequestFullHashIndex(const String& rdbHash) {
-  if (!Request(this, MakeInstallPath(PATCHFILE_HashIndex), "rdb/full/" + rdbHash, HTTPTASKFLAG_Compressed,
-               OnFullHashIndexDownloaded)) {
+  if (!RequestRunDownload(PatchDownload_e::FullHashIndex, MakeInstallPath(PATCHFILE_HashIndex), "rdb/full/" + rdbHash,
+                          HTTPTASKFLAG_Compressed)) {
     SetFatalError(PATCHERTEXT_HashIndexFailed);
   }
 }
 
-void PatchThread_c::OnFullHashIndexDownloaded(HTTPTask_s* pTask) {
-  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
-  if (IsNotFound(pTask)) {
+void PatchThread_c::DoFullHashIndex(PatchArrival_s& arrival) {
+  if (arrival.IsNotFound()) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to download RDBHashes (404)\n");
     SetFatalError(PATCHERTEXT_HashIndexNotFound);
     return;
   }
-  if (pTask->IsFailed()) {
+  if (arrival.IsFailed()) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to download RDBHashes\n");
     SetFatalError(PATCHERTEXT_HashIndexFailed);
     return;
   }
-  String rdbHash = pThread->GetRDBHash();
+  String rdbHash = GetRDBHash();
   if (rdbHash.empty()) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to find root hash in PatchInfo\n");
     SetFatalError(PATCHERTEXT_NoRDBHash);
     return;
   }
-  String bodyHash = HashToHex(ComputeMD5(pTask->GetData(), static_cast<size_t>(pTask->GetSize())));
+  IOBuffer& body = arrival.m_Body;
+  String bodyHash = HashToHex(ComputeMD5(body.GetData(), static_cast<size_t>(body.GetSize())));
   if (bodyHash != rdbHash) {
-    dbPrint(DBLEVEL_Error, kCategory, "Downloaded RDBHashes has wrong hash (%s != %s)\n", bodyHash.c_str(),
-            rdbHash.c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "Downloaded RDBHashes has wrong hash (%s != %s)\n", bodyHash.c_str(), rdbHash.c_str());
     SetFatalError(PATCHERTEXT_HashIndexFailed);
     return;
   }
@@ -670,50 +755,29 @@ void PatchThread_c::OnFullHashIndexDownloaded(HTTPTask_s* pTask) {
   SetStatusText(PATCHERTEXT_ProcessingHashes);
   SetProgress(0.0f, String());
   HTTPManager_c::Instance().ResetStatistics();
-  RDBHashIndex& index = pThread->m_HashIndex;
-  (void)HexToHash(rdbHash, index.m_RootHash);
-  (void)pTask->Seek(0, IOSEEK_Start);
-  if (!ParseHashIndex(index, *pTask)) {
+  (void)HexToHash(rdbHash, m_HashIndex.m_RootHash);
+  (void)arrival.m_Body.Seek(0, IOSEEK_Start);
+  if (!ParseHashIndex(m_HashIndex, arrival.m_Body)) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to import downloaded RDBHashes\n");
     SetFatalError(PATCHERTEXT_HashImportFailed);
     return;
   }
-  LocalRDBSource_c* pLocal = GetLocalSource();
-  if (pLocal == nullptr || !ImportHashIndex(*pLocal, index)) {
-    dbPrint(DBLEVEL_Error, kCategory, "Failed to update index from RDHHashs\n");
-    SetFatalError(PATCHERTEXT_IndexUpdateFailed);
-    return;
-  }
-  pThread->IndexUpdated();
-  (void)pLocal->SaveIndices(false);
+  (void)DoImportIndex(false);
 }
 
-void PatchThread_c::OnHashIndexDiffDownloaded(HTTPTask_s* pTask) {
-  auto* pThread = static_cast<PatchThread_c*>(pTask->m_pUserData);
-  if (!pTask->IsFailed()) {
+void PatchThread_c::DoHashIndexDiff(PatchArrival_s& arrival) {
+  if (!arrival.IsFailed()) {
     SetShowEULAFlag(true);
-    RDBHashIndex& index = pThread->m_HashIndex;
-    if (!MergeHashIndexDiff(index, *pTask)) {
+    if (!MergeHashIndexDiff(m_HashIndex, arrival.m_Body)) {
       SetFatalError(PATCHERTEXT_HashMergeFailed);
       return;
     }
     HTTPManager_c::Instance().ResetStatistics();
-    LocalRDBSource_c* pLocal = GetLocalSource();
-    if (pLocal == nullptr || !ImportHashIndex(*pLocal, index)) {
-      SetFatalError(PATCHERTEXT_IndexUpdateFailed);
-      return;
-    }
-    (void)pLocal->SaveIndices(false);
-    // Written before the prepatch import: the worker reads the index again once the import has
-    // moved the run on, and the file on disk then matches the imported index.
-    if (!WriteHashIndexFile(MakeInstallPath(PATCHFILE_HashIndex), index)) {
-      dbPrint(DBLEVEL_Warning, kCategory, "Could not write RDB/RDBHashIndex.bin\n");
-    }
-    pThread->IndexUpdated();
+    (void)DoImportIndex(true);
     return;
   }
-  if (IsNotFound(pTask)) {
-    String rdbHash = pThread->GetRDBHash();
+  if (arrival.IsNotFound()) {
+    String rdbHash = GetRDBHash();
     if (rdbHash.empty()) {
       SetFatalError(PATCHERTEXT_NoRDBHash);
       return;
@@ -721,7 +785,7 @@ void PatchThread_c::OnHashIndexDiffDownloaded(HTTPTask_s* pTask) {
     SetStatusText(PATCHERTEXT_DownloadingFullHashIndex);
     SetProgress(0.0f, String());
     HTTPManager_c::Instance().ResetStatistics();
-    pThread->RequestFullHashIndex(rdbHash);
+    RequestFullHashIndex(rdbHash);
     return;
   }
   SetFatalError(PATCHERTEXT_HashIndexDiffFailed);

@@ -1,26 +1,35 @@
 // PatchThread_c: one complete update of the installation as a state machine, run by the worker
-// thread "Patcher Utility Thread" and by the completion notifiers of the HTTP download manager.
-// A notifier does its work, stores the next state and wakes the worker; the worker does the
-// steps that need the download queue to be empty. The run: patch information and self-update,
-// loose files, the resource hash index (kept, diff or full download), prepatch import, bundle
-// selection and resource planning, resource downloads, done (state 12).
+// thread "Patcher Utility Thread". The run: patch information and self-update, loose files, the
+// resource hash index (kept, diff or full download), prepatch import, bundle selection and
+// resource planning, resource downloads, done (state 12).
+//
+// The run loop: the worker does every step. A download of the run ends on the download
+// manager's thread, whose notifier only moves the result (kind, status, body) into the worker's
+// inbox and wakes it; the worker takes the arrivals first on each pass, in the order they came,
+// then runs the handler of its state. So the download manager's thread does transfers only, and
+// one thread reads and writes the hash index, the file tree and the local source's index. Steps
+// that wait for an empty download queue (states 3, 7, 8) look at the queue, then at the inbox (an
+// arrival is in the inbox before its task leaves the queue).
 //
 // Everything the user sees goes to ASPatcherStatus_c (when there is one). The engine objects
 // (download manager, resource manager, local source, planner) are those of PatchEngine.h.
 //
-// Threads: the worker, the download manager's thread (notifiers) and the main thread (start,
-// stop, validation and restart requests). The state is one atomic value; every write goes
-// through SetState, which logs the transition and then wakes the worker. The patch information
-// is guarded by its own lock. The hash index and the file tree are filled by the worker and by
-// notifiers at distinct steps of the run, never at once. Owner: the application shell (one
-// object for the process); stop it (Stop) before the download manager is shut down.
+// Threads: the worker, the download manager's thread (notifiers: the inbox alone) and the main
+// thread (start, stop, validation and restart requests). The state is one atomic value; every
+// write goes through SetState, which logs the transition and then wakes the worker. The patch
+// information is guarded by its own lock, the inbox by another. Owner: the application shell
+// (one object for the process); stop it (Stop) before the download manager is shut down.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <string_view>
 
+#include "core/IOBuffer.h"
+#include "app/InstallFolder.h"
 #include "core/String.h"
 #include "patch/FileTree.h"
 #include "patch/PatchInfo.h"
@@ -43,6 +52,32 @@ enum : uint32_t {
   PATCHSTATE_Done                 = 12,
   PATCHSTATE_PatchInfoFailed      = 13,
   PATCHSTATE_OutOfDiskSpace       = 15,
+};
+
+// The downloads of the run whose results the worker takes from its inbox.
+enum class PatchDownload_e : uint8_t {
+  PatchInfo,           // "PatchInfoClient.txt"
+  LocalConfig,         // "LocalConfig.xml" after the patch information
+  PatcherSetup,        // the new update manager's installer
+  PatcherSetupConfig,  // "LocalConfig.xml" before the installer starts
+  FileHashList,        // the loose files' list
+  BundleGroups,        // "Data/Gui/Default/BundleGroups.xml" when the installation has none
+  FullHashIndex,       // "rdb/full/..."
+  HashIndexDiff,       // "rdb/diff/..."
+};
+
+// What a finished download brings to the worker: the task's end (its flags and the last HTTP
+// status), its address and its body (moved out of the task; empty for a download into a file).
+struct PatchArrival_s {
+  PatchDownload_e m_eKind { PatchDownload_e::PatchInfo };
+  uint32_t m_nFlags { 0 };
+  int32_t m_nResponseCode { 0 };
+  std::string m_URL;
+  IOBuffer m_Body;
+
+  bool IsFailed() const;
+  // Answered 404 (or ended as not found).
+  bool IsNotFound() const;
 };
 
 // Files of a run, relative to the installation folder.
@@ -101,6 +136,12 @@ class PatchThread_c final : public Platform_n::Thread_c {
   void Run() override;
 
  private:
+  // The worker's pass: the arrivals, then the handler of the state.
+  void DoArrivals();
+  void DoArrival(PatchArrival_s& arrival);
+  [[nodiscard]] bool IsInboxEmpty();
+  // Arrivals of downloads the engine's stop dropped the rest of: they belong to no run any more.
+  void ClearInbox();
   // State handlers (worker).
   void DoFetchPatchInfo();
   void DoPatchInfoReady();
@@ -112,21 +153,33 @@ class PatchThread_c final : public Platform_n::Thread_c {
   bool ServeRequests(bool bWithRestart);
   void RunValidation(bool bCompact);
   void RunRestart();
-  // After a hash index import: prepatches, then state 7 (worker or download manager's thread).
+  // Arrival handlers (worker), one per PatchDownload_e.
+  void DoPatchInfo(PatchArrival_s& arrival);
+  void DoLocalConfig(PatchArrival_s& arrival);
+  void DoPatcherSetup(PatchArrival_s& arrival);
+  void DoPatcherSetupConfig(PatchArrival_s& arrival);
+  void DoFileList(PatchArrival_s& arrival);
+  void DoBundleGroups(PatchArrival_s& arrival);
+  void DoFullHashIndex(PatchArrival_s& arrival);
+  void DoHashIndexDiff(PatchArrival_s& arrival);
+  // The one place where a hash index becomes the local source's: import, prepatches (state 6,
+  // then 7), the local index saved, and with bWriteIndexFile the index written as
+  // "RDB/RDBHashIndex.bin" (an index merged from a diff). False (fatal 107 given): no import.
+  bool DoImportIndex(bool bWriteIndexFile);
+  // After a hash index import: prepatches, then state 7.
   void IndexUpdated();
   void FetchFileHashList(const String& targetPath, const String& rootHash);
   void RequestFullHashIndex(const String& rdbHash);
   void StartSelfUpdate();
   bool IsQueueEmpty();
 
-  // Notifiers (download manager's thread); the task's user data is the thread object.
-  static void OnPatchInfoDownloaded(HTTPTask_s* pTask);
-  static void OnLocalConfigDownloaded(HTTPTask_s* pTask);
-  static void OnPatcherSetupDownloaded(HTTPTask_s* pTask);
-  static void OnPatcherSetupConfigDownloaded(HTTPTask_s* pTask);
-  static void OnFileHashListDownloaded(HTTPTask_s* pTask);
-  static void OnFullHashIndexDownloaded(HTTPTask_s* pTask);
-  static void OnHashIndexDiffDownloaded(HTTPTask_s* pTask);
+  // Requests a download of the run whose result comes to the inbox as eKind.
+  [[nodiscard]] bool RequestRunDownload(PatchDownload_e eKind, const String& target, const String& url, uint32_t nFlags);
+  // The notifier (download manager's thread) of every such download; the task's user data is
+  // the thread object. It only fills the inbox.
+  template <PatchDownload_e eKind>
+  static void OnDownloaded(HTTPTask_s* pTask);
+  void Receive(PatchDownload_e eKind, HTTPTask_s& task);
 
   static std::atomic<PatchThread_c*> s_pInstance;
 
@@ -134,6 +187,9 @@ class PatchThread_c final : public Platform_n::Thread_c {
   // Guarded by m_InfoLock
   String m_LocalPatchVersion;
   PatchInfo_t m_PatchInfo;
+
+  std::mutex m_InboxLock;
+  std::deque<PatchArrival_s> m_Inbox;  // guarded by m_InboxLock
 
   std::atomic<uint32_t> m_nState { PATCHSTATE_FetchPatchInfo };
   RDBHashIndex m_HashIndex;
@@ -150,7 +206,3 @@ class PatchThread_c final : public Platform_n::Thread_c {
   // again (a first run starts without one).
   std::atomic<bool> m_bTextFilesQueued { false };
 };
-
-// The installation-relative name joined to the installation folder (the name itself while no
-// folder is set).
-[[nodiscard]] String MakeInstallPath(std::string_view name);

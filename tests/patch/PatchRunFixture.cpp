@@ -194,6 +194,10 @@ RunResult_s PatchRunFixture::Run(const RunOptions_s& options) {
   }
   result.m_nMaxConnections = http.GetMaxConnections();
   result.m_Log = pLog->All();
+  for (const char* pzStep : { "Patch state ", "Status: " }) result.m_StepThreads.merge(pLog->ThreadsOf(pzStep));
+  // The download manager's thread does transfers only: every step of the run is the worker's.
+  EXPECT_FALSE(result.m_StepThreads.empty());
+  for (const std::string& thread : result.m_StepThreads) EXPECT_EQ(thread, "Patcher Utility") << "a step of the run ran elsewhere";
   pLog.reset();
   static const std::string kStatusMark = "Status: ";
   size_t nStart = 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct RunResult_s {
   uint32_t m_nPlanned { 0 };        // resources the last planning pass asked for
   uint32_t m_nMaxConnections { 0 };  // the download manager's limit after the run
   std::vector<std::string> m_StatusTexts;  // every status text set, in order
+  // The threads that changed the run's state or status text (the worker alone does the steps).
+  std::set<std::string> m_StepThreads;
   std::string m_Log;
 
   bool HasStatus(const std::string& text) const;

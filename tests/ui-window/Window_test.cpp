@@ -138,40 +138,37 @@ bool FindPatcherWindow(XServer_c& server, WindowFrame_s& frame) {
 // A press on the window's corner (no shape there) and a move of the pointer: the movie asks for a
 // window move, and the window follows the pointer.
 void DragFromCorner(XServer_c& server, const WindowFrame_s& frame, RunningPatcher_c& patcher) {
-  int nPressX = frame.m_nX + 2;
-  int nPressY = frame.m_nY + 2;
+  WindowFrame_s start = frame;
   WindowFrame_s moved = frame;
+  int nPressX = 0;
+  int nPressY = 0;
   // A press the movie did not see (it is still loading) starts nothing: release and press again
-  // until a drag takes the window along.
+  // until a drag takes the window along. A drag the movie started late may have ended with the
+  // release: each attempt presses the corner where the window is now, and looks for a move from
+  // there.
   bool bMoved = WaitUntil(
       [&] {
+        if (!FindPatcherWindow(server, start)) return false;
+        nPressX = start.m_nX + 2;
+        nPressY = start.m_nY + 2;
         (void)server.XDoTool("mousemove " + std::to_string(nPressX) + " " + std::to_string(nPressY) + " mousedown 1");
         for (int nStep = 1; nStep <= 20; ++nStep) {
           // The drag starts when the movie's answer arrives; keep moving until the window follows.
           (void)server.XDoTool("mousemove " + std::to_string(nPressX - 2 * nStep) + " " + std::to_string(nPressY + nStep));
-          if (FindPatcherWindow(server, moved) && moved.m_nX != frame.m_nX) return true;
+          if (FindPatcherWindow(server, moved) && moved.m_nX != start.m_nX) return true;
         }
         (void)server.XDoTool("mouseup 1");
         return false;
       },
       60000);
   if (bMoved) {
-    // The toolkit may hold a motion back while the window's last move is unconfirmed; the pointer
-    // comes to the spot again (from one pixel beside it) until the window is there.
-    bool bBeside = false;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          bBeside = !bBeside;
-          (void)server.XDoTool("mousemove " + std::to_string(nPressX - 120 - (bBeside ? 1 : 0)) + " " + std::to_string(nPressY + 60));
-          if (bBeside) return false;
-          return WaitUntil([&] { return FindPatcherWindow(server, moved) && moved.m_nX == frame.m_nX - 120; }, 500);
-        },
-        10000));
+    (void)server.XDoTool("mousemove " + std::to_string(nPressX - 120) + " " + std::to_string(nPressY + 60));
+    EXPECT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, moved) && moved.m_nX == start.m_nX - 120; }, 10000));
     (void)server.XDoTool("mouseup 1");
   }
   EXPECT_TRUE(bMoved) << patcher.Log();
-  EXPECT_EQ(moved.m_nX, frame.m_nX - 120);
-  EXPECT_EQ(moved.m_nY, frame.m_nY + 60);
+  EXPECT_EQ(moved.m_nX, start.m_nX - 120);
+  EXPECT_EQ(moved.m_nY, start.m_nY + 60);
 }
 
 // Presses and releases the first button at a point of the window (movie coordinates). The
