@@ -1,6 +1,5 @@
 #include "patch/PatchEngine.h"
 
-#include <atomic>
 #include <memory>
 
 #include "app/ConfigTree.h"
@@ -11,52 +10,62 @@
 #include "rdb/ResourceManager.h"
 #include "rdb/UpdatePlanner.h"
 
-namespace {
+PatchEngine_c::PatchEngine_c(HTTPManager_c& http) : m_Http(http) {}
 
-std::atomic<LocalRDBSource_c*> s_pLocalSource { nullptr };
-std::atomic<UpdatePlanner_c*> s_pPlanner { nullptr };
+PatchEngine_c::~PatchEngine_c() {
+  if (IsRunning()) Stop();
+}
 
-}  // namespace
+PatchEngine_c& PatchEngine_c::Process() {
+  static PatchEngine_c s_Engine(HTTPManager_c::Instance());
+  return s_Engine;
+}
 
-bool StartPatchEngine() {
-  HTTPManager_c& http = HTTPManager_c::Instance();
-  if (!http.Initialise()) {
+bool PatchEngine_c::Start() {
+  if (!m_Http.Initialise()) {
     dbPrint(DBLEVEL_Error, "Patcher", "Could not start the HTTP download manager\n");
     return false;
   }
   if (!CreateResourceManager()) {
     dbPrint(DBLEVEL_Error, "Patcher", "Could not create the resource manager\n");
-    http.Shutdown();
+    m_Http.Shutdown();
     return false;
   }
   String baseUrl = cfg::GetString("HttpPatchAddr", "");
   if (baseUrl.empty() || baseUrl.back() != '/') baseUrl += '/';
-  http.SetBaseURL(baseUrl);
+  m_Http.SetBaseURL(baseUrl);
 
   auto* pLocal = dynamic_cast<LocalRDBSource_c*>(FindSourceByKind(RDBSOURCEKIND_Local));
   if (pLocal == nullptr) {
     dbPrint(DBLEVEL_Error, "Patcher", "The resource manager has no local source\n");
     DestroyResourceManager();
-    http.Shutdown();
+    m_Http.Shutdown();
     return false;
   }
   std::vector<LocalRDBSource_c*> storeSources = GetWriteableLocalSources();
-  auto* pPlanner = new UpdatePlanner_c(http, storeSources);
+  auto* pPlanner = new UpdatePlanner_c(m_Http, storeSources);
   for (LocalRDBSource_c* pSource : storeSources) pSource->SetDownloadRequester(pPlanner);
-  s_pPlanner.store(pPlanner);
-  s_pLocalSource.store(pLocal);
+  m_pPlanner.store(pPlanner);
+  m_pLocalSource.store(pLocal);
   return true;
 }
 
-void StopPatchEngine() {
-  if (PatchThread_c* pThread = PatchThread_c::GetInstance()) pThread->ClearRestartRequest();
-  HTTPManager_c::Instance().Shutdown();
-  s_pLocalSource.store(nullptr);
-  UpdatePlanner_c* pPlanner = s_pPlanner.exchange(nullptr);
+void PatchEngine_c::Stop() {
+  m_Http.Shutdown();
+  m_pLocalSource.store(nullptr);
+  std::unique_ptr<UpdatePlanner_c> pPlanner(m_pPlanner.exchange(nullptr));
   // The sources stop (and stop asking the planner for downloads) before the planner goes.
-  DestroyResourceManager();
-  delete pPlanner;
+  if (pPlanner) DestroyResourceManager();
 }
 
-LocalRDBSource_c* GetLocalSource() { return s_pLocalSource.load(); }
-UpdatePlanner_c* GetUpdatePlanner() { return s_pPlanner.load(); }
+bool PatchEngine_c::IsOutOfSpace() const { return IsRunning() && AnyLocalSourceOutOfSpace(); }
+
+bool StartPatchEngine() { return PatchEngine_c::Process().Start(); }
+
+void StopPatchEngine() {
+  if (PatchThread_c* pThread = PatchThread_c::GetInstance()) pThread->ClearRestartRequest();
+  PatchEngine_c::Process().Stop();
+}
+
+LocalRDBSource_c* GetLocalSource() { return PatchEngine_c::Process().GetLocalSource(); }
+UpdatePlanner_c* GetUpdatePlanner() { return PatchEngine_c::Process().GetPlanner(); }

@@ -1,26 +1,62 @@
-// The patch engine's shared objects: the HTTP download manager (its process-wide instance), the
-// resource manager with its main local source, and the update planner that requests resource
-// downloads for that source. StartPatchEngine makes them, StopPatchEngine ends them.
+// PatchEngine_c: the objects one update run works with. It holds the download manager it is
+// given and owns, while it runs, the resource manager with its main local source and the update
+// planner that requests resource downloads for the writeable local sources. The patch thread is
+// handed its engine; nothing under patch/ reaches these objects another way, so a test builds an
+// engine on a download manager of its own.
 //
-// Called from the main thread at start-up and shutdown, and from the patch thread around a
-// validation or restart run; never concurrently. GetLocalSource and GetUpdatePlanner may be read
-// by any thread while the engine runs; what they return lives until StopPatchEngine.
+// The process has one engine (Process), on the process-wide download manager: the shell starts
+// and stops it, and the script interface's status side reads the download figures through it.
+// The resource manager is one per process (rdb/ResourceManager.h), so one engine runs at a time.
+//
+// Threads: Start and Stop from one thread at a time (the main thread at start-up and shutdown,
+// the patch thread around a validation or restart run). GetLocalSource and GetPlanner may be
+// read by any thread while the engine runs; what they return lives until Stop.
 #pragma once
 
+#include <atomic>
+
+class HTTPManager_c;
 class LocalRDBSource_c;
 class UpdatePlanner_c;
 
-// Starts the download manager's thread, creates the resource manager (false: the download
-// manager is shut down again), sets the download base address from "HttpPatchAddr" (with a
-// trailing "/"), takes the first local source as the main one (none: everything undone, false)
-// and installs the update planner as its download requester.
-[[nodiscard]] bool StartPatchEngine();
-// Clears the patch thread's restart request, shuts the download manager down (its tasks are
-// dropped without notifiers), destroys the resource manager and the planner, forgets the local
-// source.
-void StopPatchEngine();
+class PatchEngine_c {
+ public:
+  explicit PatchEngine_c(HTTPManager_c& http);
+  ~PatchEngine_c();
+  PatchEngine_c(const PatchEngine_c&) = delete;
+  PatchEngine_c& operator=(const PatchEngine_c&) = delete;
 
-// The main local source, or nullptr while the engine is stopped.
+  // The process's engine, on HTTPManager_c::Instance().
+  static PatchEngine_c& Process();
+
+  // Starts the download manager's thread, creates the resource manager (false: the download
+  // manager is shut down again), sets the download base address from "HttpPatchAddr" (with a
+  // trailing "/"), takes the first local source as the main one (none: everything undone, false)
+  // and installs the update planner as the writeable sources' download requester.
+  [[nodiscard]] bool Start();
+  // Shuts the download manager down (its tasks are dropped without notifiers), destroys the
+  // resource manager and the planner, forgets the local source. Nothing when not running.
+  void Stop();
+
+  bool IsRunning() const { return m_pPlanner.load() != nullptr; }
+  // A running engine whose resource manager has a local source out of disk space.
+  [[nodiscard]] bool IsOutOfSpace() const;
+
+  HTTPManager_c& Http() const { return m_Http; }
+  // The main local source, or nullptr while the engine is stopped.
+  LocalRDBSource_c* GetLocalSource() const { return m_pLocalSource.load(); }
+  // The update planner, or nullptr while the engine is stopped.
+  UpdatePlanner_c* GetPlanner() const { return m_pPlanner.load(); }
+
+ private:
+  HTTPManager_c& m_Http;
+  std::atomic<LocalRDBSource_c*> m_pLocalSource { nullptr };
+  std::atomic<UpdatePlanner_c*> m_pPlanner { nullptr };  // owned
+};
+
+// The process engine's operations, for the shell and the tests of whole runs. StopPatchEngine
+// also clears the patch thread's restart request.
+[[nodiscard]] bool StartPatchEngine();
+void StopPatchEngine();
 LocalRDBSource_c* GetLocalSource();
-// The update planner, or nullptr while the engine is stopped.
 UpdatePlanner_c* GetUpdatePlanner();

@@ -235,7 +235,8 @@ void ASPatcherStatus_c::UpdateDownloadProgress() {
   if (IsFailed()) return;
   PatchThread_c* pThread = PatchThread_c::GetInstance();
   if (pThread == nullptr) return;
-  HTTPManager_c& http = HTTPManager_c::Instance();
+  PatchEngine_c& engine = PatchEngine_c::Process();
+  HTTPManager_c& http = engine.Http();
   HTTPRetryWait_s wait;
   const bool bWaiting = http.GetRetryWait(wait);
   const uint32_t nState = pThread->GetState();
@@ -247,7 +248,7 @@ void ASPatcherStatus_c::UpdateDownloadProgress() {
     name = name.substr(name.find_last_of("/\\") + 1);
     SetProgress(m_fProgress, FormatRetryWait(String(name), wait.m_nAttempt, wait.m_nMaxAttempts, wait.m_nSeconds));
     m_nRetryAttempt = wait.m_nAttempt;
-  } else if (bDownloadPhase && GetResourceManager() != nullptr) {
+  } else if (bDownloadPhase && engine.IsRunning()) {
     float fProgress = 0.0f;
     DownloadStats_s stats = http.GetStatistics();
     String text = FormatDownloadProgress(stats, fProgress);

@@ -98,8 +98,9 @@ bool StoreDownloadedConfig(PatchArrival_s& arrival) {
   return WriteBufferToFile(arrival.m_Body, MakeInstallPath(PATCHFILE_LocalConfig), true);
 }
 
-bool Request(void* pUserData, const String& target, const String& url, uint32_t nFlags, HTTPNotifier_t pNotifier) {
-  if (HTTPManager_c::Instance().RequestDownload(pUserData, target, url, nFlags, pNotifier, 0)) return true;
+bool Request(HTTPManager_c& http, void* pUserData, const String& target, const String& url, uint32_t nFlags,
+             HTTPNotifier_t pNotifier) {
+  if (http.RequestDownload(pUserData, target, url, nFlags, pNotifier, 0)) return true;
   dbPrint(DBLEVEL_Error, kCategory, "Could not request %s\n", url.c_str());
   return false;
 }
@@ -111,13 +112,13 @@ bool PatchArrival_s::IsNotFound() const { return m_nResponseCode == 404 || (m_nF
 
 std::atomic<PatchThread_c*> PatchThread_c::s_pInstance { nullptr };
 
-PatchThread_c::PatchThread_c() : Thread_c("Patcher Utility Thread") {
+PatchThread_c::PatchThread_c(PatchEngine_c& engine) : Thread_c("Patcher Utility Thread"), m_Engine(engine) {
   s_pInstance.store(this);
-  HTTPManager_c::Instance().SetDrainedListener([](void* pContext) { static_cast<PatchThread_c*>(pContext)->Wake(); }, this);
+  m_Engine.Http().SetDrainedListener([](void* pContext) { static_cast<PatchThread_c*>(pContext)->Wake(); }, this);
 }
 
 PatchThread_c::~PatchThread_c() {
-  HTTPManager_c::Instance().ClearDrainedListener(this);
+  m_Engine.Http().ClearDrainedListener(this);
   Stop();
   PatchThread_c* pSelf = this;
   s_pInstance.compare_exchange_strong(pSelf, nullptr);
@@ -165,7 +166,7 @@ void PatchThread_c::RequestValidation(bool bCompact) {
 }
 
 // The download manager's queue first: an arrival is in the inbox before its task leaves the queue.
-bool PatchThread_c::IsQueueEmpty() { return HTTPManager_c::Instance().GetPendingTaskCount() == 0 && IsInboxEmpty(); }
+bool PatchThread_c::IsQueueEmpty() { return m_Engine.Http().GetPendingTaskCount() == 0 && IsInboxEmpty(); }
 
 bool PatchThread_c::IsInboxEmpty() {
   std::lock_guard<std::mutex> guard(m_InboxLock);
@@ -180,7 +181,7 @@ void PatchThread_c::ClearInbox() {
 void PatchThread_c::Run() {
   while (!IsStopRequested()) {
     DoArrivals();
-    if (GetResourceManager() != nullptr && AnyLocalSourceOutOfSpace()) SetState(PATCHSTATE_OutOfDiskSpace, false);
+    if (m_Engine.IsOutOfSpace()) SetState(PATCHSTATE_OutOfDiskSpace, false);
     switch (GetState()) {
       // Idle while a notifier is still to come: a validation now would stop the engine under the
       // download in flight and its notifier's next request would be refused. It waits until the
@@ -235,7 +236,7 @@ bool PatchThread_c::RequestRunDownload(PatchDownload_e eKind, const String& targ
     case PatchDownload_e::FullHashIndex: pNotifier = &OnDownloaded<PatchDownload_e::FullHashIndex>; break;
     case PatchDownload_e::HashIndexDiff: pNotifier = &OnDownloaded<PatchDownload_e::HashIndexDiff>; break;
   }
-  return Request(this, target, url, nFlags, pNotifier);
+  return Request(m_Engine.Http(), this, target, url, nFlags, pNotifier);
 }
 
 void PatchThread_c::DoArrivals() {
@@ -299,7 +300,7 @@ void PatchThread_c::DoPatchingLocalFiles() {
     RunValidation(m_bValidateParameter.load());
     return;
   }
-  HTTPManager_c& http = HTTPManager_c::Instance();
+  HTTPManager_c& http = m_Engine.Http();
   // Loose files whose download failed or arrived damaged: the installation is not complete.
   if (uint32_t nFailed = m_FileTree.GetFailedDownloads(); nFailed > 0) {
     String first = m_FileTree.GetFirstFailedDownload();
@@ -330,7 +331,7 @@ void PatchThread_c::DoPatchingLocalFiles() {
     return;
   }
   SetStatusText(PATCHERTEXT_ImportingHashes);
-  LocalRDBSource_c* pLocal = GetLocalSource();
+  LocalRDBSource_c* pLocal = m_Engine.GetLocalSource();
   if (pLocal == nullptr) {
     dbPrint(DBLEVEL_Error, kCategory, "The patch engine has no local source\n");
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
@@ -362,7 +363,7 @@ void PatchThread_c::DoPatchingLocalFiles() {
       SetFatalError(PATCHERTEXT_HashIndexDiffFailed);
       return;
     }
-    (void)Request(nullptr, MakeInstallPath(PATCHFILE_DiffIndex), "rdb/diffidx/" + pair,
+    (void)Request(m_Engine.Http(), nullptr, MakeInstallPath(PATCHFILE_DiffIndex), "rdb/diffidx/" + pair,
                   HTTPTASKFLAG_Compressed | HTTPTASKFLAG_NoRetry, nullptr);
     return;
   }
@@ -377,8 +378,8 @@ void PatchThread_c::DoSelectBundles() {
   (void)ReadDiffIndexFile(m_HashIndex, MakeInstallPath(PATCHFILE_DiffIndex));
   SetStatusText(PATCHERTEXT_ProcessingHashes);
   SetProgress(0.0f, String());
-  LocalRDBSource_c* pLocal = GetLocalSource();
-  UpdatePlanner_c* pPlanner = GetUpdatePlanner();
+  LocalRDBSource_c* pLocal = m_Engine.GetLocalSource();
+  UpdatePlanner_c* pPlanner = m_Engine.GetPlanner();
   if (pLocal == nullptr || pPlanner == nullptr) {
     dbPrint(DBLEVEL_Error, kCategory, "The patch engine is not running\n");
     SetState(PATCHSTATE_Idle, false);
@@ -390,7 +391,7 @@ void PatchThread_c::DoSelectBundles() {
   String language = ProcessValues_n::GetLanguageCode();
   (void)pPlanner->UpdateResources(*pLocal, enabled, m_HashIndex, language.c_str());
 
-  DownloadStats_s stats = HTTPManager_c::Instance().GetStatistics();
+  DownloadStats_s stats = m_Engine.Http().GetStatistics();
   if (ASPatcherStatus_c* pStatus = Status()) {
     pStatus->SetDownloadSizeText(
       FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(stats.m_nBytesExpected, 0)), kDownloadSizeCharacters));
@@ -400,13 +401,13 @@ void PatchThread_c::DoSelectBundles() {
 }
 
 void PatchThread_c::DoDownloadingResources() {
-  LocalRDBSource_c* pLocal = GetLocalSource();
+  LocalRDBSource_c* pLocal = m_Engine.GetLocalSource();
   if (!IsQueueEmpty()) {
     if (pLocal != nullptr) (void)pLocal->SaveIndices(false);
     if (ServeRequests(true)) SetProgress(0.0f, String());
     return;
   }
-  UpdatePlanner_c* pPlanner = GetUpdatePlanner();
+  UpdatePlanner_c* pPlanner = m_Engine.GetPlanner();
   if (pLocal == nullptr || pPlanner == nullptr) {
     SetState(PATCHSTATE_Idle, false);
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
@@ -451,7 +452,8 @@ void PatchThread_c::RunValidation(bool bCompact) {
     pStatus->SetStatusTextDirect(GetCategoryText(TEXTCATEGORY_SimpleSettings, kValidationTextNumber));
   }
   SetProgress(0.0f, String());
-  StopPatchEngine();
+  ClearRestartRequest();
+  m_Engine.Stop();
   ClearInbox();
   {
     // A missing or unreadable index is what the rebuild is for: it walks the data files and
@@ -464,9 +466,9 @@ void PatchThread_c::RunValidation(bool bCompact) {
       return ReportValidationProgress(nDone, nTotal);
     });
   }
-  if (!StartPatchEngine()) {
+  if (!m_Engine.Start()) {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
-  } else if (LocalRDBSource_c* pLocal = GetLocalSource()) {
+  } else if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) {
     (void)LoadBundleGroups(*pLocal);
   }
   if (ASPatcherStatus_c* pStatus = Status()) {
@@ -488,19 +490,19 @@ void PatchThread_c::RunValidation(bool bCompact) {
 void PatchThread_c::RunRestart() {
   ClearRestartRequest();
   (void)SavePreferences();
-  StopPatchEngine();
+  m_Engine.Stop();
   ClearInbox();
-  HTTPManager_c::Instance().ResetStatistics();
-  if (!StartPatchEngine()) {
+  m_Engine.Http().ResetStatistics();
+  if (!m_Engine.Start()) {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
-  if (LocalRDBSource_c* pLocal = GetLocalSource()) (void)LoadBundleGroups(*pLocal);
+  if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) (void)LoadBundleGroups(*pLocal);
   if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetRDBReady();
 }
 
 bool PatchThread_c::DoImportIndex(bool bWriteIndexFile) {
-  LocalRDBSource_c* pLocal = GetLocalSource();
+  LocalRDBSource_c* pLocal = m_Engine.GetLocalSource();
   if (pLocal == nullptr || !ImportHashIndex(*pLocal, m_HashIndex)) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to update index from RDHHashs\n");
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
@@ -518,7 +520,7 @@ bool PatchThread_c::DoImportIndex(bool bWriteIndexFile) {
 void PatchThread_c::IndexUpdated() {
   SetState(PATCHSTATE_IndexUpdated);
   SetStatusText(PATCHERTEXT_ImportingPrepatches);
-  if (LocalRDBSource_c* pLocal = GetLocalSource()) {
+  if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) {
     (void)ImportPrepatches(*pLocal, [this](uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone,
                                            uint64_t nBytesTotal) {
       return ReportImportProgress(nItemsDone, nItemsTotal, nBytesDone, nBytesTotal);
@@ -591,7 +593,7 @@ void PatchThread_c::StartSelfUpdate() {
   SetState(PATCHSTATE_UpdatingPatcher, false);
   SetStatusText(PATCHERTEXT_DownloadingPatcher);
   SetProgress(0.0f, String());
-  HTTPManager_c::Instance().ResetStatistics();
+  m_Engine.Http().ResetStatistics();
   if (!RequestRunDownload(PatchDownload_e::PatcherSetup, MakeInstallPath(PATCHFILE_PatcherSetup),
                           GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup, HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
@@ -611,9 +613,9 @@ void PatchThread_c::DoLocalConfig(PatchArrival_s& arrival) {
   String maxConnections = cfg::GetString("HTTPMaxConnections", "");
   if (!maxConnections.empty()) {
     // A negative number becomes a large unsigned one, so the limit is then 16.
-    HTTPManager_c::Instance().SetMaxConnections(static_cast<uint32_t>(std::atoi(maxConnections.c_str())));
+    m_Engine.Http().SetMaxConnections(static_cast<uint32_t>(std::atoi(maxConnections.c_str())));
   }
-  if (LocalRDBSource_c* pLocal = GetLocalSource()) (void)LoadBundleGroups(*pLocal);
+  if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) (void)LoadBundleGroups(*pLocal);
   SetState(PATCHSTATE_PatchInfoReady);
 }
 
@@ -696,7 +698,7 @@ void PatchThread_c::DoFileList(PatchArrival_s& arrival) {
   }
   (void)m_FileTree.ReuseLocalCopies();
   ApplyTreeResult_s applied = m_FileTree.ApplyTree(ProcessValues_n::GetLanguageCode());
-  HTTPManager_c& http = HTTPManager_c::Instance();
+  HTTPManager_c& http = m_Engine.Http();
   (void)m_FileTree.RequestDownloads(http, applied.m_Downloads);
   m_bTextFilesQueued.store(std::any_of(applied.m_Downloads.begin(), applied.m_Downloads.end(),
                                        [](const LooseDownload_s& download) { return IsInTextFolder(download.m_pNode); }));
@@ -712,7 +714,7 @@ void PatchThread_c::DoFileList(PatchArrival_s& arrival) {
 }
 
 void PatchThread_c::DoBundleGroups(PatchArrival_s& arrival) {
-  LocalRDBSource_c* pLocal = GetLocalSource();
+  LocalRDBSource_c* pLocal = m_Engine.GetLocalSource();
   uint32_t nFatal = pLocal == nullptr ? PATCHERTEXT_BundleGroupsUnreadable
                                       : TakeDownloadedBundleGroups(*pLocal, arrival.IsNotFound(), arrival.IsFailed());
   if (nFatal != 0) SetFatalError(nFatal);
@@ -754,7 +756,7 @@ void PatchThread_c::DoFullHashIndex(PatchArrival_s& arrival) {
   SetShowEULAFlag(true);
   SetStatusText(PATCHERTEXT_ProcessingHashes);
   SetProgress(0.0f, String());
-  HTTPManager_c::Instance().ResetStatistics();
+  m_Engine.Http().ResetStatistics();
   (void)HexToHash(rdbHash, m_HashIndex.m_RootHash);
   (void)arrival.m_Body.Seek(0, IOSEEK_Start);
   if (!ParseHashIndex(m_HashIndex, arrival.m_Body)) {
@@ -772,7 +774,7 @@ void PatchThread_c::DoHashIndexDiff(PatchArrival_s& arrival) {
       SetFatalError(PATCHERTEXT_HashMergeFailed);
       return;
     }
-    HTTPManager_c::Instance().ResetStatistics();
+    m_Engine.Http().ResetStatistics();
     (void)DoImportIndex(true);
     return;
   }
@@ -784,7 +786,7 @@ void PatchThread_c::DoHashIndexDiff(PatchArrival_s& arrival) {
     }
     SetStatusText(PATCHERTEXT_DownloadingFullHashIndex);
     SetProgress(0.0f, String());
-    HTTPManager_c::Instance().ResetStatistics();
+    m_Engine.Http().ResetStatistics();
     RequestFullHashIndex(rdbHash);
     return;
   }

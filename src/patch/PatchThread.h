@@ -11,8 +11,8 @@
 // that wait for an empty download queue (states 3, 7, 8) look at the queue, then at the inbox (an
 // arrival is in the inbox before its task leaves the queue).
 //
-// Everything the user sees goes to ASPatcherStatus_c (when there is one). The engine objects
-// (download manager, resource manager, local source, planner) are those of PatchEngine.h.
+// Everything the user sees goes to ASPatcherStatus_c (when there is one). The download manager,
+// the local source and the planner are those of the engine the thread is given (PatchEngine.h).
 //
 // Threads: the worker, the download manager's thread (notifiers: the inbox alone) and the main
 // thread (start, stop, validation and restart requests). The state is one atomic value; every
@@ -32,6 +32,7 @@
 #include "app/InstallFolder.h"
 #include "core/String.h"
 #include "patch/FileTree.h"
+#include "patch/PatchEngine.h"
 #include "patch/PatchInfo.h"
 #include "platform/Thread.h"
 #include "rdb/RDBHashIndex.h"
@@ -94,7 +95,8 @@ constexpr uint32_t PATCHTHREAD_PassMs = 1000;
 
 class PatchThread_c final : public Platform_n::Thread_c {
  public:
-  PatchThread_c();
+  // The run works with engine's objects (the process's engine unless a test gives its own).
+  explicit PatchThread_c(PatchEngine_c& engine = PatchEngine_c::Process());
   ~PatchThread_c() override;
 
   // The object, or nullptr while there is none.
@@ -182,6 +184,8 @@ class PatchThread_c final : public Platform_n::Thread_c {
   void Receive(PatchDownload_e eKind, HTTPTask_s& task);
 
   static std::atomic<PatchThread_c*> s_pInstance;
+
+  PatchEngine_c& m_Engine;
 
   std::mutex m_InfoLock;
   // Guarded by m_InfoLock
