@@ -272,18 +272,24 @@ HTTPTask_s* HTTPManager_c::FindDuplicate(const std::string& url) {
 
 bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFile, const std::string& url,
                                     uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize) {
-  return QueueRequest(pUserData, targetFile, url, nFlags, pNotifier, nExpectedSize, nullptr);
+  return QueueRequest(pUserData, targetFile, url, nFlags, pNotifier, nExpectedSize, nullptr, nullptr);
 }
 
 bool HTTPManager_c::RequestCheckedFile(void* pUserData, const std::string& targetFile, const std::string& url,
                                        uint32_t nFlags, HTTPNotifier_t pNotifier, const HTTPFileCheck_s& check) {
   // The body never reaches the notifier: it goes to the file as it arrives.
   nFlags &= ~(HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Durable);
-  return QueueRequest(pUserData, targetFile, url, nFlags, pNotifier, static_cast<int64_t>(check.m_nSize), &check);
+  return QueueRequest(pUserData, targetFile, url, nFlags, pNotifier, static_cast<int64_t>(check.m_nSize), &check, nullptr);
+}
+
+bool HTTPManager_c::RequestResourceDownload(const HTTPResourceID_s& id, void* pUserData, const std::string& url,
+                                            uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize) {
+  return QueueRequest(pUserData, std::string(), url, nFlags, pNotifier, nExpectedSize, nullptr, &id);
 }
 
 bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile, const std::string& url, uint32_t nFlags,
-                                 HTTPNotifier_t pNotifier, int64_t nExpectedSize, const HTTPFileCheck_s* pCheck) {
+                                 HTTPNotifier_t pNotifier, int64_t nExpectedSize, const HTTPFileCheck_s* pCheck,
+                                 const HTTPResourceID_s* pResourceID) {
   auto Refuse = [&url] {
     dbPrint(DBLEVEL_Error, kCategory,
             "File %s was asked to be downloaded with no thread running. The download will not be started.\n",
@@ -299,7 +305,11 @@ bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile,
   }
   nExpectedSize = std::max<int64_t>(0, nExpectedSize);
   HTTPResourceID_s resourceID {};
-  if ((nFlags & HTTPTASKFLAG_ResourceID) && pUserData != nullptr) memcpy(&resourceID, pUserData, sizeof(resourceID));
+  nFlags &= ~HTTPTASKFLAG_ResourceID;
+  if (pResourceID != nullptr) {
+    resourceID = *pResourceID;
+    nFlags |= HTTPTASKFLAG_ResourceID;
+  }
   const bool bSync = (nFlags & HTTPTASKFLAG_Sync) != 0;
   const char* pzMode = bSync ? "Sync" : "Async";
 

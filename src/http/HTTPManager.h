@@ -132,6 +132,10 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   // task could be created.
   [[nodiscard]] bool RequestDownload(void* pUserData, const std::string& targetFile, const std::string& url,
                                      uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize);
+  // As RequestDownload (no target file) for a resource: the task carries the identifier
+  // (m_ResourceID, with HTTPTASKFLAG_ResourceID), and the download log names it.
+  [[nodiscard]] bool RequestResourceDownload(const HTTPResourceID_s& id, void* pUserData, const std::string& url,
+                                             uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize);
   // As RequestDownload for a file whose unpacked content is known: the body is unpacked (with
   // HTTPTASKFLAG_Compressed) and hashed as it streams to "<targetFile>.tmp", so no more than a
   // piece of it is ever in memory, and that file replaces targetFile only when its size and MD5
@@ -221,8 +225,10 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   [[nodiscard]] Body_e FinishInMemory(HTTPTask_s* pTask);
   [[nodiscard]] bool MatchesCheck(const HTTPTask_s* pTask, uint64_t nSize, const MD5Hash_t& hash);
 
+  // pResourceID: the identifier a resource download carries (nullptr: none).
   [[nodiscard]] bool QueueRequest(void* pUserData, const std::string& targetFile, const std::string& url, uint32_t nFlags,
-                                  HTTPNotifier_t pNotifier, int64_t nExpectedSize, const HTTPFileCheck_s* pCheck);
+                                  HTTPNotifier_t pNotifier, int64_t nExpectedSize, const HTTPFileCheck_s* pCheck,
+                                  const HTTPResourceID_s* pResourceID);
   HTTPTask_s* FindDuplicate(const std::string& url);
   [[nodiscard]] bool WaitForTask(std::unique_lock<Platform_n::CriticalSection_c>& lock, uint64_t nSerial);
   void DownloadLog(const char* pzFormat, ...) __attribute__((format(printf, 2, 3)));

@@ -406,7 +406,7 @@ TEST_F(HTTPManagerTest, ResourceIdentifierIsCopiedAndNamedInTheDownloadLog) {
   s_DownloadLog.clear();
   m_Manager.SetDownloadLog(RecordDownloadLine);
   // The resource database's identifier: four key words, instance, type.
-  uint32_t identifier[6] = { 1, 2, 3, 4, 42, 7 };
+  HTTPResourceID_s identifier { { 1, 2, 3, 4 }, 42, 7 };
   struct Seen_s {
     HTTPResourceID_s m_ID;
     std::atomic<bool> m_bDone { false };
@@ -417,11 +417,9 @@ TEST_F(HTTPManagerTest, ResourceIdentifierIsCopiedAndNamedInTheDownloadLog) {
     s_Seen.m_ID = pTask->m_ResourceID;
     s_Seen.m_bDone = true;
   };
-  ASSERT_TRUE(m_Manager.RequestDownload(identifier, "", "res/ab/c", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID,
-                                        Remember, 100));
-  EXPECT_TRUE(m_Manager.RequestDownload(identifier, "", "res/ab/c", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID,
-                                        Remember, 100));
-  identifier[4] = 0;  // the task holds its own copy
+  ASSERT_TRUE(m_Manager.RequestResourceDownload(identifier, nullptr, "res/ab/c", HTTPTASKFLAG_KeepInMemory, Remember, 100));
+  EXPECT_TRUE(m_Manager.RequestResourceDownload(identifier, nullptr, "res/ab/c", HTTPTASKFLAG_KeepInMemory, Remember, 100));
+  identifier.m_nInstance = 0;  // the task holds its own copy
   ASSERT_TRUE(WaitUntilIdle());
   m_Manager.SetDownloadLog(nullptr);
   ASSERT_TRUE(s_Seen.m_bDone);

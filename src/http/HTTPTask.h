@@ -23,7 +23,7 @@ enum : uint32_t {
   HTTPTASKFLAG_Sync            = 0x1,    // the request blocks until the task has finished; starts at once
   HTTPTASKFLAG_KeepInMemory    = 0x2,    // the target file is not written; the body goes to the notifier
   HTTPTASKFLAG_AbsoluteURL     = 0x4,    // the URL is complete; otherwise base URL + URL
-  HTTPTASKFLAG_ResourceID      = 0x8,    // the user data points to a resource identifier to copy
+  HTTPTASKFLAG_ResourceID      = 0x8,    // the task carries a resource identifier (RequestResourceDownload)
   HTTPTASKFLAG_NoCache         = 0x10,   // send "Cache-Control: no-cache" and "Pragma: no-cache"
   HTTPTASKFLAG_AllowDuplicate  = 0x20,   // no look-up of an existing task with the same URL
   HTTPTASKFLAG_Compressed      = 0x40,   // the body is an IOz buffer, unpacked after the download
@@ -42,9 +42,9 @@ enum : uint32_t {
   HTTPTASKFLAG_AnyFailure = HTTPTASKFLAG_NotFound | HTTPTASKFLAG_ConnectFailed | HTTPTASKFLAG_Failed,
 };
 
-// The resource identifier copied from the caller's user data with HTTPTASKFLAG_ResourceID. It
-// has the 24-byte layout of the resource database's identifier (four key words, instance,
-// type); the download layer only copies and prints it, so it does not depend on that subsystem.
+// The resource identifier a resource download carries (HTTPManager_c::RequestResourceDownload):
+// the resource database's identifier (four key words, instance, type) as the download layer
+// keeps and prints it, so it does not depend on that subsystem.
 struct HTTPResourceID_s {
   uint32_t m_Key[4] { 0, 0, 0, 0 };
   uint32_t m_nInstance { 0 };

@@ -505,9 +505,7 @@ bool LocalRDBSource_c::PrepareIndex(const Tables_s& tables, const char* pzSuffix
 bool LocalRDBSource_c::InstallPreparedIndex(const char* pzSuffix, bool bSync) {
   std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
   String path = m_Folder + kIndexName;
-  if (!Platform_n::RenameReplace(path + pzSuffix, path)) return false;
-  if (bSync) (void)Platform_n::SyncFolder(m_Folder.empty() ? String(".") : m_Folder);
-  return true;
+  return Platform_n::ReplaceFile(path + pzSuffix, path, bSync);
 }
 
 // ---- Tables -----------------------------------------------------------------------------------

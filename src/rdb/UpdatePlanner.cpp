@@ -139,6 +139,19 @@ UpdatePlanner_c::UpdatePlanner_c(HTTPManager_c& http, std::vector<LocalRDBSource
 
 UpdatePlanner_c::~UpdatePlanner_c() = default;
 
+namespace {
+
+// The identifier as the download manager carries it into its log.
+HTTPResourceID_s ToHTTPResourceID(const ResourceID_t& id) {
+  HTTPResourceID_s out;
+  for (size_t i = 0; i < 4; ++i) out.m_Key[i] = id.m_Key.m_aWords[i];
+  out.m_nInstance = id.m_nInstance;
+  out.m_nType = id.m_nType;
+  return out;
+}
+
+}  // namespace
+
 UpdatePlanner_c::RequestContext_s* UpdatePlanner_c::NewContext(LocalRDBSource_c* pSource, const ResourceID_t& id) {
   std::lock_guard<std::mutex> guard(m_Lock);
   RequestContext_s& context = m_Contexts.emplace_back();
@@ -179,8 +192,8 @@ bool UpdatePlanner_c::RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSourc
   dbPrint(DBLEVEL_Detail2, kStoreCategory, "Requesting download for resource %u:%u.\n", key.m_nType, key.m_nInstance);
   location.m_nFlags |= RDBLOCATIONFLAG_Requested | RDBLOCATIONFLAG_OutOfDate;
   RequestContext_s* pContext = NewContext(&source, ResourceID_t(key.m_nType, key.m_nInstance));
-  if (m_HTTP.RequestDownload(pContext, "", MakeResourceURL(location.m_ExpectedHash), RESOURCEDOWNLOAD_WholeFlags,
-                             &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
+  if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(pContext->m_ID), pContext, MakeResourceURL(location.m_ExpectedHash),
+                                     RESOURCEDOWNLOAD_WholeFlags, &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
     return true;
   }
   location.m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Requested);
@@ -212,8 +225,8 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
   if (step == Step_e::Refuse) return false;
   RequestContext_s* pContext = NewContext(&source, id);
   uint32_t nFlags = step == Step_e::First ? RESOURCEDOWNLOAD_WholeFlags | HTTPTASKFLAG_Sync : RESOURCEDOWNLOAD_JoinFlags;
-  if (m_HTTP.RequestDownload(pContext, "", MakeResourceURL(expected), nFlags, &UpdatePlanner_c::OnResourceDownloaded,
-                             nExpectedSize)) {
+  if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(pContext->m_ID), pContext, MakeResourceURL(expected), nFlags,
+                                     &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
     return true;
   }
   if (step == Step_e::First) {
@@ -242,8 +255,7 @@ void UpdatePlanner_c::OnResourceDownloaded(HTTPTask_s* pTask) {
     planner.m_Counters.m_nDownloadFailures.fetch_add(1);
     return;
   }
-  ResourceID_t id(pTask->m_ResourceID.m_nType, pTask->m_ResourceID.m_nInstance);
-  if (!planner.StoreDownloadedResource(id, *pTask)) pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
+  if (!planner.StoreDownloadedResource(pContext->m_ID, *pTask)) pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
 }
 
 // ---- UpdateResources ------------------------------------------------------------------------
