@@ -19,23 +19,8 @@ uint8_t EntryLocationFlags(const HashEntry& entry) {
   return static_cast<uint8_t>(entry.m_nFlags & HASHENTRYFLAG_StoredMask & ~HASHENTRYFLAG_FromDiff);
 }
 
-// A resource fetched by the planner (0x01) or never fetched by it (0x20) has no fallback.
-uint8_t SettleFallback(uint8_t nFlags) {
-  if (nFlags & (RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_NeverFetch)) nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Fallback);
-  return nFlags;
-}
-
 RDBLocation_s NewLocation(const HashEntry& entry) {
-  RDBLocation_s location;
-  location.m_nRDBFile = RDBDATA_NoFile;
-  location.m_nOffset = 0;
-  location.m_nSize = entry.m_nSize;
-  location.m_ExpectedHash = entry.m_Hash;
-  location.m_nLanguage = entry.m_nLanguage;
-  uint8_t nFlags = EntryLocationFlags(entry);
-  if (nFlags & (RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_NeverFetch)) nFlags = SettleFallback(nFlags) | RDBLOCATIONFLAG_OutOfDate;
-  location.m_nFlags = nFlags;
-  return location;
+  return RDBLocation_s::FromIndexEntry(entry.m_nSize, entry.m_Hash, entry.m_nLanguage, EntryLocationFlags(entry));
 }
 
 bool SameLocation(const RDBLocation_s& a, const RDBLocation_s& b) {
@@ -90,17 +75,10 @@ bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIn
         if (nLocal < nLocalCount && tables.m_Index[nLocal] == key) {
           RDBLocation_s location = tables.m_Locations[nLocal++];
           location.m_nLanguage = entry.m_nLanguage;
-          const uint8_t nEntryFlags = EntryLocationFlags(entry);
-          const bool bSameHash = location.m_ExpectedHash == entry.m_Hash;
-          if (!bSameHash || (location.m_nFlags & ~RDBLOCATIONFLAG_OutOfDate) != nEntryFlags) {
+          bool bNewHash = false;
+          if (location.ApplyIndexEntry(entry.m_Hash, EntryLocationFlags(entry), bNewHash)) {
             stats.m_Changed.Add(entry.m_nSize);
-            location.m_nFlags = static_cast<uint8_t>((location.m_nFlags & RDBLOCATIONFLAG_OutOfDate) | nEntryFlags);
-            if (!bSameHash) {
-              stats.m_ChangedHash.Add(entry.m_nSize);
-              location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
-              location.m_ExpectedHash = entry.m_Hash;
-            }
-            location.m_nFlags = SettleFallback(location.m_nFlags);
+            if (bNewHash) stats.m_ChangedHash.Add(entry.m_nSize);
           }
           // A copy that is not stored carries the entry's size (its download size, or the
           // instance of its fallback), which may have changed with the index.
@@ -172,11 +150,7 @@ void DropOutOfDateBundleResources(LocalRDBSource_c& source, const std::set<Strin
       RDBLocation_s& location = tables.m_Locations[n];
       if (!location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) continue;
       if (!members.empty() && !std::binary_search(members.begin(), members.end(), tables.m_Index[n])) continue;
-      // "Not stored" in full: no file, no offset, no stored MD5.
-      location.m_nRDBFile = RDBDATA_NoFile;
-      location.m_nOffset = 0;
-      location.m_StoredHash = MD5Hash_t {};
-      location.m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_OutOfDate);
+      location.ForgetStoredCopy();
       bChanged = true;
     }
     if (bChanged) source.MarkIndexChanged();

@@ -81,6 +81,55 @@ struct RDBLocation_s {
 
   bool IsStored() const { return m_nRDBFile != RDBDATA_NoFile; }
   bool AnyFlagsSet(uint8_t nFlags) const { return (m_nFlags & nFlags) != 0; }
+
+  // The life of a resource in the store. These are the only writers of the flags outside the
+  // store's own files (inserts, space, rebuild): the update machinery changes a resource's state
+  // through them, under the index lock (LocalRDBSource_c::WithTables).
+
+  // Not stored, as the hash index entry describes it (flags from the entry; a resource the
+  // planner fetches, or never fetches, has no fallback and is out of date until stored).
+  static RDBLocation_s FromIndexEntry(uint32_t nSize, const MD5Hash_t& expected, uint16_t nLanguage, uint8_t nEntryFlags) {
+    RDBLocation_s location;
+    location.m_nSize = nSize;
+    location.m_ExpectedHash = expected;
+    location.m_nLanguage = nLanguage;
+    location.m_nFlags = nEntryFlags;
+    if (nEntryFlags & (RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_NeverFetch)) location.SettleFallback(true);
+    return location;
+  }
+  // A new hash index says this of a known resource: its flags are the entry's (out of date kept),
+  // and a new expected MD5 makes the stored copy out of date. False when nothing changed.
+  bool ApplyIndexEntry(const MD5Hash_t& expected, uint8_t nEntryFlags, bool& bNewHash) {
+    bNewHash = m_ExpectedHash != expected;
+    if (!bNewHash && (m_nFlags & ~RDBLOCATIONFLAG_OutOfDate) == nEntryFlags) return false;
+    m_nFlags = static_cast<uint8_t>((m_nFlags & RDBLOCATIONFLAG_OutOfDate) | nEntryFlags);
+    if (bNewHash) m_ExpectedHash = expected;
+    SettleFallback(bNewHash);
+    return true;
+  }
+  // A download of the expected version is on its way; the stored copy counts as out of date.
+  void MarkRequested() { m_nFlags |= RDBLOCATIONFLAG_Requested | RDBLOCATIONFLAG_OutOfDate; }
+  // The request was not made after all: the resource may be asked for again.
+  void ClearRequested() { m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Requested); }
+  // What arrived or was stored cannot be used: not asked for again in this run.
+  void MarkBroken() { m_nFlags = static_cast<uint8_t>((m_nFlags & RDBLOCATIONFLAG_LoadedMask) | RDBLOCATIONFLAG_Broken); }
+  // The out-of-date copy is given up: "not stored" in full (no file, no offset, no stored MD5).
+  void ForgetStoredCopy() {
+    m_nRDBFile = RDBDATA_NoFile;
+    m_nOffset = 0;
+    m_StoredHash = MD5Hash_t {};
+    m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_OutOfDate);
+  }
+
+ private:
+  // A resource fetched by the planner (0x01) or never fetched by it (0x20) has no fallback;
+  // bOutOfDate: the stored copy (if any) is not the expected version.
+  void SettleFallback(bool bOutOfDate) {
+    if (m_nFlags & (RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_NeverFetch)) {
+      m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Fallback);
+    }
+    if (bOutOfDate) m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
+  }
 };
 static_assert(sizeof(RDBLocation_s) == 44);
 

@@ -355,7 +355,7 @@ bool LocalRDBSource_c::InsertResource(IOBase& data, uint32_t nPosition) {
   }
   const RDBIndex_s index = m_Tables.m_Index[nPosition];
   RDBLocation_s& location = m_Tables.m_Locations[nPosition];
-  auto markBroken = [&]() { location.m_nFlags = static_cast<uint8_t>((location.m_nFlags & RDBLOCATIONFLAG_LoadedMask) | RDBLOCATIONFLAG_Broken); };
+  auto markBroken = [&]() { location.MarkBroken(); };
 
   const uint64_t nDataSize = data.GetSize();
   if (nDataSize > UINT32_MAX - 64) {

@@ -64,7 +64,7 @@ StoreResult_e StorePrepared(LocalRDBSource_c& source, const ResourceID_t& id, co
     if (nPosition < 0) return STORERESULT_NotKnown;
     RDBLocation_s& location = tables.m_Locations[static_cast<size_t>(nPosition)];
     if (prepared.m_Hash != location.m_ExpectedHash) {
-      location.m_nFlags = static_cast<uint8_t>((location.m_nFlags & RDBLOCATIONFLAG_LoadedMask) | RDBLOCATIONFLAG_Broken);
+      location.MarkBroken();
       source.MarkIndexChanged();
       dbPrint(DBLEVEL_Error, kStoreCategory, "Resource %u:%u does not have correct md5 (%s!=%s)\n", id.m_nType, id.m_nInstance,
               HashToHex(prepared.m_Hash).c_str(), HashToHex(location.m_ExpectedHash).c_str());
@@ -190,13 +190,13 @@ bool UpdatePlanner_c::RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSourc
   if (location.AnyFlagsSet(RDBLOCATIONFLAG_Broken)) return false;
   if (location.AnyFlagsSet(RDBLOCATIONFLAG_Requested)) return true;  // already on its way
   dbPrint(DBLEVEL_Detail2, kStoreCategory, "Requesting download for resource %u:%u.\n", key.m_nType, key.m_nInstance);
-  location.m_nFlags |= RDBLOCATIONFLAG_Requested | RDBLOCATIONFLAG_OutOfDate;
+  location.MarkRequested();
   RequestContext_s* pContext = NewContext(&source, ResourceID_t(key.m_nType, key.m_nInstance));
   if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(pContext->m_ID), pContext, MakeResourceURL(location.m_ExpectedHash),
                                      RESOURCEDOWNLOAD_WholeFlags, &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
     return true;
   }
-  location.m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Requested);
+  location.ClearRequested();
   return false;
 }
 
@@ -219,7 +219,7 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
     expected = location.m_ExpectedHash;
     if (location.AnyFlagsSet(RDBLOCATIONFLAG_Requested)) return Step_e::Join;
     dbPrint(DBLEVEL_Detail2, kStoreCategory, "Requesting download for resource %u:%u.\n", id.m_nType, id.m_nInstance);
-    location.m_nFlags |= RDBLOCATIONFLAG_Requested | RDBLOCATIONFLAG_OutOfDate;
+    location.MarkRequested();
     return Step_e::First;
   });
   if (step == Step_e::Refuse) return false;
@@ -232,7 +232,7 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
   if (step == Step_e::First) {
     source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
       int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
-      if (nPosition >= 0) tables.m_Locations[static_cast<size_t>(nPosition)].m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Requested);
+      if (nPosition >= 0) tables.m_Locations[static_cast<size_t>(nPosition)].ClearRequested();
     });
   }
   return false;
