@@ -42,8 +42,10 @@ bool PatchEngine_c::Start() {
     m_Http.Shutdown();
     return false;
   }
-  std::vector<LocalRDBSource_c*> storeSources = GetWriteableLocalSources();
+  ResourceManager_c* pManager = GetResourceManager();
+  std::vector<LocalRDBSource_c*> storeSources = GetWriteableLocalSources(*pManager);
   auto* pPlanner = new UpdatePlanner_c(m_Http, storeSources);
+  pPlanner->SetResourceManager(pManager);
   for (LocalRDBSource_c* pSource : storeSources) pSource->SetDownloadRequester(pPlanner);
   m_pPlanner.store(pPlanner);
   m_pLocalSource.store(pLocal);

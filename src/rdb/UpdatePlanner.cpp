@@ -121,11 +121,9 @@ bool StoreDownloadedResource(std::span<LocalRDBSource_c* const> sources, const R
   return false;
 }
 
-std::vector<LocalRDBSource_c*> GetWriteableLocalSources() {
+std::vector<LocalRDBSource_c*> GetWriteableLocalSources(ResourceManager_c& manager) {
   std::vector<LocalRDBSource_c*> sources;
-  ResourceManager_c* pManager = GetResourceManager();
-  if (pManager == nullptr) return sources;
-  for (RDBSource_c* pSource : pManager->GetSources()) {
+  for (RDBSource_c* pSource : manager.GetSources()) {
     if (pSource->GetKind() != RDBSOURCEKIND_Local || !pSource->AnyFlagsSet(RDBSOURCEFLAG_Writeable)) continue;
     sources.push_back(static_cast<LocalRDBSource_c*>(pSource));
   }
@@ -263,7 +261,7 @@ void UpdatePlanner_c::OnResourceDownloaded(HTTPTask_s* pTask) {
 bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<String>& enabledNames, const RDBHashIndex& index,
                                       const char* pzLanguage) {
   std::set<uint32_t> excludedTypes;
-  if (ResourceManager_c* pManager = GetResourceManager()) excludedTypes = pManager->GetExcludedTypes();
+  if (ResourceManager_c* pManager = m_pResourceManager.load()) excludedTypes = pManager->GetExcludedTypes();
 
   UpdatePlanStatistics_s stats;
   std::vector<RDBIndex_s> planned;

@@ -18,7 +18,8 @@
 // shutdown leaks nothing. The sources given to the planner must outlive it.
 //
 // Use by the patch engine, once the download manager and the resource manager run:
-//   UpdatePlanner_c planner(HTTPManager_c::Instance(), GetWriteableLocalSources());
+//   UpdatePlanner_c planner(http, GetWriteableLocalSources(manager));
+//   planner.SetResourceManager(&manager);             // its excluded types (low quality)
 //   mainSource.SetDownloadRequester(&planner);        // on-demand fetches of the source
 //   ImportHashIndex(mainSource, hashIndex); ImportPrepatches(mainSource, reporter);
 //   planner.UpdateResources(mainSource, enabledBundles, hashIndex, LanguageCode);
@@ -53,6 +54,7 @@
 #include "rdb/ResourceID.h"
 
 class HTTPManager_c;
+class ResourceManager_c;
 struct HTTPTask_s;
 
 // Resource type bit of the low-quality variant: type T | 0x200000 holds the reduced version of
@@ -157,6 +159,9 @@ class UpdatePlanner_c final : public RDBDownloadRequester_c {
   // storeSources: the writeable local sources that downloads are stored into, in order (the
   // patch engine passes GetWriteableLocalSources()).
   UpdatePlanner_c(HTTPManager_c& http, std::vector<LocalRDBSource_c*> storeSources);
+  // The resource manager whose excluded types the planning leaves out (none: nothing left out
+  // for its type). It must outlive the planner's use.
+  void SetResourceManager(ResourceManager_c* pManager) { m_pResourceManager.store(pManager); }
   ~UpdatePlanner_c() override;
   UpdatePlanner_c(const UpdatePlanner_c&) = delete;
   UpdatePlanner_c& operator=(const UpdatePlanner_c&) = delete;
@@ -211,6 +216,7 @@ class UpdatePlanner_c final : public RDBDownloadRequester_c {
                           uint32_t nExpectedSize);
 
   HTTPManager_c& m_HTTP;
+  std::atomic<ResourceManager_c*> m_pResourceManager { nullptr };
   std::vector<LocalRDBSource_c*> m_StoreSources;
 
   std::mutex m_Lock;
@@ -230,5 +236,5 @@ class UpdatePlanner_c final : public RDBDownloadRequester_c {
   Counters_s m_Counters;
 };
 
-// The writeable local sources of the resource manager, in list order (none without a manager).
-std::vector<LocalRDBSource_c*> GetWriteableLocalSources();
+// The writeable local sources of the resource manager, in list order.
+std::vector<LocalRDBSource_c*> GetWriteableLocalSources(ResourceManager_c& manager);

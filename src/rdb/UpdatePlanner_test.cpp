@@ -309,6 +309,7 @@ TEST_F(UpdatePlannerTest, LanguageQualityAndBundleRules) {
   struct ManagerGuard_s {
     ~ManagerGuard_s() { DestroyResourceManager(); }
   } managerGuard;
+  m_pPlanner->SetResourceManager(GetResourceManager());
   struct Case_s {
     const char* pzName;
     const char* pzLanguage;
