@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/IOFile.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 #include "core/String.h"
 #include "gui/DisplayModes.h"
 #include "gui/ScriptInterface.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 #include "core/Message.h"
 #include "gui/MovieBridge.h"
 #include "http/HTTPManager.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/IOFile.h"

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
 #include "core/FileSystem.h"
 #include "gui/ASPatcher.h"
 #include "patch/ProcessValues.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 #include "support/TestSupport.h"
 #include "text/TextDatabase.h"
 #include "text/TextTestSupport.h"

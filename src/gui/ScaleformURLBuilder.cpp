@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/IOFile.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 #include "core/FileSystem.h"
 #include "support/TestSupport.h"
 

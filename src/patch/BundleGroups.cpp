@@ -1,8 +1,8 @@
 #include "patch/BundleGroups.h"
 
-#include "app/DistributedValue.h"
-#include "app/InstallFolder.h"
-#include "app/Preferences.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
+#include "config/Preferences.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/Message.h"

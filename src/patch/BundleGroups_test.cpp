@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app/Preferences.h"
+#include "config/Preferences.h"
 #include "core/Message.h"
 #include "patch/PatchStatus.h"
 #include "patch/PatchTestSupport.h"

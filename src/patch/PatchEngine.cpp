@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 #include "core/Debug.h"
 #include "http/HTTPManager.h"
 #include "patch/PatchThread.h"

@@ -6,7 +6,7 @@
 
 #include <tinyxml2.h>
 
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 #include "core/Assert.h"
 #include "core/Debug.h"
 #include "core/Hash.h"

@@ -12,7 +12,7 @@
 #include <map>
 
 #include "core/IOBase.h"
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 #include "core/String.h"
 
 using PatchInfo_t = std::map<String, String>;

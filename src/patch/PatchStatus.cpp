@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 #include "core/Assert.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
-#include "app/InstallFolder.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
 #include "core/Debug.h"
 #include "core/XMLDataContainer.h"
 #include "patch/PatchInfo.h"

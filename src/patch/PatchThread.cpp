@@ -4,9 +4,9 @@
 #include <cinttypes>
 #include <cstdlib>
 
-#include "app/ConfigTree.h"
-#include "app/InstallFolder.h"
-#include "app/Preferences.h"
+#include "config/ConfigTree.h"
+#include "config/InstallFolder.h"
+#include "config/Preferences.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/Hash.h"

@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "core/IOBuffer.h"
-#include "app/InstallFolder.h"
+#include "config/InstallFolder.h"
 #include "core/String.h"
 #include "patch/FileTree.h"
 #include "patch/PatchEngine.h"

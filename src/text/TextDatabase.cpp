@@ -8,8 +8,8 @@
 #include <mutex>
 #include <set>
 
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
 #include "core/Assert.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
 #include "core/Assert.h"
 #include "core/FileSystem.h"
 #include "core/IOBuffer.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "app/DistributedValue.h"
-#include "app/InstallFolder.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
 #include "core/Message.h"
 #include "patch/BundleGroups.h"
 #include "rdb/LocalRDBSource.h"

@@ -10,7 +10,7 @@
 #include <tinyxml2.h>
 
 #include "FuzzSupport.h"
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 #include "core/Message.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "app/DistributedValue.h"
-#include "app/Preferences.h"
+#include "config/DistributedValue.h"
+#include "config/Preferences.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
-#include "app/InstallFolder.h"
-#include "app/Preferences.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
+#include "config/Preferences.h"
 #include "core/Debug.h"
 #include "core/IOBuffer.h"
 #include "core/XMLDataContainer.h"

@@ -17,7 +17,7 @@
 #include "rdb/ResourceManager.h"
 #include "core/IOBuffer.h"
 #include "patch/FileHashListFormat.h"
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 #include "core/Message.h"
 #include "patch/BundleGroups.h"
 #include "patch/FileTree.h"

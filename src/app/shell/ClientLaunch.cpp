@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
-#include "app/InstallFolder.h"
-#include "app/Preferences.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
+#include "config/Preferences.h"
 #include "app/shell/CommandLine.h"
 #include "app/shell/InstanceLock.h"
 #include "app/shell/ShellTexts.h"

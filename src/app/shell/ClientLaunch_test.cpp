@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 #include "core/Tea.h"
 #include "platform/Environment.h"
 #include "platform/Process.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/InstallFolder.h"
+#include "config/InstallFolder.h"
 #include "core/Debug.h"
 #include "patch/FormatByteSize.h"
 #include "patch/ProcessValues.h"

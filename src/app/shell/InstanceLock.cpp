@@ -1,6 +1,6 @@
 #include "app/shell/InstanceLock.h"
 
-#include "app/InstallFolder.h"
+#include "config/InstallFolder.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "platform/FileLock.h"

@@ -5,10 +5,10 @@
 #include <ctime>
 #include <memory>
 
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
-#include "app/InstallFolder.h"
-#include "app/Preferences.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
+#include "config/Preferences.h"
 #include "app/shell/ApplicationClock.h"
 #include "app/shell/ClientLaunch.h"
 #include "app/shell/CommandLine.h"

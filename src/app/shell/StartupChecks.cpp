@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/ConfigTree.h"
-#include "app/InstallFolder.h"
+#include "config/ConfigTree.h"
+#include "config/InstallFolder.h"
 #include "app/shell/ClientLaunch.h"
 #include "app/shell/CommandLine.h"
 #include "app/shell/InstanceLock.h"

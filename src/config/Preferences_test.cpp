@@ -1,14 +1,14 @@
-#include "app/Preferences.h"
+#include "config/Preferences.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "app/ConfigTestSupport.h"
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
-#include "app/InstallFolder.h"
+#include "config/ConfigTestSupport.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
 #include "core/FileSystem.h"
 #include "core/Message.h"
 #include "support/TestSupport.h"

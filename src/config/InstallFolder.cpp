@@ -1,4 +1,4 @@
-#include "app/InstallFolder.h"
+#include "config/InstallFolder.h"
 
 #include <mutex>
 

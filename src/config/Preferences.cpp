@@ -1,10 +1,10 @@
-#include "app/Preferences.h"
+#include "config/Preferences.h"
 
 #include <tinyxml2.h>
 
-#include "app/ConfigTree.h"
-#include "app/DistributedValue.h"
-#include "app/InstallFolder.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/IOXMLFile.h"

@@ -1,4 +1,4 @@
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 
 #include <algorithm>
 #include <map>

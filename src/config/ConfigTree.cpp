@@ -1,4 +1,4 @@
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 
 #include <cerrno>
 #include <cstdlib>

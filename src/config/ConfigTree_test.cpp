@@ -1,12 +1,12 @@
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "app/ConfigTestSupport.h"
-#include "app/UniverseConfig.h"
+#include "config/ConfigTestSupport.h"
+#include "config/UniverseConfig.h"
 #include "core/FileSystem.h"
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "app/DistributedValue.h"
+#include "config/DistributedValue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ConfigTestSupport.h"
+#include "config/ConfigTestSupport.h"
 
 using ConfigTest_n::AssertCapture_c;
 

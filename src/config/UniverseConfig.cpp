@@ -1,10 +1,10 @@
-#include "app/UniverseConfig.h"
+#include "config/UniverseConfig.h"
 
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "app/ConfigTree.h"
+#include "config/ConfigTree.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/IOFile.h"
