@@ -122,22 +122,29 @@
     showToast.timer = setTimeout(() => { toast.hidden = true; }, 3000);
   }
 
-  // Every label: its key through the translator; the English text in the page stays when the
-  // database has none.
-  function translateAll() {
-    const jobs = [];
-    document.querySelectorAll('[data-text]').forEach((element) => {
-      jobs.push(H('Translate', element.dataset.text).then((t) => {
+  // Every label: its key through the translator, all shown together once every answer is in, so
+  // the window never mixes two languages; the English text in the page stays when the database
+  // has none. Only the latest round is shown (a language change may overtake the start's).
+  const translateAll = latestOnly(async () => {
+    const texts = [...document.querySelectorAll('[data-text]')];
+    const titles = [...document.querySelectorAll('[data-title]')];
+    const ask = (key) => H('Translate', key).catch(() => null);
+    const [textAnswers, titleAnswers] = await Promise.all([
+      Promise.all(texts.map((element) => ask(element.dataset.text))),
+      Promise.all(titles.map((element) => ask(element.dataset.title))),
+    ]);
+    return () => {
+      texts.forEach((element, i) => {
+        const t = textAnswers[i];
         if (t && t.translated && t.text) element.textContent = t.text;
-      }));
-    });
-    document.querySelectorAll('[data-title]').forEach((element) => {
-      jobs.push(H('Translate', element.dataset.title).then((t) => {
+      });
+      titles.forEach((element, i) => {
+        const t = titleAnswers[i];
         if (t && t.translated && t.text) element.title = t.text;
-      }));
-    });
-    return Promise.all(jobs).then(() => { document.title = $('title').textContent; });
-  }
+      });
+      document.title = $('title').textContent;
+    };
+  });
 
   function translated(key, fallback) {
     return H('Translate', key).then((t) => (t && t.translated && t.text ? t.text : fallback)).catch(() => fallback);
