@@ -78,7 +78,7 @@ class PatchThreadTest : public PatchTest_n::InstallFixture {
     InstallFixture::TearDown();
   }
 
-  // What the server answers for path from now on (an empty answer: 404).
+  // What the server answers for path from now on (Remove: 404).
   void Serve(const std::string& path, std::string body) {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Files[path] = std::move(body);
@@ -122,7 +122,8 @@ class PatchThreadTest : public PatchTest_n::InstallFixture {
   }
 
   // One run of the patch thread on an engine of its own, until fEnd (default: state 12 or a
-  // fatal error) says it has ended. fDuring runs on each look at the thread.
+  // fatal error) says it has ended. fEnd is asked every few milliseconds and may make requests
+  // of the thread.
   Run_s RunPatchThread(const std::function<bool(PatchThread_c&, ASPatcherStatus_c&)>& fEnd = {}) {
     Run_s run;
     PatchTest_n::LogLines_c log;
