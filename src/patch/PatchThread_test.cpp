@@ -144,13 +144,15 @@ class PatchThreadTest : public PatchTest_n::InstallFixture {
         run.m_bEnded = ended(thread, status);
         if (!run.m_bEnded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      // The shell's order: the patch thread, then the engine (its download manager, whose
+      // notifiers fill the thread's inbox), and only then the thread object goes.
       thread.Stop();
+      engine.Stop();
       run.m_nState = thread.GetState();
       run.m_Status = status.GetStatus();
       run.m_nDoneCount = thread.GetDoneCount();
       run.m_nValidationRuns = thread.GetValidationRuns();
     }
-    engine.Stop();
     run.m_Log = log.All();
     run.m_StepThreads = log.ThreadsOf("Patch state ");
     run.m_StepThreads.merge(log.ThreadsOf("Status: "));
