@@ -18,7 +18,8 @@
 // thread (start, stop, validation and restart requests). The state is one atomic value; every
 // write goes through SetState, which logs the transition and then wakes the worker. The patch
 // information is guarded by its own lock, the inbox by another. Owner: the application shell
-// (one object for the process); stop it (Stop) before the download manager is shut down.
+// (one object for the process); stop it (Stop) before the download manager is shut down, and
+// destroy it only after that: a download of the run still in flight names it as its receiver.
 #pragma once
 
 #include <atomic>
