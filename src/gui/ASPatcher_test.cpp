@@ -151,7 +151,8 @@ TEST_F(ASPatcherTest, FatalErrorFreezesStatusAndProgressAndReportsZero) {
 }
 
 TEST_F(ASPatcherTest, RestartWhileStatusIsZeroSignalsOnceButRequestsAgain) {
-  PatchThread_c patchThread;  // not started: only its request flags are used
+  PatchStatusPort_c port;
+  PatchThread_c patchThread(PatchEngine_c::Process(), port);  // not started: only its request flags are used
   Create();
   m_pPatcher->SetMovieView(m_pMovie.Get());
   Call("RestartDownload");

@@ -7,7 +7,6 @@
 #include "core/FileSystem.h"
 #include "core/Message.h"
 #include "core/XMLDataContainer.h"
-#include "patch/PatchStatus.h"
 #include "rdb/LocalRDBSource.h"
 #include "text/PatcherTexts.h"
 
@@ -98,7 +97,6 @@ bool LoadBundleGroups(LocalRDBSource_c& source) {
     ++nIndex;
   }
   ConvertSelectedBundles(source.GetBundleGroups());
-  if (ASPatcherStatus_c* pStatus = ASPatcherStatus_c::GetInstance()) pStatus->SetBundleGroupsUpdated();
   return true;
 }
 

@@ -27,9 +27,9 @@ inline constexpr const char* BUNDLEGROUPS_OldSelectionName = "SelectedBundles";
 // full hash index address ("rdb/full/" + hash), which the same pass may request.
 [[nodiscard]] String MakeBundleGroupsURL(const String& rdbHash);
 
-// Reads the file (always anew) and rebuilds the source's group list, converts an old
-// "SelectedBundles" selection and flags the script object's bundle groups change. False (old
-// list kept) when the file cannot be loaded.
+// Reads the file (always anew) and rebuilds the source's group list and converts an old
+// "SelectedBundles" selection (the caller tells the script object that the list changed). False
+// (old list kept) when the file cannot be loaded.
 [[nodiscard]] bool LoadBundleGroups(LocalRDBSource_c& source);
 
 // The enabled bundle names: the bundles of every group switched on (2 resolved by the group's

@@ -50,8 +50,7 @@ class BundleGroupsTest : public PatchTest_n::InstallFixture {
   std::unique_ptr<LocalRDBSource_c> m_pSource;
 };
 
-TEST_F(BundleGroupsTest, FileBuildsGroupsInOrderWithDefaultsAndFlagsTheChange) {
-  ASPatcherStatus_c status;
+TEST_F(BundleGroupsTest, FileBuildsGroupsInOrderWithDefaults) {
   ASSERT_TRUE(LoadBundleGroups(*m_pSource));
   std::vector<LocalRDBSource_c::BundleGroup> groups = m_pSource->GetBundleGroups();
   ASSERT_EQ(groups.size(), 3u);
@@ -60,7 +59,6 @@ TEST_F(BundleGroupsTest, FileBuildsGroupsInOrderWithDefaultsAndFlagsTheChange) {
   EXPECT_TRUE(groups[1].m_bDefaultSelected);
   EXPECT_TRUE(groups[2].m_bDefaultSelected);
   EXPECT_EQ(groups[0].m_BundleNames, (std::vector<String> { "music", "shared" }));
-  EXPECT_TRUE(status.TakeChanges() & ASPATCHERCHANGE_BundleGroupsUpdated);
   Test_n::WriteFile(Path(BUNDLEGROUPS_FileName), "not xml <");
   EXPECT_FALSE(LoadBundleGroups(*m_pSource));
   EXPECT_EQ(m_pSource->GetBundleGroups().size(), 3u);  // the old list stays

@@ -5,6 +5,7 @@
 #include "config/ConfigTree.h"
 #include "core/Debug.h"
 #include "http/HTTPManager.h"
+#include "patch/PatchInfo.h"
 #include "patch/PatchThread.h"
 #include "rdb/LocalRDBSource.h"
 #include "rdb/ResourceManager.h"
@@ -42,12 +43,13 @@ bool PatchEngine_c::Start() {
     m_Http.Shutdown();
     return false;
   }
-  ResourceManager_c* pManager = GetResourceManager();
+  ResourceManager_c* pManager = ::GetResourceManager();
   std::vector<LocalRDBSource_c*> storeSources = GetWriteableLocalSources(*pManager);
   auto* pPlanner = new UpdatePlanner_c(m_Http, storeSources);
   pPlanner->SetResourceManager(pManager);
   for (LocalRDBSource_c* pSource : storeSources) pSource->SetDownloadRequester(pPlanner);
   m_pPlanner.store(pPlanner);
+  m_pResourceManager.store(pManager);
   m_pLocalSource.store(pLocal);
   return true;
 }
@@ -55,9 +57,25 @@ bool PatchEngine_c::Start() {
 void PatchEngine_c::Stop() {
   m_Http.Shutdown();
   m_pLocalSource.store(nullptr);
+  m_pResourceManager.store(nullptr);
   std::unique_ptr<UpdatePlanner_c> pPlanner(m_pPlanner.exchange(nullptr));
   // The sources stop (and stop asking the planner for downloads) before the planner goes.
   if (pPlanner) DestroyResourceManager();
+}
+
+std::shared_ptr<const ConfigTree_t> PatchEngine_c::Config() const { return cfg::GetSnapshot(); }
+
+bool PatchEngine_c::LoadConfig(const String& path) { return cfg::LoadConfig(path.c_str()); }
+
+String PatchEngine_c::GetPatchBaseUrl() {
+  std::lock_guard<std::mutex> guard(m_BaseUrlLock);
+  if (!m_BaseUrl) m_BaseUrl = MakePatchBaseUrl(*Config());
+  return *m_BaseUrl;
+}
+
+void PatchEngine_c::ResetPatchBaseUrl() {
+  std::lock_guard<std::mutex> guard(m_BaseUrlLock);
+  m_BaseUrl.reset();
 }
 
 bool PatchEngine_c::IsOutOfSpace() const { return IsRunning() && AnyLocalSourceOutOfSpace(); }

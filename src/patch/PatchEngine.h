@@ -8,15 +8,26 @@
 // and stops it, and the script interface's status side reads the download figures through it.
 // The resource manager is one per process (rdb/ResourceManager.h), so one engine runs at a time.
 //
+// The configuration the run reads and the one it loads after downloading "LocalConfig.xml" are
+// the process's (config/ConfigTree.h); the run reaches them through its engine too.
+//
 // Threads: Start and Stop from one thread at a time (the main thread at start-up and shutdown,
-// the patch thread around a validation or restart run). GetLocalSource and GetPlanner may be
-// read by any thread while the engine runs; what they return lives until Stop.
+// the patch thread around a validation or restart run). GetLocalSource, GetResourceManager and
+// GetPlanner may be read by any thread while the engine runs; what they return lives until
+// Stop. The configuration calls may be made from any thread.
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 
+#include "core/String.h"
+
+class ConfigTree_t;
 class HTTPManager_c;
 class LocalRDBSource_c;
+class ResourceManager_c;
 class UpdatePlanner_c;
 
 class PatchEngine_c {
@@ -45,12 +56,27 @@ class PatchEngine_c {
   HTTPManager_c& Http() const { return m_Http; }
   // The main local source, or nullptr while the engine is stopped.
   LocalRDBSource_c* GetLocalSource() const { return m_pLocalSource.load(); }
+  // The resource manager, or nullptr while the engine is stopped.
+  ResourceManager_c* GetResourceManager() const { return m_pResourceManager.load(); }
   // The update planner, or nullptr while the engine is stopped.
   UpdatePlanner_c* GetPlanner() const { return m_pPlanner.load(); }
+
+  // The configuration as it is now (it never changes while it is held).
+  [[nodiscard]] std::shared_ptr<const ConfigTree_t> Config() const;
+  // Builds the file into the configuration (cfg::LoadConfig). False: unchanged, logged.
+  [[nodiscard]] bool LoadConfig(const String& path);
+  // The control server's base address (MakePatchBaseUrl) of the configuration at its first
+  // use, kept for the engine's life: a configuration downloaded later does not move it.
+  String GetPatchBaseUrl();
+  // Forgets the kept address (tests that run the process engine again).
+  void ResetPatchBaseUrl();
 
  private:
   HTTPManager_c& m_Http;
   std::atomic<LocalRDBSource_c*> m_pLocalSource { nullptr };
+  std::atomic<ResourceManager_c*> m_pResourceManager { nullptr };
+  std::mutex m_BaseUrlLock;
+  std::optional<String> m_BaseUrl;  // guarded by m_BaseUrlLock
   std::atomic<UpdatePlanner_c*> m_pPlanner { nullptr };  // owned
 };
 

@@ -1,8 +1,6 @@
 #include "patch/PatchInfo.h"
 
 #include <algorithm>
-#include <mutex>
-#include <optional>
 
 #include <tinyxml2.h>
 
@@ -17,9 +15,6 @@ namespace {
 constexpr size_t kLineBufferSize = 1024;
 constexpr size_t kConfigLineBufferSize = 256;
 constexpr size_t kHashBlockSize = 65536;
-
-std::mutex s_BaseUrlLock;
-std::optional<String> s_BaseUrl;  // Guarded by s_BaseUrlLock
 
 bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -58,8 +53,6 @@ String ServerAddressProblem(const char* pzKey, const String& value, bool bRequir
 
 }  // namespace
 
-String CheckServerAddresses() { return CheckServerAddresses(*cfg::GetSnapshot()); }
-
 String CheckServerAddresses(const ConfigTree_t& config) {
   String problem = ServerAddressProblem("HttpPatchAddr", config.GetString("HttpPatchAddr", ""), true);
   if (problem.empty()) problem = ServerAddressProblem("ControlHttpPatchAddr", config.GetString("ControlHttpPatchAddr", ""), false);
@@ -80,24 +73,16 @@ String CheckConfigText(std::string_view text) {
   return CheckServerAddresses(config);
 }
 
-String GetPatchBaseUrl() {
-  std::lock_guard<std::mutex> guard(s_BaseUrlLock);
-  if (s_BaseUrl) return *s_BaseUrl;
-  String url = cfg::GetString("ControlHttpPatchAddr", "");
-  if (url.empty()) url = cfg::GetString("HttpPatchAddr", "");
+String MakePatchBaseUrl(const ConfigTree_t& config) {
+  String url = config.GetString("ControlHttpPatchAddr", "");
+  if (url.empty()) url = config.GetString("HttpPatchAddr", "");
   if (url.empty()) {
     AssertFailed("!cUrl.empty()", __FILE__, __LINE__, 0);
   } else if (url.back() != '/') {
     url += '/';
   }
-  url += cfg::GetString("HttpPatchFolder", "");
-  s_BaseUrl = url;
+  url += config.GetString("HttpPatchFolder", "");
   return url;
-}
-
-void ResetPatchBaseUrl() {
-  std::lock_guard<std::mutex> guard(s_BaseUrlLock);
-  s_BaseUrl.reset();
 }
 
 String TrimWhiteSpace(std::string_view text) {

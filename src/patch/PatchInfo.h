@@ -23,18 +23,14 @@ void ParsePatchInfo(IOBase& body, PatchInfo_t& info);
 
 // The control server's base address: "ControlHttpPatchAddr", else "HttpPatchAddr" (an empty
 // value reports the assertion "!cUrl.empty()" and stays empty), with a "/" appended when
-// missing, then "HttpPatchFolder". Computed on first use and kept for the process; callers
-// append a name that starts with "/".
-String GetPatchBaseUrl();
-// Forgets the kept address (tests).
-void ResetPatchBaseUrl();
+// missing, then "HttpPatchFolder". Callers append a name that starts with "/"; the run keeps the
+// address of its first use (PatchEngine_c::GetPatchBaseUrl).
+String MakePatchBaseUrl(const ConfigTree_t& config);
 
-// The server addresses of the loaded configuration, checked before a run uses them:
-// "HttpPatchAddr" must be set and "ControlHttpPatchAddr" may be, each an http:// or https://
-// address with a host. Empty when both are usable; otherwise one line naming the key and
-// saying what is wrong with it.
-[[nodiscard]] String CheckServerAddresses();
-// The same for a configuration that is not loaded yet.
+// The server addresses of a configuration, checked before a run uses them: "HttpPatchAddr"
+// must be set and "ControlHttpPatchAddr" may be, each an http:// or https:// address with a
+// host. Empty when both are usable; otherwise one line naming the key and saying what is wrong
+// with it.
 [[nodiscard]] String CheckServerAddresses(const ConfigTree_t& config);
 
 // Whether text may replace "LocalConfig.xml": XML whose root element is "Config" and whose

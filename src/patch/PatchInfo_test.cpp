@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/IOBuffer.h"
+#include "http/HTTPManager.h"
+#include "patch/PatchEngine.h"
 #include "patch/FormatByteSize.h"
 #include "patch/PatchTestSupport.h"
 
@@ -72,14 +74,16 @@ class PatchBaseUrlTest : public PatchTest_n::InstallFixture {};
 TEST_F(PatchBaseUrlTest, ControlAddressWinsAndFolderFollowsOneSlash) {
   LoadConfig("<HttpPatchAddr>http://patch/</HttpPatchAddr><ControlHttpPatchAddr>http://control</ControlHttpPatchAddr>"
              "<HttpPatchFolder>live</HttpPatchFolder>");
-  EXPECT_EQ(GetPatchBaseUrl(), "http://control/live");
-  // Kept for the process: a new configuration does not change it.
+  HTTPManager_c http;
+  PatchEngine_c engine(http);
+  EXPECT_EQ(engine.GetPatchBaseUrl(), "http://control/live");
+  // Kept for the engine's life: a new configuration does not change it.
   LoadConfig("<ControlHttpPatchAddr>http://other/</ControlHttpPatchAddr>");
-  EXPECT_EQ(GetPatchBaseUrl(), "http://control/live");
-  ResetPatchBaseUrl();
+  EXPECT_EQ(engine.GetPatchBaseUrl(), "http://control/live");
+  engine.ResetPatchBaseUrl();
   cfg::ResetConfig();
   LoadConfig("<HttpPatchAddr>http://patch/</HttpPatchAddr>");
-  EXPECT_EQ(GetPatchBaseUrl(), "http://patch/");
+  EXPECT_EQ(engine.GetPatchBaseUrl(), "http://patch/");
 }
 
 TEST_F(PatchBaseUrlTest, ComputeFileHashOfMissingAndPresentFile) {

@@ -184,18 +184,20 @@ void ASPatcherStatus_c::SetBundleGroupsUpdated() {
 }
 
 void ASPatcherStatus_c::ApplyLowQualityValues() {
-  if (GetResourceManager() == nullptr) return;
+  // The script interface's settings apply to the process's update run.
+  ResourceManager_c* pManager = PatchEngine_c::Process().GetResourceManager();
+  if (pManager == nullptr) return;
   if (DistributedValue_c::GetValue("LowQualityTextures").ToBool()) {
-    AddExcludedType(kLowQualityTextureType);
+    pManager->AddExcludedType(kLowQualityTextureType);
   } else {
-    RemoveExcludedType(kLowQualityTextureType);
+    pManager->RemoveExcludedType(kLowQualityTextureType);
   }
   bool bLowAudio = DistributedValue_c::GetValue("LowQualityAudio").ToBool();
   for (uint32_t nType : kLowQualityAudioTypes) {
     if (bLowAudio) {
-      AddExcludedType(nType);
+      pManager->AddExcludedType(nType);
     } else {
-      RemoveExcludedType(nType);
+      pManager->RemoveExcludedType(nType);
     }
   }
 }

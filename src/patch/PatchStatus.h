@@ -81,6 +81,25 @@ struct ASPatcherStatus_s {
   uint32_t m_nChanges { 0 };  // ASPATCHERCHANGE_* pending
 };
 
+class ASPatcherStatus_c;
+
+// PatchStatusPort_c: the update run's way to the status object the player sees. The run's
+// objects are built before the front end that makes the status object (the crash question asks
+// the patch thread for a validation before there is a window), so they are handed the port, and
+// the front end's status object is attached to it while it exists. Owner: the application shell
+// (or a test); it outlives the objects it is handed to. Attach from one thread while the run's
+// threads are stopped or only read it; Get from any thread.
+class PatchStatusPort_c {
+ public:
+  // The status object that takes the reports from now on; nullptr: none (reports are dropped,
+  // fatal texts only logged).
+  void Attach(ASPatcherStatus_c* pStatus) { m_pStatus.store(pStatus); }
+  ASPatcherStatus_c* Get() const { return m_pStatus.load(); }
+
+ private:
+  std::atomic<ASPatcherStatus_c*> m_pStatus { nullptr };
+};
+
 class ASPatcherStatus_c {
  public:
   // Reads "PatcherState.bin" into the licence flag. The derived script object requests the
@@ -127,7 +146,7 @@ class ASPatcherStatus_c {
 
   // Applies the named values "LowQualityTextures" and "LowQualityAudio" to the resource
   // manager's excluded types (the textures' reduced type 1010004; the audio types 1020005 and
-  // 1020003). Nothing without a resource manager.
+  // 1020003): those of the process's patch engine, nothing while it is stopped.
   static void ApplyLowQualityValues();
 
   // Starts the licence download (the script side does it); true once the text is there. The

@@ -17,6 +17,7 @@
 #include "config/InstallFolder.h"
 #include "core/Debug.h"
 #include "core/XMLDataContainer.h"
+#include "patch/PatchEngine.h"
 #include "patch/PatchInfo.h"
 #include "patch/ProcessValues.h"
 #include "platform/Environment.h"
@@ -91,11 +92,11 @@ class InstallFixture : public ::testing::Test {
     cfg::ResetConfig();
     DistributedValue_c::ResetRegistry();
     ResetXMLDataContainerLoader();
-    ResetPatchBaseUrl();
+    PatchEngine_c::Process().ResetPatchBaseUrl();
     ProcessValues_n::Reset();
   }
   void TearDown() override {
-    ResetPatchBaseUrl();
+    PatchEngine_c::Process().ResetPatchBaseUrl();
     cfg::ResetConfig();
     DistributedValue_c::ResetRegistry();
     ResetXMLDataContainerLoader();

@@ -42,25 +42,6 @@ bool IsInTextFolder(const FileNode_s* pNode) {
 }
 constexpr size_t kImportTextBytes = 128;
 
-ASPatcherStatus_c* Status() { return ASPatcherStatus_c::GetInstance(); }
-
-void SetStatusText(uint32_t nText) {
-  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetStatusText(nText);
-}
-void SetProgress(float fProgress, const String& text) {
-  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetProgress(fProgress, text);
-}
-void SetFatalError(uint32_t nText) {
-  if (ASPatcherStatus_c* pStatus = Status()) {
-    pStatus->SetFatalError(nText);
-  } else {
-    dbPrint(DBLEVEL_Error, kCategory, "%s\n", GetPatcherText(nText).c_str());
-  }
-}
-void SetShowEULAFlag(bool bOn) {
-  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetShowEULAFlag(bOn);
-}
-
 float Fraction(uint64_t nDone, uint64_t nTotal) {
   return nTotal == 0 ? 0.0f : static_cast<float>(static_cast<double>(nDone) / static_cast<double>(nTotal));
 }
@@ -112,7 +93,8 @@ bool PatchArrival_s::IsNotFound() const { return m_nResponseCode == 404 || (m_nF
 
 std::atomic<PatchThread_c*> PatchThread_c::s_pInstance { nullptr };
 
-PatchThread_c::PatchThread_c(PatchEngine_c& engine) : Thread_c("Patcher Utility Thread"), m_Engine(engine) {
+PatchThread_c::PatchThread_c(PatchEngine_c& engine, PatchStatusPort_c& status)
+    : Thread_c("Patcher Utility Thread"), m_Engine(engine), m_Status(status) {
   s_pInstance.store(this);
   m_Engine.Http().SetDrainedListener([](void* pContext) { static_cast<PatchThread_c*>(pContext)->Wake(); }, this);
 }
@@ -122,6 +104,25 @@ PatchThread_c::~PatchThread_c() {
   Stop();
   PatchThread_c* pSelf = this;
   s_pInstance.compare_exchange_strong(pSelf, nullptr);
+}
+
+ASPatcherStatus_c* PatchThread_c::Status() const { return m_Status.Get(); }
+
+void PatchThread_c::SetStatusText(uint32_t nText) {
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetStatusText(nText);
+}
+void PatchThread_c::SetProgress(float fProgress, const String& text) {
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetProgress(fProgress, text);
+}
+void PatchThread_c::SetFatalError(uint32_t nText) {
+  if (ASPatcherStatus_c* pStatus = Status()) {
+    pStatus->SetFatalError(nText);
+  } else {
+    dbPrint(DBLEVEL_Error, kCategory, "%s\n", GetPatcherText(nText).c_str());
+  }
+}
+void PatchThread_c::SetShowEULAFlag(bool bOn) {
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetShowEULAFlag(bOn);
 }
 
 void PatchThread_c::SetState(uint32_t nState, bool bWake) {
@@ -271,7 +272,7 @@ void PatchThread_c::DoFetchPatchInfo() {
   SetStatusText(PATCHERTEXT_DownloadingPatchInfo);
   SetState(PATCHSTATE_Idle, false);
   // A server without patch information is the wrong server (or none): no retry schedule.
-  if (!RequestRunDownload(PatchDownload_e::PatchInfo, String(), GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
+  if (!RequestRunDownload(PatchDownload_e::PatchInfo, String(), m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
                           HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache |
                             HTTPTASKFLAG_NotFoundIsFinal)) {
     SetState(PATCHSTATE_PatchInfoFailed);
@@ -337,7 +338,7 @@ void PatchThread_c::DoPatchingLocalFiles() {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
-  if (!LoadBundleGroups(*pLocal) &&
+  if (!ReloadBundleGroups(*pLocal) &&
       !RequestRunDownload(PatchDownload_e::BundleGroups, MakeInstallPath(BUNDLEGROUPS_FileName), MakeBundleGroupsURL(rdbHash),
                           HTTPTASKFLAG_Compressed)) {
     SetFatalError(PATCHERTEXT_BundleGroupsFailed);
@@ -469,7 +470,7 @@ void PatchThread_c::RunValidation(bool bCompact) {
   if (!m_Engine.Start()) {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
   } else if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) {
-    (void)LoadBundleGroups(*pLocal);
+    (void)ReloadBundleGroups(*pLocal);
   }
   if (ASPatcherStatus_c* pStatus = Status()) {
     pStatus->SetValidatingDone();
@@ -497,7 +498,7 @@ void PatchThread_c::RunRestart() {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return;
   }
-  if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) (void)LoadBundleGroups(*pLocal);
+  if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) (void)ReloadBundleGroups(*pLocal);
   if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetRDBReady();
 }
 
@@ -583,7 +584,7 @@ void PatchThread_c::DoPatchInfo(PatchArrival_s& arrival) {
   }
   SetState(PATCHSTATE_Idle);
   // Kept in memory: the file is replaced only once the new one has been checked.
-  if (!RequestRunDownload(PatchDownload_e::LocalConfig, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+  if (!RequestRunDownload(PatchDownload_e::LocalConfig, String(), m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
                           HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_LocalConfigFailed);
   }
@@ -595,27 +596,27 @@ void PatchThread_c::StartSelfUpdate() {
   SetProgress(0.0f, String());
   m_Engine.Http().ResetStatistics();
   if (!RequestRunDownload(PatchDownload_e::PatcherSetup, MakeInstallPath(PATCHFILE_PatcherSetup),
-                          GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup, HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
+                          m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup, HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
   }
 }
 
 void PatchThread_c::DoLocalConfig(PatchArrival_s& arrival) {
-  String preferencesName = cfg::GetString("PreferencesName", "");
+  String preferencesName = m_Engine.Config()->GetString("PreferencesName", "");
   if (!StoreDownloadedConfig(arrival)) {
     SetFatalError(PATCHERTEXT_LocalConfigFailed);
     return;
   }
   String path = MakeInstallPath(PATCHFILE_LocalConfig);
   DumpConfigToLog(path);
-  if (!cfg::LoadConfig(path.c_str())) dbPrint(DBLEVEL_Error, kCategory, "Could not load %s\n", path.c_str());
+  if (!m_Engine.LoadConfig(path)) dbPrint(DBLEVEL_Error, kCategory, "Could not load %s\n", path.c_str());
   if (preferencesName.empty()) LoadPreferences();
-  String maxConnections = cfg::GetString("HTTPMaxConnections", "");
+  String maxConnections = m_Engine.Config()->GetString("HTTPMaxConnections", "");
   if (!maxConnections.empty()) {
     // A negative number becomes a large unsigned one, so the limit is then 16.
     m_Engine.Http().SetMaxConnections(static_cast<uint32_t>(std::atoi(maxConnections.c_str())));
   }
-  if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) (void)LoadBundleGroups(*pLocal);
+  if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) (void)ReloadBundleGroups(*pLocal);
   SetState(PATCHSTATE_PatchInfoReady);
 }
 
@@ -636,7 +637,7 @@ void PatchThread_c::DoPatcherSetup(PatchArrival_s& arrival) {
     return;
   }
   SetState(PATCHSTATE_Idle);
-  if (!RequestRunDownload(PatchDownload_e::PatcherSetupConfig, String(), GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+  if (!RequestRunDownload(PatchDownload_e::PatcherSetupConfig, String(), m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
                           HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
   }
@@ -672,7 +673,7 @@ void PatchThread_c::FetchFileHashList(const String& targetPath, const String& ro
   m_FileTree.Reset(GetInstallFolder());
   m_FileHashesPath = targetPath;
   (void)m_FileTree.ReadOldList(
-    targetPath, [this] { return IsStopRequested(); }, [](float fProgress) { SetProgress(fProgress, String()); });
+    targetPath, [this] { return IsStopRequested(); }, [this](float fProgress) { SetProgress(fProgress, String()); });
   // Kept in memory: the list replaces "FileHashes" only once it has been checked and applied.
   String url = "client/" + rootHash.substr(0, 2) + "/" + rootHash.substr(2);
   if (!RequestRunDownload(PatchDownload_e::FileHashList, targetPath, url,
@@ -687,7 +688,7 @@ void PatchThread_c::DoFileList(PatchArrival_s& arrival) {
     return;
   }
   FileListResult_e eResult = m_FileTree.MergeNewList(
-    arrival.m_Body, [this] { return IsStopRequested(); }, [](float fProgress) { SetProgress(fProgress, String()); });
+    arrival.m_Body, [this] { return IsStopRequested(); }, [this](float fProgress) { SetProgress(fProgress, String()); });
   if (eResult == FileListResult_e::BadVersion) {
     SetFatalError(PATCHERTEXT_UnsupportedFileList);
     return;
@@ -717,7 +718,17 @@ void PatchThread_c::DoBundleGroups(PatchArrival_s& arrival) {
   LocalRDBSource_c* pLocal = m_Engine.GetLocalSource();
   uint32_t nFatal = pLocal == nullptr ? PATCHERTEXT_BundleGroupsUnreadable
                                       : TakeDownloadedBundleGroups(*pLocal, arrival.IsNotFound(), arrival.IsFailed());
-  if (nFatal != 0) SetFatalError(nFatal);
+  if (nFatal != 0) {
+    SetFatalError(nFatal);
+  } else if (ASPatcherStatus_c* pStatus = Status()) {
+    pStatus->SetBundleGroupsUpdated();
+  }
+}
+
+bool PatchThread_c::ReloadBundleGroups(LocalRDBSource_c& source) {
+  if (!LoadBundleGroups(source)) return false;
+  if (ASPatcherStatus_c* pStatus = Status()) pStatus->SetBundleGroupsUpdated();
+  return true;
 }
 
 // ---- resource hash index ------------------------------------------------------------------

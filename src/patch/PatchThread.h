@@ -11,8 +11,9 @@
 // that wait for an empty download queue (states 3, 7, 8) look at the queue, then at the inbox (an
 // arrival is in the inbox before its task leaves the queue).
 //
-// Everything the user sees goes to ASPatcherStatus_c (when there is one). The download manager,
-// the local source and the planner are those of the engine the thread is given (PatchEngine.h).
+// Everything the user sees goes to the status object attached to the status port the thread is
+// given (when one is attached). The download manager, the local source and the planner are those
+// of the engine the thread is given (PatchEngine.h).
 //
 // Threads: the worker, the download manager's thread (notifiers: the inbox alone) and the main
 // thread (start, stop, validation and restart requests). The state is one atomic value; every
@@ -35,6 +36,7 @@
 #include "patch/FileTree.h"
 #include "patch/PatchEngine.h"
 #include "patch/PatchInfo.h"
+#include "patch/PatchStatus.h"
 #include "platform/Thread.h"
 #include "rdb/RDBHashIndex.h"
 
@@ -96,8 +98,9 @@ constexpr uint32_t PATCHTHREAD_PassMs = 1000;
 
 class PatchThread_c final : public Platform_n::Thread_c {
  public:
-  // The run works with engine's objects (the process's engine unless a test gives its own).
-  explicit PatchThread_c(PatchEngine_c& engine = PatchEngine_c::Process());
+  // The run works with engine's objects and reports to the status object attached to status;
+  // both outlive the thread object.
+  PatchThread_c(PatchEngine_c& engine, PatchStatusPort_c& status);
   ~PatchThread_c() override;
 
   // The object, or nullptr while there is none.
@@ -139,6 +142,16 @@ class PatchThread_c final : public Platform_n::Thread_c {
   void Run() override;
 
  private:
+  // What the player sees (the attached status object; without one the fatal text is logged).
+  ASPatcherStatus_c* Status() const;
+  void SetStatusText(uint32_t nText);
+  void SetProgress(float fProgress, const String& text);
+  void SetFatalError(uint32_t nText);
+  void SetShowEULAFlag(bool bOn);
+  // The bundle groups file read again into the local source (LoadBundleGroups); the status
+  // object is told when the list changed.
+  bool ReloadBundleGroups(LocalRDBSource_c& source);
+
   // The worker's pass: the arrivals, then the handler of the state.
   void DoArrivals();
   void DoArrival(PatchArrival_s& arrival);
@@ -187,6 +200,7 @@ class PatchThread_c final : public Platform_n::Thread_c {
   static std::atomic<PatchThread_c*> s_pInstance;
 
   PatchEngine_c& m_Engine;
+  PatchStatusPort_c& m_Status;
 
   std::mutex m_InfoLock;
   // Guarded by m_InfoLock

@@ -127,14 +127,15 @@ class PatchThreadTest : public PatchTest_n::InstallFixture {
   Run_s RunPatchThread(const std::function<bool(PatchThread_c&, ASPatcherStatus_c&)>& fEnd = {}) {
     Run_s run;
     PatchTest_n::LogLines_c log;
-    ResetPatchBaseUrl();
     HTTPManager_c http;
     http.SetMaxRetries(0);
     PatchEngine_c engine(http);
     EXPECT_TRUE(engine.Start());
     {
       ASPatcherStatus_c status;
-      PatchThread_c thread(engine);
+      PatchStatusPort_c port;
+      port.Attach(&status);
+      PatchThread_c thread(engine, port);
       thread.SetLocalPatchVersion("1.0.0");
       EXPECT_TRUE(thread.Start());
       auto ended = fEnd ? fEnd : [](PatchThread_c& patch, ASPatcherStatus_c& state) {
@@ -193,6 +194,7 @@ TEST_F(PatchThreadTest, NormalRunPassesTheStateTableInOrderAndTheNextKeepsTheInd
                                         "DownloadingResources -> Done" }));
   EXPECT_EQ(first.m_StepThreads, (std::set<std::string> { "Patcher Utility" }));
   EXPECT_FALSE(first.m_Status.m_bFailed);
+  EXPECT_TRUE(first.m_Status.m_nChanges & ASPATCHERCHANGE_BundleGroupsUpdated);
   EXPECT_EQ(m_Server.RequestCount("/patch/rdb/full/" + m_RDBHash), 1);
 
   Run_s second = RunPatchThread();

@@ -125,7 +125,7 @@ void ResourceRequest_c::Finish(bool bLoaded) {
     pParent->OnChildFinished(*this, bLoaded);
   }
   if (AnyFlagsSet(RESMNGRFLAG_SyncLoad)) {
-    if (ResourceManager_c* pManager = GetResourceManager()) pManager->GetCompletionEvent().Signal();
+    if (Platform_n::Event_c* pEvent = m_pCompletionEvent.load()) pEvent->Signal();
   }
 }
 
@@ -218,6 +218,8 @@ void RDBSource_c::ProcessRequest(const ResourceRequestPtr& pRequest) {
   ResourceRequest_c& request = *pRequest;
   const ResourceID_t& id = request.GetID();
   const bool bSync = request.AnyFlagsSet(RESMNGRFLAG_SyncLoad);
+  ResourceManager_c* pManager = GetManager();
+  if (bSync && pManager != nullptr) request.SetCompletionEvent(&pManager->GetCompletionEvent());
   ResourceBuffer* pBuffer = AcquireResourceBuffer();
   if (pBuffer == nullptr) {
     if (!bSync) QueueRequest(pRequest, false);
@@ -284,7 +286,6 @@ void RDBSource_c::ProcessRequest(const ResourceRequestPtr& pRequest) {
               id.m_nInstance);
     }
     object.SetState(RDBOBJSTATE_Failed);
-    ResourceManager_c* pManager = GetResourceManager();
     if (request.AnyFlagsSet(RESMNGRFLAG_ToFinishedList) && pManager != nullptr) {
       pManager->AddFinishedRequest(pRequest);
     } else {

@@ -71,6 +71,7 @@ enum RDBObjectState_e : uint32_t {
   RDBOBJSTATE_Complete           = 8,
 };
 
+class ResourceManager_c;
 class ResourceRequest_c;
 
 // The object a request fills. The base keeps a copy of the delivered bytes; derived objects
@@ -139,9 +140,12 @@ class ResourceRequest_c : public std::enable_shared_from_this<ResourceRequest_c>
   bool IsFinished() const { return m_bFinished.load(); }
 
   // Completes the request (see the .cpp): finalises accepted data, tells the listeners and the
-  // parents, and for a synchronous request sets the manager's completion event. A request with
-  // open children, or waiting for its object to be ready, stays open; call again later.
+  // parents, and for a synchronous request sets the completion event of the manager whose
+  // source took it (SetCompletionEvent). A request with open children, or waiting for its
+  // object to be ready, stays open; call again later.
   void Complete();
+  // The event set when the request finishes (nullptr: none).
+  void SetCompletionEvent(Platform_n::Event_c* pEvent) { m_pCompletionEvent.store(pEvent); }
 
  private:
   void Finish(bool bLoaded);
@@ -154,6 +158,7 @@ class ResourceRequest_c : public std::enable_shared_from_this<ResourceRequest_c>
   std::atomic<uint32_t> m_nFailures { 0 };
   std::shared_ptr<RDBObject_t> m_pObject;
   std::atomic<bool> m_bFinished { false };
+  std::atomic<Platform_n::Event_c*> m_pCompletionEvent { nullptr };
   mutable std::recursive_mutex m_Lock;
   // Guarded by m_Lock
   std::vector<std::shared_ptr<ResourceRequest_c>> m_cChildren;
@@ -210,6 +215,11 @@ class RDBSource_c : public Platform_n::Thread_c {
   void SetFlags(uint32_t nFlags) { m_nFlags.fetch_or(nFlags); }
   void ClearFlags(uint32_t nFlags) { m_nFlags.fetch_and(~nFlags); }
 
+  // The manager that owns the source (set by ResourceManager_c::AddSource; nullptr for a source
+  // of its own): its finished list and completion event serve the source's requests.
+  void SetManager(ResourceManager_c* pManager) { m_pManager.store(pManager); }
+  ResourceManager_c* GetManager() const { return m_pManager.load(); }
+
  protected:
   void Run() override;
   // Starts the thread; derived classes call it at the end of their constructor.
@@ -218,6 +228,7 @@ class RDBSource_c : public Platform_n::Thread_c {
   void QueueRequest(const ResourceRequestPtr& pRequest, bool bAtFront);
 
   std::atomic<uint32_t> m_nFlags { 0 };
+  std::atomic<ResourceManager_c*> m_pManager { nullptr };
   std::recursive_mutex m_QueueLock;
   std::deque<ResourceRequestPtr> m_Queue;  // Guarded by m_QueueLock
 };

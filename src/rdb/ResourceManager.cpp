@@ -53,6 +53,7 @@ RDBObject_t* ResourceManager_c::FindResourceObject(const ResourceID_t& id) {
 
 void ResourceManager_c::AddSource(std::unique_ptr<RDBSource_c> pSource) {
   std::lock_guard<std::recursive_mutex> guard(m_Lock);
+  pSource->SetManager(this);
   m_Sources.push_back(std::move(pSource));
 }
 

@@ -264,6 +264,7 @@ TEST_F(ResourceManagerTest, MissingResourceRequestsReportOrGoToTheFinishedList) 
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
     FixedSource_c source(RDBFETCH_NotFound);
+    source.SetManager(GetResourceManager());  // as if the manager held it
     Listener_c listener;
     auto pRequest = std::make_shared<ResourceRequest_c>(ResourceID_t(8, 8), c.nFlags);
     pRequest->AddListener(&listener);

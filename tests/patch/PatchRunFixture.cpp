@@ -146,7 +146,7 @@ RunResult_s PatchRunFixture::Run(const RunOptions_s& options) {
   cfg::ResetConfig();
   DistributedValue_c::ResetRegistry();
   ResetXMLDataContainerLoader();
-  ResetPatchBaseUrl();
+  PatchEngine_c::Process().ResetPatchBaseUrl();
   ProcessValues_n::Reset();
   ProcessValues_n::SetLanguageCode(options.m_Language);
   ProcessValues_n::SetSkipSelfUpdate(options.m_bSkipSelfUpdate);
@@ -161,7 +161,9 @@ RunResult_s PatchRunFixture::Run(const RunOptions_s& options) {
   EXPECT_TRUE(bStarted);
   if (bStarted) {
     ASPatcherStatus_c status;
-    PatchThread_c thread;
+    PatchStatusPort_c port;
+    port.Attach(&status);
+    PatchThread_c thread(PatchEngine_c::Process(), port);
     thread.SetLocalPatchVersion(options.m_LocalPatchVersion);
     EXPECT_TRUE(thread.Start());
     auto until = options.m_Until ? options.m_Until : [](PatchThread_c& run, ASPatcherStatus_c& state) {

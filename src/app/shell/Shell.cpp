@@ -81,6 +81,9 @@ class Shell_c {
   FrontEndOptions_s m_Options;
   ConsoleOutput_c& m_Console;
   std::unique_ptr<PatcherFrontEnd_c> m_pFrontEnd;
+  // The front end's status object, attached while the front end exists; the patch thread
+  // reports through it (declared first, so it outlives the thread).
+  PatchStatusPort_c m_StatusPort;
   std::unique_ptr<PatchThread_c> m_pPatchThread;
   ShutdownFrom_e m_eShutdownFrom { ShutdownFrom_e::TextDatabase };
   bool m_bStartupFailed { false };
@@ -161,7 +164,7 @@ bool Shell_c::StartUp() {
   (void)InitTextDatabase(String());
   // The servers the run needs: a missing or unusable address ends start-up with what is wrong
   // and where, before anything is asked of them.
-  if (String problem = CheckServerAddresses(); !problem.empty()) {
+  if (String problem = CheckServerAddresses(*cfg::GetSnapshot()); !problem.empty()) {
     dbPrint(DBLEVEL_Error, "Patcher", "%s: %s\n", configPath.c_str(), problem.c_str());
     (void)ShowShellMessageBox(PatcherTextOr(PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
                               problem + "\n\nThe update manager reads it from " + configPath +
@@ -201,7 +204,7 @@ bool Shell_c::StartUp() {
   dbPrint(DBLEVEL_Important, kCategory, "Patcher exe hash is %s\n", ProcessValues_n::GetPatcherExeHash().c_str());
   // 17. The patch engine. The patch thread object exists from here on (not yet running), so the
   // crash question can ask it for a validation.
-  m_pPatchThread = std::make_unique<PatchThread_c>();
+  m_pPatchThread = std::make_unique<PatchThread_c>(PatchEngine_c::Process(), m_StatusPort);
   if (!StartPatchEngine()) return Fail(ShutdownFrom_e::TextDatabase);
   // 18. The crash marker question (never in automatic launch mode).
   if (!ProcessValues_n::IsAutoLaunchMode() && !CheckCrashState()) return Fail(ShutdownFrom_e::PatchEngine);
@@ -219,8 +222,11 @@ bool Shell_c::StartUp() {
                               Platform_n::DIALOGICON_Warning);
     return Fail(ShutdownFrom_e::FrontEnd);
   }
+  // The front end's status object (the script object of the window and the browser, the
+  // console's own) takes the run's reports from here on.
+  m_StatusPort.Attach(ASPatcherStatus_c::GetInstance());
   // 23. "Starting".
-  if (ASPatcherStatus_c* pStatus = ASPatcherStatus_c::GetInstance()) pStatus->SetStatusText(PATCHERTEXT_Starting);
+  if (ASPatcherStatus_c* pStatus = m_StatusPort.Get()) pStatus->SetStatusText(PATCHERTEXT_Starting);
   // 24. The local patch version.
   m_pPatchThread->SetLocalPatchVersion(TrimWhiteSpace(cfg::GetString("PatchVersion", "")));
   // 25. The patch thread.
@@ -272,6 +278,7 @@ void Shell_c::ShutDownAfterLoop() {
 void Shell_c::ShutDownFrom(ShutdownFrom_e eFrom) {
   if (eFrom == ShutdownFrom_e::FrontEnd) {
     // 4. The user interface (the status object goes with it).
+    m_StatusPort.Attach(nullptr);
     m_pFrontEnd.reset();
   }
   if (eFrom == ShutdownFrom_e::FrontEnd || eFrom == ShutdownFrom_e::PatchEngine) {
