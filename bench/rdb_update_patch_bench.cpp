@@ -109,14 +109,14 @@ void BM_ApplyResourcePatch_1000x4KiB(benchmark::State& state) {
     if (!source.InsertResource(data, n)) state.SkipWithError("insert");
   }
   // The stored old copies, now expected in their new version.
-  LocalRDBSource_c::Tables_s before = source.WithTables([](LocalRDBSource_c::Tables_s& t) { return t; });
+  LocalRDBSource_c::Tables_s before = source.WithTables([](const LocalRDBSource_c::Tables_s& t) { return t; });
   for (uint32_t n = 0; n < kPatches; ++n) {
     before.m_Locations[n].m_ExpectedHash = ComputeMD5(set.m_New[n].data(), set.m_New[n].size());
     before.m_Locations[n].m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
   }
   for (auto _ : state) {
     state.PauseTiming();
-    source.WithTables([&](LocalRDBSource_c::Tables_s& t) { t = before; });
+    if (!source.ReplaceTables(before)) state.SkipWithError("tables");
     state.ResumeTiming();
     for (uint32_t n = 0; n < kPatches; ++n) {
       if (!ApplyResourcePatch(source, ResourceID_t(7, n), set.m_Patches[n])) state.SkipWithError("apply");

@@ -23,15 +23,6 @@ RDBLocation_s NewLocation(const HashEntry& entry) {
   return RDBLocation_s::FromIndexEntry(entry.m_nSize, entry.m_Hash, entry.m_nLanguage, EntryLocationFlags(entry));
 }
 
-bool SameLocation(const RDBLocation_s& a, const RDBLocation_s& b) {
-  return a.m_nRDBFile == b.m_nRDBFile && a.m_nFlags == b.m_nFlags && a.m_nLanguage == b.m_nLanguage && a.m_nOffset == b.m_nOffset &&
-         a.m_nSize == b.m_nSize && a.m_StoredHash == b.m_StoredHash && a.m_ExpectedHash == b.m_ExpectedHash;
-}
-
-bool SameTables(const LocalRDBSource_c::Tables_s& a, const LocalRDBSource_c::Tables_s& b) {
-  return a.m_Index == b.m_Index && std::equal(a.m_Locations.begin(), a.m_Locations.end(), b.m_Locations.begin(), b.m_Locations.end(), SameLocation);
-}
-
 // Equal names, flags and member sets (the member order is random anyway).
 bool SameBundles(const std::vector<LocalRDBSource_c::Bundle>& a, const std::vector<LocalRDBSource_c::Bundle>& b) {
   if (a.size() != b.size()) return false;
@@ -49,20 +40,15 @@ bool SameBundles(const std::vector<LocalRDBSource_c::Bundle>& a, const std::vect
 
 bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIndexImportStatistics_s* pStatistics) {
   HashIndexImportStatistics_s stats;
-  bool bImported = source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+  const bool bImported = source.ApplyIndex(index.m_RootHash, [&](const LocalRDBSource_c::Tables_s& tables,
+                                                                   LocalRDBSource_c::Tables_s& merged) {
     const bool bFirst = tables.m_Index.empty();
-    LocalRDBSource_c::Tables_s merged;
     merged.m_Index.reserve(index.m_Entries.size());
     merged.m_Locations.reserve(index.m_Entries.size());
     size_t nLocal = 0;
     const size_t nLocalCount = tables.m_Index.size();
     for (const HashEntry& entry : index.m_Entries) {
-      if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) {
-        tables.m_Index.clear();
-        tables.m_Locations.clear();
-        source.ClearFlags(RDBSOURCEFLAG_IndexChanged);
-        return false;
-      }
+      if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) return false;  // the store empties its tables
       if (entry.m_nFlags & HASHENTRYFLAG_Removed) continue;
       const RDBIndex_s key { entry.m_nType, entry.m_nInstance };
       // The tables must stay strictly sorted: of two equal keys the first wins.
@@ -108,13 +94,9 @@ bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIn
       dbPrint(kLevel, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
       dbPrint(kLevel, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
     }
-    // An import that changes nothing (a run with nothing to do) leaves "le.idx" as it is.
-    const bool bChanged = bFirst || source.GetRootHash() != index.m_RootHash || !SameTables(tables, merged);
-    tables = std::move(merged);
-    source.SetRootHash(index.m_RootHash);
-    if (bChanged) source.MarkIndexChanged();
-    source.UpdateUnusedSpace(false);
-
+    return true;
+  });
+  if (bImported) {
     // Bundles, each member list in random order (downloads of a bundle spread over the queue).
     std::mt19937 random(std::random_device {}());
     std::vector<LocalRDBSource_c::Bundle> bundles;
@@ -132,8 +114,7 @@ bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIn
       }
     }
     if (!SameBundles(source.GetBundles(), bundles)) source.SetBundles(std::move(bundles));  // marks the index changed
-    return true;
-  });
+  }
   if (pStatistics) *pStatistics = stats;
   return bImported;
 }
@@ -144,15 +125,12 @@ void DropOutOfDateBundleResources(LocalRDBSource_c& source, const std::set<Strin
     if (enabledNames.count(bundle.m_Name) != 0) members.insert(members.end(), bundle.m_Members.begin(), bundle.m_Members.end());
   }
   std::sort(members.begin(), members.end());
-  source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-    bool bChanged = false;
+  source.EditLocations([&](LocalRDBSource_c::LocationEditor_c& editor) {
+    const LocalRDBSource_c::Tables_s& tables = editor.Tables();
     for (size_t n = 0; n < tables.m_Locations.size(); ++n) {
-      RDBLocation_s& location = tables.m_Locations[n];
-      if (!location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) continue;
+      if (!tables.m_Locations[n].AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) continue;
       if (!members.empty() && !std::binary_search(members.begin(), members.end(), tables.m_Index[n])) continue;
-      location.ForgetStoredCopy();
-      bChanged = true;
+      editor.ForgetStoredCopy(n);
     }
-    if (bChanged) source.MarkIndexChanged();
   });
 }

@@ -150,7 +150,7 @@ struct StoredResource_s {
 // The stored locations sorted by (file, offset).
 std::vector<StoredResource_s> SortedStoredResources(LocalRDBSource_c& source) {
   std::vector<StoredResource_s> stored;
-  source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+  source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
     stored.reserve(tables.m_Locations.size());
     for (const RDBLocation_s& location : tables.m_Locations) {
       if (location.IsStored() && location.m_nRDBFile < RDBDATA_MaxFiles) stored.push_back({ location.m_nRDBFile, location.m_nOffset });
@@ -247,10 +247,7 @@ class Rebuild_c {
     (void)m_Source.SaveIndices(true);
   }
   void ApplyKept(int nFileFilter) {
-    m_Source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-      ApplyKeptLocations(m_Kept, tables, nFileFilter);
-      m_Source.MarkIndexChanged();
-    });
+    m_Source.RebuildTables([&](LocalRDBSource_c::Tables_s& tables) { ApplyKeptLocations(m_Kept, tables, nFileFilter); });
   }
 
   LocalRDBSource_c& m_Source;
@@ -290,7 +287,7 @@ bool Rebuild_c::FinishOutput(uint64_t nLength) {
   // that moment, and never has a resource read from the wrong place.
   bool bBefore = false;
   bool bAfter = false;
-  m_Source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+  m_Source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
     bBefore = m_Source.PrepareIndex(tables, kBeforeSuffix);
     LocalRDBSource_c::Tables_s after = tables;
     ApplyKeptLocations(m_Kept, after, static_cast<int>(m_nOutput));

@@ -39,8 +39,8 @@ using KeptCopies_t = std::map<RDBIndex_s, RDBLocation_s>;
 
 // Writes the kept copies whose file is nFileFilter (all of them for -1) into the tables:
 // overwrites the location of a known resource, adds index record and location otherwise. The
-// tables stay sorted and of equal length. The caller holds the index lock (WithTables) and
-// marks the index changed.
+// tables stay sorted and of equal length. The caller holds the index lock (RebuildTables, or
+// tables of its own).
 void ApplyKeptLocations(const KeptCopies_t& kept, LocalRDBSource_c::Tables_s& tables, int nFileFilter);
 
 // Walks the stored resources of each data file in use in offset order and rewrites every

@@ -68,7 +68,7 @@ class IndexRebuildTest : public ::testing::Test {
     auto pSource = std::make_unique<LocalRDBSource_c>(0, Folder());
     std::vector<std::pair<RDBIndex_s, RDBLocation_s>> rows;
     if (!pSource->LoadIndex(false)) return rows;
-    pSource->WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    pSource->WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
       for (size_t n = 0; n < tables.m_Index.size(); ++n) rows.emplace_back(tables.m_Index[n], tables.m_Locations[n]);
     });
     return rows;

@@ -565,6 +565,44 @@ bool LocalRDBSource_c::MarkOutOfDate(const ResourceID_t& id) {
   return true;
 }
 
+void LocalRDBSource_c::LocationEditor_c::MarkBroken(size_t nPosition) {
+  m_Tables.m_Locations[nPosition].MarkBroken();
+  m_Source.MarkIndexChanged();
+}
+
+void LocalRDBSource_c::LocationEditor_c::ForgetStoredCopy(size_t nPosition) {
+  m_Tables.m_Locations[nPosition].ForgetStoredCopy();
+  m_Source.MarkIndexChanged();
+}
+
+namespace {
+
+bool SameLocation(const RDBLocation_s& a, const RDBLocation_s& b) {
+  return a.m_nRDBFile == b.m_nRDBFile && a.m_nFlags == b.m_nFlags && a.m_nLanguage == b.m_nLanguage && a.m_nOffset == b.m_nOffset &&
+         a.m_nSize == b.m_nSize && a.m_StoredHash == b.m_StoredHash && a.m_ExpectedHash == b.m_ExpectedHash;
+}
+
+bool SameTables(const LocalRDBSource_c::Tables_s& a, const LocalRDBSource_c::Tables_s& b) {
+  return a.m_Index == b.m_Index && std::equal(a.m_Locations.begin(), a.m_Locations.end(), b.m_Locations.begin(), b.m_Locations.end(), SameLocation);
+}
+
+}  // namespace
+
+void LocalRDBSource_c::InstallIndexLocked(Tables_s next, const MD5Hash_t& rootHash) {
+  // An import that changes nothing (a run with nothing to do) leaves "le.idx" as it is.
+  const bool bChanged = m_Tables.m_Index.empty() || m_RootHash != rootHash || !SameTables(m_Tables, next);
+  m_Tables = std::move(next);
+  m_RootHash = rootHash;
+  if (bChanged) MarkIndexChanged();
+  UpdateUnusedSpace(false);
+}
+
+void LocalRDBSource_c::AbandonIndexLocked() {
+  m_Tables.m_Index.clear();
+  m_Tables.m_Locations.clear();
+  ClearFlags(RDBSOURCEFLAG_IndexChanged);
+}
+
 bool LocalRDBSource_c::ReplaceTables(Tables_s tables) {
   if (tables.m_Index.size() != tables.m_Locations.size() || !IsSorted(tables.m_Index)) {
     AssertFailed("tables sorted and of equal length", __FILE__, __LINE__, ASSERTFLAG_ReturnToBreak);

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/Hash.h"
@@ -83,8 +84,9 @@ struct RDBLocation_s {
   bool AnyFlagsSet(uint8_t nFlags) const { return (m_nFlags & nFlags) != 0; }
 
   // The life of a resource in the store. These are the only writers of the flags outside the
-  // store's own files (inserts, space, rebuild): the update machinery changes a resource's state
-  // through them, under the index lock (LocalRDBSource_c::WithTables).
+  // store's own files (inserts, space, rebuild): the update machinery changes a stored
+  // resource's state through them (LocalRDBSource_c::EditLocations, under the index lock) and
+  // builds the locations of a new hash index with them (LocalRDBSource_c::ApplyIndex).
 
   // Not stored, as the hash index entry describes it (flags from the entry; a resource the
   // planner fetches, or never fetches, has no fallback and is out of date until stored).
@@ -265,13 +267,63 @@ class LocalRDBSource_c final : public RDBSource_c {
   void ClearBundleGroups();
   std::vector<BundleGroup> GetBundleGroups();
 
-  // Runs f(Tables_s&) under the index lock and returns its result: the import and rebuild of
-  // the index use it. f must keep both tables sorted, of equal length, and call
-  // MarkIndexChanged when it changed them.
+  // The update machinery's hold on the tables while it changes the life of resources (inside
+  // EditLocations, index lock held): the tables read-only, and a location changed only through
+  // the named operations of RDBLocation_s. A broken mark and a given-up copy mark the index
+  // changed; a request is of one run only and does not.
+  class LocationEditor_c {
+   public:
+    const Tables_s& Tables() const { return m_Tables; }
+    void MarkRequested(size_t nPosition) { m_Tables.m_Locations[nPosition].MarkRequested(); }
+    void ClearRequested(size_t nPosition) { m_Tables.m_Locations[nPosition].ClearRequested(); }
+    void MarkBroken(size_t nPosition);
+    void ForgetStoredCopy(size_t nPosition);
+
+   private:
+    friend class LocalRDBSource_c;
+    LocationEditor_c(LocalRDBSource_c& source, Tables_s& tables) : m_Source(source), m_Tables(tables) {}
+    LocalRDBSource_c& m_Source;
+    Tables_s& m_Tables;
+  };
+
+  // Runs f(const Tables_s&) under the index lock and returns its result: a read-only view.
   template <typename F>
   auto WithTables(F&& f) {
     std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
-    return f(m_Tables);
+    return f(std::as_const(m_Tables));
+  }
+  // Runs f(LocationEditor_c&) under the index lock and returns its result.
+  template <typename F>
+  auto EditLocations(F&& f) {
+    std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+    LocationEditor_c editor(*this, m_Tables);
+    return f(editor);
+  }
+  // A hash index becomes the tables. Under the index lock, build(const Tables_s& current,
+  // Tables_s& next) fills next (sorted, equal length) from the current tables and the index and
+  // returns true; the store then installs next with rootHash, marks the index changed unless
+  // both stayed as they were (a first index always counts as a change) and rebuilds the
+  // free-space map. When build returns false (a stop was requested) the tables are emptied
+  // instead and "index changed" is cleared. Returns build's result.
+  template <typename F>
+  bool ApplyIndex(const MD5Hash_t& rootHash, F&& build) {
+    std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+    Tables_s next;
+    if (!build(std::as_const(m_Tables), next)) {
+      AbandonIndexLocked();
+      return false;
+    }
+    InstallIndexLocked(std::move(next), rootHash);
+    return true;
+  }
+  // The store's own rebuild (a validation, IndexRebuild.h) writes what it found in the data
+  // files into the tables: f(Tables_s&) under the index lock; f keeps both tables sorted and of
+  // equal length; the index is marked changed.
+  template <typename F>
+  void RebuildTables(F&& f) {
+    std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+    f(m_Tables);
+    MarkIndexChanged();
   }
   // Replaces both tables (sorted, equal length) and sets "index changed"; false otherwise.
   [[nodiscard]] bool ReplaceTables(Tables_s tables);
@@ -299,6 +351,8 @@ class LocalRDBSource_c final : public RDBSource_c {
   };
 
   // Index-lock-held helpers.
+  void InstallIndexLocked(Tables_s next, const MD5Hash_t& rootHash);
+  void AbandonIndexLocked();
   bool ReadIndexFile(IOBase& file, const String& path);
   bool WriteIndexFile(IOBase& file) { return WriteIndexFile(file, m_Tables); }
   bool WriteIndexFile(IOBase& file, const Tables_s& tables);

@@ -287,7 +287,7 @@ TEST_F(LocalRDBSourceTest, PreparedIndexReplacesTheSavedOneOnlyWhenInstalled) {
   const std::string saved = Test_n::ReadFile(Folder() + "le.idx");
   // The tables as a compaction will leave them: the second resource gone.
   LocalRDBSource_c::Tables_s after;
-  pSource->WithTables([&](LocalRDBSource_c::Tables_s& tables) { after = tables; });
+  pSource->WithTables([&](const LocalRDBSource_c::Tables_s& tables) { after = tables; });
   after.m_Locations[1] = RDBLocation_s {};
   ASSERT_TRUE(pSource->PrepareIndex(after, ".after"));
   EXPECT_EQ(Test_n::ReadFile(Folder() + "le.idx"), saved) << "prepared, not installed";
@@ -296,7 +296,7 @@ TEST_F(LocalRDBSourceTest, PreparedIndexReplacesTheSavedOneOnlyWhenInstalled) {
   auto pReloaded = NewSource();
   ASSERT_TRUE(pReloaded->Open(true, false));
   EXPECT_EQ(Fetch(*pReloaded, ResourceID_t(3, 1), RDBFETCH_Ok), "one");
-  pReloaded->WithTables([](LocalRDBSource_c::Tables_s& tables) {
+  pReloaded->WithTables([](const LocalRDBSource_c::Tables_s& tables) {
     ASSERT_EQ(tables.m_Locations.size(), 2u);
     EXPECT_TRUE(tables.m_Locations[0].IsStored());
     EXPECT_FALSE(tables.m_Locations[1].IsStored());
@@ -344,7 +344,7 @@ TEST_F(LocalRDBSourceTest, OpenDropsLocationsOfTruncatedMissingAndForeignDataFil
     ASSERT_TRUE(pSource->CreateDataFile(1, 1 * kMiB));
     ASSERT_TRUE(pSource->CreateDataFile(2, 1 * kMiB));
     Fill(*pSource, { { 3, 1, "first" }, { 3, 2, std::string(300, 'b') } });  // both into file 1, first fit
-    ASSERT_TRUE(pSource->ReplaceTables(pSource->WithTables([](LocalRDBSource_c::Tables_s& tables) {
+    ASSERT_TRUE(pSource->ReplaceTables(pSource->WithTables([](const LocalRDBSource_c::Tables_s& tables) {
       LocalRDBSource_c::Tables_s copy = tables;
       copy.m_Index.push_back({ 4, 1 });
       RDBLocation_s inFile0 = tables.m_Locations[0];
@@ -416,14 +416,14 @@ TEST_F(LocalRDBSourceTest, MissingCopiesAreDownloadedOrReportedByKind) {
   requester.m_Data = "fresh";
   pSource->SetDownloadRequester(&requester);
   Fill(*pSource, { { 6, 1, "base" } });
-  ASSERT_TRUE(pSource->ReplaceTables(pSource->WithTables([](LocalRDBSource_c::Tables_s& tables) {
+  ASSERT_TRUE(pSource->ReplaceTables(pSource->WithTables([](const LocalRDBSource_c::Tables_s& tables) {
     LocalRDBSource_c::Tables_s both = TablesFor({ { 3, 1, "fresh" }, { 3, 2, "x" }, { 5, 9, "y" } });
     both.m_Index.push_back(tables.m_Index[0]);
     both.m_Locations.push_back(tables.m_Locations[0]);
     return both;
   })));
   requester.m_ReadDuringDownload = ResourceID_t(6, 1);
-  pSource->WithTables([](LocalRDBSource_c::Tables_s& tables) {
+  EditTables(*pSource, [](LocalRDBSource_c::Tables_s& tables) {
     tables.m_Locations[1].m_nFlags |= RDBLOCATIONFLAG_Fallback;  // 3:2 falls back to 3:1
     tables.m_Locations[1].m_nSize = 1;
     tables.m_Locations[2].m_nFlags |= RDBLOCATIONFLAG_Excluded;
@@ -476,7 +476,7 @@ TEST_F(LocalRDBSourceTest, RangesInstancesAndStreams) {
 TEST_F(LocalRDBSourceTest, QueuedRequestsAreServedInDiskOrder) {
   auto pSource = NewSource();
   Fill(*pSource, { { 3, 3, "c" }, { 3, 1, "a" }, { 3, 2, "b" } });  // stored in this order
-  ASSERT_TRUE(pSource->ReplaceTables(pSource->WithTables([](LocalRDBSource_c::Tables_s& tables) {
+  ASSERT_TRUE(pSource->ReplaceTables(pSource->WithTables([](const LocalRDBSource_c::Tables_s& tables) {
     LocalRDBSource_c::Tables_s copy = tables;
     copy.m_Index.push_back({ 3, 4 });
     copy.m_Locations.push_back(RDBLocation_s {});  // not stored
@@ -497,7 +497,7 @@ TEST_F(LocalRDBSourceTest, RequestsForExcludedOrUnservableResourcesAreRefused) {
   auto request = [](uint32_t nInstance) { return std::make_shared<ResourceRequest_c>(ResourceID_t(3, nInstance), 0); };
   EXPECT_FALSE(pSource->AddRequest(request(1), false)) << "empty index";
   ASSERT_TRUE(pSource->ReplaceTables(TablesFor({ { 3, 1, "a" }, { 3, 2, "b" } })));
-  pSource->WithTables([](LocalRDBSource_c::Tables_s& tables) { tables.m_Locations[0].m_nFlags |= RDBLOCATIONFLAG_Excluded; });
+  EditTables(*pSource, [](LocalRDBSource_c::Tables_s& tables) { tables.m_Locations[0].m_nFlags |= RDBLOCATIONFLAG_Excluded; });
   pSource->Stop();
   EXPECT_FALSE(pSource->AddRequest(request(1), false));
   pSource->ClearFlags(RDBSOURCEFLAG_Writeable);

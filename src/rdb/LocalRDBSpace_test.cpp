@@ -220,7 +220,7 @@ TEST_F(LocalRDBSpaceTest, IndexSaveIsDueEarlyOnceEnoughResourcesWereStored) {
 
 TEST_F(LocalRDBSpaceTest, InsertUpdatesTheLocationAndReadOnlySourcesRefuse) {
   ASSERT_TRUE(m_pSource->ReplaceTables(TablesFor({ { 1, 1, "new data" } })));
-  m_pSource->WithTables([](LocalRDBSource_c::Tables_s& tables) {
+  EditTables(*m_pSource, [](LocalRDBSource_c::Tables_s& tables) {
     tables.m_Locations[0].m_nFlags = 0xFF;
     tables.m_Locations[0].m_nLanguage = 0x6564;
   });

@@ -117,7 +117,7 @@ bool ReadPrepatch(LocalRDBSource_c& source, RDBPrePatch_t& record, const String&
 
   // What the source still needs.
   uint64_t nResourceTotal = 0, nPatchTotal = 0;
-  source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+  source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
     for (uint32_t n = 0; n < nResources; ++n) {
       const uint8_t* p = resourceTable.data() + uint64_t { n } * PREPATCH_ResourceEntrySize;
       RDBPrePatchResource_t entry { LoadLE32(p), LoadLE32(p + 4), LoadLE32(p + 8), LoadLE32(p + 12), LoadHash(p + 16) };

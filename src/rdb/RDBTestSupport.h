@@ -139,6 +139,15 @@ inline void Fill(LocalRDBSource_c& source, const std::vector<Resource_s>& resour
   }
 }
 
+// Sets up a state of the tables that no operation makes: edit(Tables_s&) changes a copy, which
+// then replaces the tables (ReplaceTables: the index is marked changed).
+template <typename F>
+void EditTables(LocalRDBSource_c& source, F&& edit) {
+  LocalRDBSource_c::Tables_s tables = source.WithTables([](const LocalRDBSource_c::Tables_s& current) { return current; });
+  edit(tables);
+  ASSERT_TRUE(source.ReplaceTables(std::move(tables)));
+}
+
 // Free disk space reported to a source, so data files stay small in tests.
 inline LocalRDBSource_c::FreeSpaceFunction_t FreeSpace(uint64_t nBytes) {
   return [nBytes](const String&) { return nBytes; };

@@ -67,7 +67,7 @@ class ResourceManagerTest : public ::testing::Test {
       main.SetFreeSpaceFunction(FreeSpace(200 * kMiB));
       // 9:2 is out of date here; 9:4 is current here and differs in the sub-folder.
       Fill(main, { { 9, 1, "main one" }, { 9, 2, "old two" }, { 9, 4, "main four" } });
-      main.WithTables([](LocalRDBSource_c::Tables_s& tables) {
+      EditTables(main, [](LocalRDBSource_c::Tables_s& tables) {
         tables.m_Locations[1].m_ExpectedHash = HashOf("sub two");
         tables.m_Locations[1].m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
       });

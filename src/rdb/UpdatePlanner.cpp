@@ -59,13 +59,12 @@ void PrepareResource(const ResourceID_t& id, IOBuffer& data, PreparedResource_s&
 }
 
 StoreResult_e StorePrepared(LocalRDBSource_c& source, const ResourceID_t& id, const PreparedResource_s& prepared) {
-  return source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-    int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
+  return source.EditLocations([&](LocalRDBSource_c::LocationEditor_c& editor) {
+    int64_t nPosition = editor.Tables().FindPosition(id.m_nType, id.m_nInstance);
     if (nPosition < 0) return STORERESULT_NotKnown;
-    RDBLocation_s& location = tables.m_Locations[static_cast<size_t>(nPosition)];
+    const RDBLocation_s& location = editor.Tables().m_Locations[static_cast<size_t>(nPosition)];
     if (prepared.m_Hash != location.m_ExpectedHash) {
-      location.MarkBroken();
-      source.MarkIndexChanged();
+      editor.MarkBroken(static_cast<size_t>(nPosition));
       dbPrint(DBLEVEL_Error, kStoreCategory, "Resource %u:%u does not have correct md5 (%s!=%s)\n", id.m_nType, id.m_nInstance,
               HashToHex(prepared.m_Hash).c_str(), HashToHex(location.m_ExpectedHash).c_str());
       return STORERESULT_WrongHash;
@@ -181,43 +180,43 @@ bool UpdatePlanner_c::StoreDownloadedResource(const ResourceID_t& id, IOBuffer& 
   return bStored;
 }
 
-bool UpdatePlanner_c::RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSource_c::Tables_s& tables, uint32_t nPosition,
-                                         uint32_t nExpectedSize) {
-  const RDBIndex_s key = tables.m_Index[nPosition];
-  RDBLocation_s& location = tables.m_Locations[nPosition];
+bool UpdatePlanner_c::RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSource_c::LocationEditor_c& editor,
+                                         uint32_t nPosition, uint32_t nExpectedSize) {
+  const RDBIndex_s key = editor.Tables().m_Index[nPosition];
+  const RDBLocation_s& location = editor.Tables().m_Locations[nPosition];
   if (location.AnyFlagsSet(RDBLOCATIONFLAG_Broken)) return false;
   if (location.AnyFlagsSet(RDBLOCATIONFLAG_Requested)) return true;  // already on its way
   dbPrint(DBLEVEL_Detail2, kStoreCategory, "Requesting download for resource %u:%u.\n", key.m_nType, key.m_nInstance);
-  location.MarkRequested();
+  editor.MarkRequested(nPosition);
   RequestContext_s* pContext = NewContext(&source, ResourceID_t(key.m_nType, key.m_nInstance));
   if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(pContext->m_ID), pContext, MakeResourceURL(location.m_ExpectedHash),
                                      RESOURCEDOWNLOAD_WholeFlags, &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
     return true;
   }
-  location.ClearRequested();
+  editor.ClearRequested(nPosition);
   return false;
 }
 
 bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const ResourceID_t& id, bool bSynchronous,
                                               uint32_t nExpectedSize) {
   if (!bSynchronous) {
-    return source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-      int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
-      return nPosition >= 0 && RequestWholeLocked(source, tables, static_cast<uint32_t>(nPosition), nExpectedSize);
+    return source.EditLocations([&](LocalRDBSource_c::LocationEditor_c& editor) {
+      int64_t nPosition = editor.Tables().FindPosition(id.m_nType, id.m_nInstance);
+      return nPosition >= 0 && RequestWholeLocked(source, editor, static_cast<uint32_t>(nPosition), nExpectedSize);
     });
   }
   // Synchronous: mark under the lock, wait without it (the notifier needs the lock to store).
   enum class Step_e { Refuse, First, Join };
   MD5Hash_t expected;
-  Step_e step = source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-    int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
+  Step_e step = source.EditLocations([&](LocalRDBSource_c::LocationEditor_c& editor) {
+    int64_t nPosition = editor.Tables().FindPosition(id.m_nType, id.m_nInstance);
     if (nPosition < 0) return Step_e::Refuse;
-    RDBLocation_s& location = tables.m_Locations[static_cast<size_t>(nPosition)];
+    const RDBLocation_s& location = editor.Tables().m_Locations[static_cast<size_t>(nPosition)];
     if (location.AnyFlagsSet(RDBLOCATIONFLAG_Broken)) return Step_e::Refuse;
     expected = location.m_ExpectedHash;
     if (location.AnyFlagsSet(RDBLOCATIONFLAG_Requested)) return Step_e::Join;
     dbPrint(DBLEVEL_Detail2, kStoreCategory, "Requesting download for resource %u:%u.\n", id.m_nType, id.m_nInstance);
-    location.MarkRequested();
+    editor.MarkRequested(static_cast<size_t>(nPosition));
     return Step_e::First;
   });
   if (step == Step_e::Refuse) return false;
@@ -228,9 +227,9 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
     return true;
   }
   if (step == Step_e::First) {
-    source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
-      int64_t nPosition = tables.FindPosition(id.m_nType, id.m_nInstance);
-      if (nPosition >= 0) tables.m_Locations[static_cast<size_t>(nPosition)].ClearRequested();
+    source.EditLocations([&](LocalRDBSource_c::LocationEditor_c& editor) {
+      int64_t nPosition = editor.Tables().FindPosition(id.m_nType, id.m_nInstance);
+      if (nPosition >= 0) editor.ClearRequested(static_cast<size_t>(nPosition));
     });
   }
   return false;
@@ -265,7 +264,8 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
 
   UpdatePlanStatistics_s stats;
   std::vector<RDBIndex_s> planned;
-  source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+  source.EditLocations([&](LocalRDBSource_c::LocationEditor_c& editor) {
+    const LocalRDBSource_c::Tables_s& tables = editor.Tables();
     // 1. The resources of the enabled bundles.
     std::vector<RDBIndex_s> enabled;
     String enabledText;
@@ -303,7 +303,7 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
         continue;  // no entry describes this resource: nothing to plan for it
       }
       const HashEntry& entry = entries[nEntry];
-      RDBLocation_s& location = tables.m_Locations[nPosition];
+      const RDBLocation_s& location = tables.m_Locations[nPosition];
 
       // 4. Only out-of-date copies that the planner may fetch.
       if (location.AnyFlagsSet(RDBLOCATIONFLAG_Excluded | RDBLOCATIONFLAG_NeverFetch)) continue;
@@ -358,7 +358,7 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
       if (location.AnyFlagsSet(RDBLOCATIONFLAG_FetchDuringUpdate)) {
         (location.IsStored() ? stats.m_Changed : stats.m_New).Add(entry.m_nSize);
         planned.push_back(record);
-        (void)RequestWholeLocked(source, tables, static_cast<uint32_t>(nPosition), entry.m_nSize);
+        (void)RequestWholeLocked(source, editor, static_cast<uint32_t>(nPosition), entry.m_nSize);
       } else {
         dbPrint(kPlannerAccount, kPlannerCategory, "Resource %u:%u is in a bundle but not required.\n", record.m_nType,
                 record.m_nInstance);
@@ -428,7 +428,7 @@ uint32_t UpdatePlanner_c::CountMissingPlannedResources(LocalRDBSource_c& source)
     std::lock_guard<std::mutex> guard(m_Lock);
     planned = m_Planned;
   }
-  uint32_t nMissing = source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+  uint32_t nMissing = source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
     uint32_t nCount = 0;
     size_t nPosition = 0;
     for (const RDBIndex_s& key : planned) {

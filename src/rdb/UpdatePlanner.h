@@ -212,7 +212,7 @@ class UpdatePlanner_c final : public RDBDownloadRequester_c {
  private:
   RequestContext_s* NewContext(LocalRDBSource_c* pSource, const ResourceID_t& id);
   // Index lock held: the whole-resource request for table position nPosition.
-  bool RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSource_c::Tables_s& tables, uint32_t nPosition,
+  bool RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSource_c::LocationEditor_c& editor, uint32_t nPosition,
                           uint32_t nExpectedSize);
 
   HTTPManager_c& m_HTTP;

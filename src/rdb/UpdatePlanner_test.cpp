@@ -340,7 +340,7 @@ TEST_F(UpdatePlannerTest, LanguageQualityAndBundleRules) {
     EXPECT_EQ(stats.m_ExcludedQuality.m_nCount, c.nExcludedQuality);
     EXPECT_EQ(stats.m_ExcludedBundles.m_nCount, c.nExcludedBundles);
     std::vector<RDBIndex_s> requested;
-    m_pSource->WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    m_pSource->WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
       for (size_t n = 0; n < tables.m_Index.size(); ++n) {
         if (tables.m_Locations[n].AnyFlagsSet(RDBLOCATIONFLAG_Requested)) requested.push_back(tables.m_Index[n]);
       }

@@ -108,10 +108,10 @@ inline RDBLocation_s LocationOf(LocalRDBSource_c& source, uint32_t nType, uint32
   return location;
 }
 
-// Changes one location in place.
+// Changes one location (EditTables).
 template <typename F>
 void EditLocation(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance, F&& edit) {
-  source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+  RDBTest_n::EditTables(source, [&](LocalRDBSource_c::Tables_s& tables) {
     for (size_t n = 0; n < tables.m_Index.size(); ++n) {
       if (tables.m_Index[n] == RDBIndex_s { nType, nInstance }) edit(tables.m_Locations[n]);
     }

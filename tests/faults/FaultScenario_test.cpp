@@ -136,7 +136,7 @@ class FaultScenarioTest : public PatchRunFixture {
       LocalRDBSource_c source(0, String());
       bLoaded = source.Open(true, false);
       if (bLoaded) {
-        source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+        source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
           for (size_t i = 0; i < tables.m_Index.size(); ++i) {
             const RDBLocation_s& location = tables.m_Locations[i];
             if (!location.IsStored() || location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken)) continue;

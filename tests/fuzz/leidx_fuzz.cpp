@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   LocalRDBSource_c& source = Source();
   Fuzz_n::WriteScratchFile(Folder() + "le.idx", pData, nSize);
   bool bOpened = source.Open(false, false);
-  source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+  source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
     if (tables.m_Index.size() != tables.m_Locations.size()) abort();
     if (!bOpened && !tables.m_Index.empty()) abort();
     for (size_t n = 1; n < tables.m_Index.size(); ++n) {
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   });
   if (bOpened) {
     uint32_t nCount = source.GetResourceCount();
-    source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
       for (uint32_t n = 0; n < nCount && n < 64; ++n) {
         ResourceID_t id(tables.m_Index[n].m_nType, tables.m_Index[n].m_nInstance);
         if (!source.FindLocation(id, false)) abort();

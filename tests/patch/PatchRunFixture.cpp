@@ -230,7 +230,7 @@ void PatchRunFixture::ExpectResourcesStoredAndVerified(uint32_t nPlanned) {
       }
     }
     std::vector<std::pair<RDBIndex_s, RDBLocation_s>> stored;
-    source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
       for (size_t i = 0; i < tables.m_Index.size(); ++i) {
         if (tables.m_Locations[i].IsStored()) stored.emplace_back(tables.m_Index[i], tables.m_Locations[i]);
       }

@@ -250,7 +250,7 @@ IndexCheck_s CheckIndex(const std::string& install) {
     }
     check.m_bLoaded = true;
     std::vector<std::pair<RDBIndex_s, RDBLocation_s>> current;
-    source.WithTables([&](LocalRDBSource_c::Tables_s& tables) {
+    source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
       for (size_t i = 0; i < tables.m_Index.size(); ++i) {
         const RDBLocation_s& location = tables.m_Locations[i];
         if (!location.IsStored() || location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken)) continue;
