@@ -5,10 +5,9 @@
 #include <map>
 
 #include "rdb/RDBHashIndex.h"
-#include "rdb/UpdateTestSupport.h"
+#include "rdb/RDBTestSupport.h"
 
 using namespace RDBTest_n;
-using namespace UpdateTest_n;
 
 namespace {
 

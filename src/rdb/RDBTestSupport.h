@@ -1,9 +1,11 @@
 // Helpers shared by the resource database tests (included only by *_test.cpp files): a log
-// line recorder, a scoped current folder, little-endian byte builders for the file formats and
-// a local source filled through its real insert path.
+// line recorder, a scoped current folder, little-endian byte builders for the file formats,
+// IOz1 packing, and a local source filled through its real insert path, with its locations
+// and stored bytes read back.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "platform/Environment.h"
 #include "rdb/LocalRDBSource.h"
 #include "rdb/RDBFormats.h"
+#include "support/TestSupport.h"
 
 namespace RDBTest_n {
 
@@ -154,5 +157,65 @@ inline LocalRDBSource_c::FreeSpaceFunction_t FreeSpace(uint64_t nBytes) {
 }
 
 constexpr uint64_t kMiB = 1048576;
+
+// "IOz1" + unpacked size + zlib stream.
+inline std::string PackIOz1(const std::string& plain) {
+  uLongf nSize = compressBound(plain.size());
+  std::string packed(nSize, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 6),
+            Z_OK);
+  packed.resize(nSize);
+  return Bytes_c().Raw("IOz1").U32(static_cast<uint32_t>(plain.size())).Raw(packed).Str();
+}
+
+// A source on folder/RDB/ whose data files are 200 MiB (sparse) instead of 1 GiB.
+inline std::unique_ptr<LocalRDBSource_c> NewSource(const Test_n::TempFolder_c& folder) {
+  auto pSource = std::make_unique<LocalRDBSource_c>(0, folder.Path() + "/RDB/");
+  pSource->SetFreeSpaceFunction(FreeSpace(200 * kMiB));
+  return pSource;
+}
+
+// The location of (type, instance); fails the test when there is none.
+inline RDBLocation_s LocationOf(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance) {
+  RDBLocation_s location;
+  EXPECT_TRUE(source.FindLocation(ResourceID_t(nType, nInstance), false, &location)) << nType << ":" << nInstance;
+  return location;
+}
+
+// Changes one location (EditTables).
+template <typename F>
+void EditLocation(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance, F&& edit) {
+  EditTables(source, [&](LocalRDBSource_c::Tables_s& tables) {
+    for (size_t n = 0; n < tables.m_Index.size(); ++n) {
+      if (tables.m_Index[n] == RDBIndex_s { nType, nInstance }) edit(tables.m_Locations[n]);
+    }
+  });
+}
+
+// The stored bytes of a resource as they are in its data file.
+inline std::string StoredBytes(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance) {
+  RDBLocation_s location = LocationOf(source, nType, nInstance);
+  if (!location.IsStored()) return {};
+  Platform_n::File_c file;
+  if (!file.Open(source.GetDataFileName(location.m_nRDBFile), Platform_n::FILEOPEN_Read)) return {};
+  std::string bytes(location.m_nSize, '\0');
+  if (file.ReadAt(bytes.data(), bytes.size(), location.m_nOffset) != bytes.size()) return {};
+  return bytes;
+}
+
+// Lets every log line through (all levels, important lines included) while it exists; make it
+// before the LogCapture_c so the capture sees them.
+class ShowAllLogLines_c {
+ public:
+  ShowAllLogLines_c() {
+    dbResetConfig();
+    dbApplyConfigLine("DebugLevel=0");
+  }
+  ~ShowAllLogLines_c() { dbResetConfig(); }
+};
+
+// Logs a line that separates the cases of a table: the log folds repeated lines, so the same
+// message in two cases in a row would otherwise reach the capture only once.
+inline void LogCase(const char* pzName) { dbPrint(DBLEVEL_Error, "Test", "case: %s", pzName); }
 
 }  // namespace RDBTest_n

@@ -1,6 +1,6 @@
-// Helpers shared by the update, patch, prepatch and rebuild tests (included only by
-// *_test.cpp files): IOz1 packing, VCDIFF patches from the real xdelta3 program and from the
-// library's encoder, pack and prepatch writers, and a local source with stored resources.
+// Helpers shared by the update, patch and prepatch tests (included only by *_test.cpp files):
+// VCDIFF patches from the real xdelta3 program and from the library's encoder, pack writers,
+// and the store's helpers (RDBTestSupport.h) under this namespace too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,17 +23,14 @@ extern "C" {
 namespace UpdateTest_n {
 
 using RDBTest_n::Bytes_c;
+using RDBTest_n::EditLocation;
 using RDBTest_n::HashOf;
-
-// "IOz1" + unpacked size + zlib stream.
-inline std::string PackIOz1(const std::string& plain) {
-  uLongf nSize = compressBound(plain.size());
-  std::string packed(nSize, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 6),
-            Z_OK);
-  packed.resize(nSize);
-  return Bytes_c().Raw("IOz1").U32(static_cast<uint32_t>(plain.size())).Raw(packed).Str();
-}
+using RDBTest_n::LocationOf;
+using RDBTest_n::LogCase;
+using RDBTest_n::NewSource;
+using RDBTest_n::PackIOz1;
+using RDBTest_n::ShowAllLogLines_c;
+using RDBTest_n::StoredBytes;
 
 // A patch from old to new made by `xdelta3 -e <options>` in folder.
 inline std::string CliPatch(const Test_n::TempFolder_c& folder, const std::string& old, const std::string& now,
@@ -94,30 +91,6 @@ inline std::string PackBytes(uint32_t nVersion, uint32_t nType, const std::vecto
   return bytes.Str();
 }
 
-// A source on folder/RDB/ whose data files are 200 MiB (sparse) instead of 1 GiB.
-inline std::unique_ptr<LocalRDBSource_c> NewSource(const Test_n::TempFolder_c& folder) {
-  auto pSource = std::make_unique<LocalRDBSource_c>(0, folder.Path() + "/RDB/");
-  pSource->SetFreeSpaceFunction(RDBTest_n::FreeSpace(200 * RDBTest_n::kMiB));
-  return pSource;
-}
-
-// The location of (type, instance); fails the test when there is none.
-inline RDBLocation_s LocationOf(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance) {
-  RDBLocation_s location;
-  EXPECT_TRUE(source.FindLocation(ResourceID_t(nType, nInstance), false, &location)) << nType << ":" << nInstance;
-  return location;
-}
-
-// Changes one location (EditTables).
-template <typename F>
-void EditLocation(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance, F&& edit) {
-  RDBTest_n::EditTables(source, [&](LocalRDBSource_c::Tables_s& tables) {
-    for (size_t n = 0; n < tables.m_Index.size(); ++n) {
-      if (tables.m_Index[n] == RDBIndex_s { nType, nInstance }) edit(tables.m_Locations[n]);
-    }
-  });
-}
-
 // Makes the stored resource out of date: its expected MD5 becomes that of newBytes.
 inline void ExpectVersion(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance, const std::string& newBytes) {
   EditLocation(source, nType, nInstance, [&](RDBLocation_s& location) {
@@ -125,31 +98,5 @@ inline void ExpectVersion(LocalRDBSource_c& source, uint32_t nType, uint32_t nIn
     location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
   });
 }
-
-// The stored bytes of a resource as they are in its data file.
-inline std::string StoredBytes(LocalRDBSource_c& source, uint32_t nType, uint32_t nInstance) {
-  RDBLocation_s location = LocationOf(source, nType, nInstance);
-  if (!location.IsStored()) return {};
-  Platform_n::File_c file;
-  if (!file.Open(source.GetDataFileName(location.m_nRDBFile), Platform_n::FILEOPEN_Read)) return {};
-  std::string bytes(location.m_nSize, '\0');
-  if (file.ReadAt(bytes.data(), bytes.size(), location.m_nOffset) != bytes.size()) return {};
-  return bytes;
-}
-
-// Lets every log line through (all levels, important lines included) while it exists; make it
-// before the LogCapture_c so the capture sees them.
-class ShowAllLogLines_c {
- public:
-  ShowAllLogLines_c() {
-    dbResetConfig();
-    dbApplyConfigLine("DebugLevel=0");
-  }
-  ~ShowAllLogLines_c() { dbResetConfig(); }
-};
-
-// Logs a line that separates the cases of a table: the log folds repeated lines, so the same
-// message in two cases in a row would otherwise reach the capture only once.
-inline void LogCase(const char* pzName) { dbPrint(DBLEVEL_Error, "Test", "case: %s", pzName); }
 
 }  // namespace UpdateTest_n
