@@ -12,8 +12,8 @@
 
 #include "core/Debug.h"
 #include "platform/File.h"
-#include "rdb/IndexRebuild.h"
-#include "rdb/LocalRDBSource.h"
+#include "rdb/store/IndexRebuild.h"
+#include "rdb/store/LocalRDBSource.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/IOBuffer.h"
-#include "rdb/RDBHashIndex.h"
+#include "rdb/store/RDBHashIndex.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "core/Hash.h"
 #include "core/IOBuffer.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/ResourceManager.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/ResourceManager.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "core/Hash.h"
 #include "core/IOBuffer.h"
 #include "platform/Process.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/ResourcePatch.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/update/ResourcePatch.h"
 #include "support/TestSupport.h"
 
 extern "C" {

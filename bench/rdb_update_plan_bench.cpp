@@ -13,9 +13,9 @@
 #include "core/Debug.h"
 #include "core/Hash.h"
 #include "http/HTTPManager.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/RDBHashIndex.h"
-#include "rdb/UpdatePlanner.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/RDBHashIndex.h"
+#include "rdb/update/UpdatePlanner.h"
 #include "support/Nginx.h"
 #include "support/TestSupport.h"
 

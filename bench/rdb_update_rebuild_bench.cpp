@@ -13,10 +13,10 @@
 #include "core/Hash.h"
 #include "platform/File.h"
 #include "platform/Process.h"
-#include "rdb/IndexRebuild.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/RDBFormats.h"
-#include "rdb/RDBHashIndex.h"
+#include "rdb/store/IndexRebuild.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/RDBFormats.h"
+#include "rdb/store/RDBHashIndex.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "patch/ProcessValues.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/ResourceManager.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/ResourceManager.h"
 #include "text/TextDatabase.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "core/FileSystem.h"
 #include "core/Message.h"
 #include "core/XMLDataContainer.h"
-#include "rdb/LocalRDBSource.h"
+#include "rdb/store/LocalRDBSource.h"
 #include "text/PatcherTexts.h"
 
 namespace {

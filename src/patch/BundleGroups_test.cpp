@@ -11,7 +11,7 @@
 #include "patch/PatchStatus.h"
 #include "patch/PatchTestSupport.h"
 #include "patch/PatcherText.h"
-#include "rdb/LocalRDBSource.h"
+#include "rdb/store/LocalRDBSource.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "http/HTTPManager.h"
 #include "patch/PatchInfo.h"
 #include "patch/PatchThread.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/ResourceManager.h"
-#include "rdb/UpdatePlanner.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/ResourceManager.h"
+#include "rdb/update/UpdatePlanner.h"
 
 PatchEngine_c::PatchEngine_c(HTTPManager_c& http) : m_Http(http) {}
 

@@ -6,7 +6,7 @@
 //
 // The process has one engine (Process), on the process-wide download manager: the shell starts
 // and stops it, and the script interface's status side reads the download figures through it.
-// The resource manager is one per process (rdb/ResourceManager.h), so one engine runs at a time.
+// The resource manager is one per process (rdb/store/ResourceManager.h), so one engine runs at a time.
 //
 // The configuration the run reads and the one it loads after downloading "LocalConfig.xml" are
 // the process's (config/ConfigTree.h); the run reaches them through its engine too.

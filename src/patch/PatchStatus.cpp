@@ -16,7 +16,7 @@
 #include "platform/File.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
-#include "rdb/ResourceManager.h"
+#include "rdb/store/ResourceManager.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "platform/File.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
-#include "rdb/IndexRebuild.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/Prepatch.h"
-#include "rdb/ResourceManager.h"
-#include "rdb/UpdatePlanner.h"
+#include "rdb/store/IndexRebuild.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/update/Prepatch.h"
+#include "rdb/store/ResourceManager.h"
+#include "rdb/update/UpdatePlanner.h"
 #include "text/TextDatabase.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include "patch/PatchInfo.h"
 #include "patch/PatchStatus.h"
 #include "platform/Thread.h"
-#include "rdb/RDBHashIndex.h"
+#include "rdb/store/RDBHashIndex.h"
 
 struct HTTPTask_s;
 

@@ -25,7 +25,7 @@
 #include "patch/PatchStatus.h"
 #include "patch/PatchTestSupport.h"
 #include "patch/PatcherText.h"
-#include "rdb/RDBHashIndex.h"
+#include "rdb/store/RDBHashIndex.h"
 #include "support/FaultServer.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "core/IOFile.h"
 #include "crash/CallStack.h"
 #include "crash/HTTPSubmit.h"
-#include "rdb/ResourceManager.h"
+#include "rdb/store/ResourceManager.h"
 
 namespace {
 

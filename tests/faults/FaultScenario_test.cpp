@@ -17,8 +17,8 @@
 #include "patch/PatcherText.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/ResourceManager.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/ResourceManager.h"
 #include "support/FaultServer.h"
 
 namespace PatchRun_n {

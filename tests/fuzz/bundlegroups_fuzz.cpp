@@ -15,7 +15,7 @@
 #include "config/InstallFolder.h"
 #include "core/Message.h"
 #include "patch/BundleGroups.h"
-#include "rdb/LocalRDBSource.h"
+#include "rdb/store/LocalRDBSource.h"
 
 namespace {
 

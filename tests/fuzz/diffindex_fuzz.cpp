@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "rdb/RDBHashIndex.h"
+#include "rdb/store/RDBHashIndex.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Fuzz_n::Initialise();

@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "core/IOBuffer.h"
-#include "rdb/RDBHashIndex.h"
+#include "rdb/store/RDBHashIndex.h"
 
 namespace {
 

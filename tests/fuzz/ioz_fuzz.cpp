@@ -18,10 +18,10 @@
 #include "FuzzSupport.h"
 #include "core/IOBuffer.h"
 #include "core/IOzStream.h"
-#include "rdb/RDBFormats.h"
-#include "rdb/ResourceBuffer.h"
-#include "rdb/ResourceDecode.h"
-#include "rdb/ResourceID.h"
+#include "rdb/store/RDBFormats.h"
+#include "rdb/store/ResourceBuffer.h"
+#include "rdb/store/ResourceDecode.h"
+#include "rdb/store/ResourceID.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "platform/File.h"
-#include "rdb/LocalRDBSource.h"
+#include "rdb/store/LocalRDBSource.h"
 
 namespace {
 

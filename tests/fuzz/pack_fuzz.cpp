@@ -12,8 +12,8 @@
 
 #include "FuzzSupport.h"
 #include "core/IOBuffer.h"
-#include "rdb/RDBFormats.h"
-#include "rdb/ResourcePack.h"
+#include "rdb/store/RDBFormats.h"
+#include "rdb/update/ResourcePack.h"
 
 namespace {
 

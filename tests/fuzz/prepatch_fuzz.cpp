@@ -21,9 +21,9 @@ extern "C" {
 #include "core/IOBuffer.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/Prepatch.h"
-#include "rdb/RDBFormats.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/update/Prepatch.h"
+#include "rdb/store/RDBFormats.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "FuzzSupport.h"
 #include "core/IOBuffer.h"
 #include "core/IOFile.h"
-#include "rdb/ResourcePatch.h"
+#include "rdb/update/ResourcePatch.h"
 
 extern "C" {
 #include <xdelta3.h>

@@ -24,9 +24,9 @@
 #include "platform/Environment.h"
 #include "platform/File.h"
 #include "platform/MessageQueue.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/ResourceManager.h"
-#include "rdb/UpdatePlanner.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/ResourceManager.h"
+#include "rdb/update/UpdatePlanner.h"
 
 #ifndef ASHKARRA_PUBLISH_PROGRAM
 #error "the end-to-end tests need the publisher's path"

@@ -39,8 +39,8 @@
 #include "core/String.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
-#include "rdb/IndexRebuild.h"
-#include "rdb/LocalRDBSource.h"
+#include "rdb/store/IndexRebuild.h"
+#include "rdb/store/LocalRDBSource.h"
 #include "soak/SoakSupport.h"
 #include "support/TestSupport.h"
 

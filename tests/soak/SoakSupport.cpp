@@ -23,8 +23,8 @@
 #include "patch/PatchInfo.h"
 #include "patch/PatchThread.h"
 #include "platform/File.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/ResourceManager.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/ResourceManager.h"
 #include "platform/Environment.h"
 
 extern char** environ;

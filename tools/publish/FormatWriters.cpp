@@ -4,7 +4,7 @@
 
 #include "PublishFormats.h"
 #include "core/Debug.h"
-#include "rdb/RDBFormats.h"
+#include "rdb/store/RDBFormats.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Writers of the resource database's server files, each the exact counterpart of a reader of
-// the update manager and built on the same format constants (rdb/RDBFormats.h, PublishFormats.h):
+// the update manager and built on the same format constants (rdb/store/RDBFormats.h, PublishFormats.h):
 // the hash index ("RDHI", versions 2 to 6), the hash index diff ("RDDF"), the diff index
 // ("DIFX"), the resource pack ("RSPK" version 2) and the prepatch ("PRPA" version 2).
 //
@@ -15,7 +15,7 @@
 #include "core/Hash.h"
 #include "core/IOBuffer.h"
 #include "core/IOFile.h"
-#include "rdb/RDBHashIndex.h"
+#include "rdb/store/RDBHashIndex.h"
 
 // The hash index of version nVersion (2..6): entries (sorted by type and instance, unique),
 // languages from 5, packs from 3 (pack sizes from 4), bundles from 6. Flag bit 0x08 is never

@@ -7,8 +7,8 @@
 
 #include "PublishFormats.h"
 #include "core/FileSystem.h"
-#include "rdb/RDBFormats.h"
-#include "rdb/ResourcePack.h"
+#include "rdb/store/RDBFormats.h"
+#include "rdb/update/ResourcePack.h"
 #include "support/TestSupport.h"
 
 namespace {

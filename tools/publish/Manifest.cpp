@@ -9,7 +9,7 @@
 
 #include "core/String.h"
 #include "platform/File.h"
-#include "rdb/RDBFormats.h"
+#include "rdb/store/RDBFormats.h"
 
 namespace {
 

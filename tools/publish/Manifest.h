@@ -22,7 +22,7 @@
 
 #include "Packing.h"
 #include "core/FileSystem.h"
-#include "rdb/ResourceID.h"
+#include "rdb/store/ResourceID.h"
 
 // Resource flags a manifest may set: fetched during an update, a flag carried along, fallback,
 // never fetched by the planner.

@@ -8,7 +8,7 @@
 #include "core/IOBuffer.h"
 #include "core/String.h"
 #include "core/Tea.h"
-#include "rdb/RDBFormats.h"
+#include "rdb/store/RDBFormats.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rdb/ResourceID.h"
+#include "rdb/store/ResourceID.h"
 
 using Bytes_t = std::vector<uint8_t>;
 

@@ -8,8 +8,8 @@
 #include "PatchEncoder.h"
 #include "core/IOBuffer.h"
 #include "core/Tea.h"
-#include "rdb/RDBFormats.h"
-#include "rdb/ResourcePatch.h"
+#include "rdb/store/RDBFormats.h"
+#include "rdb/update/ResourcePatch.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "rdb/Prepatch.h"
-#include "rdb/ResourcePack.h"
+#include "rdb/update/Prepatch.h"
+#include "rdb/update/ResourcePack.h"
 
 // Packs are written as version 2 (32-bit member sizes): tag, version, the type of every member,
 // the member count, then per member u32 instance, u32 data size and the data bytes as stored.

@@ -20,8 +20,8 @@
 #include "core/IOBuffer.h"
 #include "core/String.h"
 #include "platform/File.h"
-#include "rdb/RDBFormats.h"
-#include "rdb/RDBHashIndex.h"
+#include "rdb/store/RDBFormats.h"
+#include "rdb/store/RDBHashIndex.h"
 
 using namespace ServerTree_n;
 

@@ -19,7 +19,7 @@
 #include "core/FileSystem.h"
 #include "core/String.h"
 #include "platform/File.h"
-#include "rdb/RDBFormats.h"
+#include "rdb/store/RDBFormats.h"
 
 namespace {
 

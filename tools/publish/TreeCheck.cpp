@@ -17,10 +17,10 @@
 #include "core/String.h"
 #include "patch/FileHashListFormat.h"
 #include "platform/File.h"
-#include "rdb/RDBFormats.h"
-#include "rdb/RDBHashIndex.h"
-#include "rdb/ResourcePack.h"
-#include "rdb/ResourcePatch.h"
+#include "rdb/store/RDBFormats.h"
+#include "rdb/store/RDBHashIndex.h"
+#include "rdb/update/ResourcePack.h"
+#include "rdb/update/ResourcePatch.h"
 
 using namespace ServerTree_n;
 

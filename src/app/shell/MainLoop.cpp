@@ -5,7 +5,7 @@
 #include "app/shell/PatcherFrontEnd.h"
 #include "platform/CloseSignals.h"
 #include "platform/MessageQueue.h"
-#include "rdb/RDBSource.h"
+#include "rdb/store/RDBSource.h"
 
 uint64_t RunMainLoop(PatcherFrontEnd_c& frontEnd, Platform_n::MessageQueue_c& queue, TimerService_c& timers,
                      ApplicationClock_c& clock) {

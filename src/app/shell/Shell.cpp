@@ -37,8 +37,8 @@
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
-#include "rdb/LocalRDBSource.h"
-#include "rdb/ResourceManager.h"
+#include "rdb/store/LocalRDBSource.h"
+#include "rdb/store/ResourceManager.h"
 #include "text/TextDatabase.h"
 
 namespace {

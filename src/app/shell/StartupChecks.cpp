@@ -21,7 +21,7 @@
 #include "platform/File.h"
 #include "platform/Process.h"
 #include "platform/SystemProbes.h"
-#include "rdb/LocalRDBSource.h"
+#include "rdb/store/LocalRDBSource.h"
 
 namespace {
 

@@ -1,0 +1,136 @@
+// ImportHashIndex: the merge of a hash index into a local source's tables, and
+// DropOutOfDateBundleResources, which runs after the downloads.
+#include <algorithm>
+#include <random>
+
+#include "core/Debug.h"
+#include "core/Hash.h"
+#include "rdb/update/UpdatePlanner.h"
+
+namespace {
+
+constexpr const char* kCategory = "LocalRDBSource";
+
+double ToMB(uint64_t nBytes) { return static_cast<double>(nBytes) / 1048576.0; }
+
+// The entry's stored flags as location flags. Bit 0x08 of an entry only says that it came from
+// a hash index diff; a location's 0x08 has its own meaning and is decided here.
+uint8_t EntryLocationFlags(const HashEntry& entry) {
+  return static_cast<uint8_t>(entry.m_nFlags & HASHENTRYFLAG_StoredMask & ~HASHENTRYFLAG_FromDiff);
+}
+
+RDBLocation_s NewLocation(const HashEntry& entry) {
+  return RDBLocation_s::FromIndexEntry(entry.m_nSize, entry.m_Hash, entry.m_nLanguage, EntryLocationFlags(entry));
+}
+
+// Equal names, flags and member sets (the member order is random anyway).
+bool SameBundles(const std::vector<LocalRDBSource_c::Bundle>& a, const std::vector<LocalRDBSource_c::Bundle>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t n = 0; n < a.size(); ++n) {
+    if (a[n].m_Name != b[n].m_Name || a[n].m_bRequired != b[n].m_bRequired || a[n].m_Members.size() != b[n].m_Members.size()) return false;
+    std::vector<RDBIndex_s> aMembers = a[n].m_Members, bMembers = b[n].m_Members;
+    std::sort(aMembers.begin(), aMembers.end());
+    std::sort(bMembers.begin(), bMembers.end());
+    if (aMembers != bMembers) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIndexImportStatistics_s* pStatistics) {
+  HashIndexImportStatistics_s stats;
+  const bool bImported = source.ApplyIndex(index.m_RootHash, [&](const LocalRDBSource_c::Tables_s& tables,
+                                                                   LocalRDBSource_c::Tables_s& merged) {
+    const bool bFirst = tables.m_Index.empty();
+    merged.m_Index.reserve(index.m_Entries.size());
+    merged.m_Locations.reserve(index.m_Entries.size());
+    size_t nLocal = 0;
+    const size_t nLocalCount = tables.m_Index.size();
+    for (const HashEntry& entry : index.m_Entries) {
+      if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) return false;  // the store empties its tables
+      if (entry.m_nFlags & HASHENTRYFLAG_Removed) continue;
+      const RDBIndex_s key { entry.m_nType, entry.m_nInstance };
+      // The tables must stay strictly sorted: of two equal keys the first wins.
+      if (!merged.m_Index.empty() && !(merged.m_Index.back() < key)) continue;
+      if (!bFirst) {
+        while (nLocal < nLocalCount && tables.m_Index[nLocal] < key) {
+          stats.m_Deleted.Add(tables.m_Locations[nLocal].m_nSize);
+          ++nLocal;
+        }
+        if (nLocal < nLocalCount && tables.m_Index[nLocal] == key) {
+          RDBLocation_s location = tables.m_Locations[nLocal++];
+          location.m_nLanguage = entry.m_nLanguage;
+          bool bNewHash = false;
+          if (location.ApplyIndexEntry(entry.m_Hash, EntryLocationFlags(entry), bNewHash)) {
+            stats.m_Changed.Add(entry.m_nSize);
+            if (bNewHash) stats.m_ChangedHash.Add(entry.m_nSize);
+          }
+          // A copy that is not stored carries the entry's size (its download size, or the
+          // instance of its fallback), which may have changed with the index.
+          if (!location.IsStored()) location.m_nSize = entry.m_nSize;
+          merged.m_Index.push_back(key);
+          merged.m_Locations.push_back(location);
+          continue;
+        }
+        stats.m_New.Add(entry.m_nSize);
+      }
+      merged.m_Index.push_back(key);
+      merged.m_Locations.push_back(NewLocation(entry));
+    }
+    // Local records after the last entry are dropped without being counted.
+
+    if (!bFirst) {
+      // The counts of every import are routine: for the log file alone.
+      constexpr int kLevel = DBLEVEL_Error | DBFLAG_LogOnly;
+      const MD5Hash_t oldRoot = source.GetRootHash();
+      dbPrint(kLevel, kCategory, "New resources: %d %.2f MB", static_cast<int>(stats.m_New.m_nCount), ToMB(stats.m_New.m_nBytes));
+      dbPrint(kLevel, kCategory, "Changed resources: %d %.2f MB", static_cast<int>(stats.m_Changed.m_nCount),
+              ToMB(stats.m_Changed.m_nBytes));
+      dbPrint(kLevel, kCategory, "Changed hash resources: %d %.2f MB", static_cast<int>(stats.m_ChangedHash.m_nCount),
+              ToMB(stats.m_ChangedHash.m_nBytes));
+      dbPrint(kLevel, kCategory, "Deleted resources: %d %.2f MB", static_cast<int>(stats.m_Deleted.m_nCount),
+              ToMB(stats.m_Deleted.m_nBytes));
+      dbPrint(kLevel, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
+      dbPrint(kLevel, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
+    }
+    return true;
+  });
+  if (bImported) {
+    // Bundles, each member list in random order (downloads of a bundle spread over the queue).
+    std::mt19937 random(std::random_device {}());
+    std::vector<LocalRDBSource_c::Bundle> bundles;
+    bundles.reserve(index.m_Bundles.size());
+    for (const BundleEntry& entry : index.m_Bundles) {
+      LocalRDBSource_c::Bundle& bundle = bundles.emplace_back();
+      bundle.m_Name = entry.m_Name;
+      bundle.m_bRequired = entry.m_bRequired;
+      bundle.m_Members.reserve(entry.m_Members.size());
+      for (const ResourceID_t& member : entry.m_Members) bundle.m_Members.push_back({ member.m_nType, member.m_nInstance });
+      const size_t nCount = bundle.m_Members.size();
+      for (size_t j = 0; j < nCount; ++j) {
+        size_t k = std::uniform_int_distribution<size_t>(0, nCount - 1)(random);
+        if (k != j) std::swap(bundle.m_Members[j], bundle.m_Members[k]);
+      }
+    }
+    if (!SameBundles(source.GetBundles(), bundles)) source.SetBundles(std::move(bundles));  // marks the index changed
+  }
+  if (pStatistics) *pStatistics = stats;
+  return bImported;
+}
+
+void DropOutOfDateBundleResources(LocalRDBSource_c& source, const std::set<String>& enabledNames) {
+  std::vector<RDBIndex_s> members;
+  for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
+    if (enabledNames.count(bundle.m_Name) != 0) members.insert(members.end(), bundle.m_Members.begin(), bundle.m_Members.end());
+  }
+  std::sort(members.begin(), members.end());
+  source.EditLocations([&](LocalRDBSource_c::LocationEditor_c& editor) {
+    const LocalRDBSource_c::Tables_s& tables = editor.Tables();
+    for (size_t n = 0; n < tables.m_Locations.size(); ++n) {
+      if (!tables.m_Locations[n].AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) continue;
+      if (!members.empty() && !std::binary_search(members.begin(), members.end(), tables.m_Index[n])) continue;
+      editor.ForgetStoredCopy(n);
+    }
+  });
+}
