@@ -64,7 +64,8 @@ HTTPManager_c::HTTPManager_c() : Thread_c("HTTP Manager") {}
 
 HTTPManager_c::~HTTPManager_c() { Shutdown(); }
 
-int64_t HTTPManager_c::Now() const { return static_cast<int64_t>(Platform_n::MonotonicMs() / 1000); }
+int64_t HTTPManager_c::Now() const { return NowMs() / 1000; }
+int64_t HTTPManager_c::NowMs() const { return static_cast<int64_t>(Platform_n::MonotonicMs()); }
 
 void HTTPManager_c::WakeWorker() {
   Wake();
@@ -326,11 +327,11 @@ bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile,
         pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Sync);
         if (pTask->m_eWhere == HTTPTask_s::Where_e::Waiting) {
           RemoveFromWaiting(pTask);
-          pTask->m_RetryAt = 0;  // a synchronous request starts the task now
+          pTask->m_nRetryAtMs = 0;  // a synchronous request starts the task now
           pTask->m_eWhere = HTTPTask_s::Where_e::SyncStart;
           m_SyncStarts.push_back(pTask);
         } else if (pTask->m_eWhere == HTTPTask_s::Where_e::SyncStart) {
-          pTask->m_RetryAt = 0;
+          pTask->m_nRetryAtMs = 0;
         }
         WakeWorker();
         return WaitForTask(lock, pTask->m_nSerial);
@@ -452,11 +453,11 @@ void HTTPManager_c::GetTaskCounts(uint32_t& nWaiting, uint32_t& nRunning) {
 bool HTTPManager_c::GetRetryWait(HTTPRetryWait_s& wait) {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   if (!m_ProcessingLists[0].empty() || !m_ProcessingLists[1].empty()) return false;
-  const int64_t nNow = Now();
+  const int64_t nNowMs = NowMs();
   const HTTPTask_s* pSoonest = nullptr;
   auto Consider = [&](const HTTPTask_s* pTask) {
-    if (pTask->m_nRetries == 0 || pTask->m_RetryAt <= nNow) return;
-    if (pSoonest == nullptr || pTask->m_RetryAt < pSoonest->m_RetryAt) pSoonest = pTask;
+    if (pTask->m_nRetries == 0 || pTask->m_nRetryAtMs <= nNowMs) return;
+    if (pSoonest == nullptr || pTask->m_nRetryAtMs < pSoonest->m_nRetryAtMs) pSoonest = pTask;
   };
   for (const std::deque<HTTPTask_s*>& queue : m_WaitingQueues) {
     for (const HTTPTask_s* pTask : queue) Consider(pTask);
@@ -467,7 +468,7 @@ bool HTTPManager_c::GetRetryWait(HTTPRetryWait_s& wait) {
   wait.m_TargetFile = pSoonest->m_TargetFile;
   wait.m_nAttempt = pSoonest->m_nRetries + 1;
   wait.m_nMaxAttempts = static_cast<uint32_t>(std::max<int32_t>(m_nMaxRetries, 0)) + 1;
-  wait.m_nSeconds = pSoonest->m_RetryAt - nNow;
+  wait.m_nSeconds = (pSoonest->m_nRetryAtMs - nNowMs + 999) / 1000;  // a part of a second counts as one
   return true;
 }
 
@@ -505,7 +506,7 @@ void HTTPManager_c::Run() {
       LogStatusLine();
       nLastStatus = m_nNow;
     }
-    StartWaitingTasks(m_nNow);
+    StartWaitingTasks(NowMs());
 
     bool bIdle;
     {
@@ -530,13 +531,13 @@ void HTTPManager_c::Run() {
   }
 }
 
-void HTTPManager_c::StartWaitingTasks(int64_t nNow) {
+void HTTPManager_c::StartWaitingTasks(int64_t nNowMs) {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   m_bWakePending = false;
   // Synchronous requests start at once, whatever the limits.
   for (size_t i = 0; i < m_SyncStarts.size();) {
     HTTPTask_s* pTask = m_SyncStarts[i];
-    if (nNow < pTask->m_RetryAt) {
+    if (nNowMs < pTask->m_nRetryAtMs) {
       ++i;
       continue;
     }
@@ -560,7 +561,7 @@ void HTTPManager_c::StartWaitingTasks(int64_t nNow) {
         break;
       }
       HTTPTask_s* pTask = queue[nExamined];
-      if (nNow < pTask->m_RetryAt) {
+      if (nNowMs < pTask->m_nRetryAtMs) {
         if (bLogDetail) dbPrint(DBLEVEL_Detail1, kCategory, "skipping %s\n", pTask->m_URL.c_str());
         continue;
       }
@@ -589,8 +590,8 @@ void HTTPManager_c::RemoveFromProcessing(HTTPTask_s* pTask) {
   pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
 }
 
-void HTTPManager_c::RequeueTask(HTTPTask_s* pTask, int64_t nRetryAt) {
-  pTask->m_RetryAt = nRetryAt;
+void HTTPManager_c::RequeueTask(HTTPTask_s* pTask, int64_t nDelaySeconds) {
+  pTask->m_nRetryAtMs = NowMs() + nDelaySeconds * 1000;
   if (pTask->HasFlags(HTTPTASKFLAG_Sync)) {
     pTask->m_eWhere = HTTPTask_s::Where_e::SyncStart;
     m_SyncStarts.push_back(pTask);
@@ -629,7 +630,7 @@ void HTTPManager_c::CheckStalledTransfers(int64_t nNow) {
     DeleteTask(pStalled);
     return;
   }
-  RequeueTask(pStalled, nNow + static_cast<int64_t>(pStalled->m_nRetries) * pStalled->m_nRetries);
+  RequeueTask(pStalled, static_cast<int64_t>(pStalled->m_nRetries) * pStalled->m_nRetries);
   ApplyThrottles();
   dbPrint(DBLEVEL_Error, kCategory, "Request '%s' -> '%s' timed out. Restarting\n", pStalled->m_URL.c_str(),
           pStalled->m_TargetFile.c_str());
@@ -677,7 +678,7 @@ void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
   }
   if (pHandle == nullptr) {
     dbPrint(DBLEVEL_Error, kCategory, "%s: no transfer handle available; retrying later\n", pTask->m_URL.c_str());
-    RequeueTask(pTask, m_nNow + 1);
+    RequeueTask(pTask, 1);
     return;
   }
   if (pTask->HasFlags(HTTPTASKFLAG_NoCache) && pTask->m_pHeaders == nullptr) {
@@ -701,7 +702,7 @@ void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
     dbPrint(DBLEVEL_Error, kCategory, "%s: the transfer could not be started; retrying later\n", pTask->m_URL.c_str());
     pTask->m_pHandle = nullptr;
     m_HandlePool.push_back(pHandle);
-    RequeueTask(pTask, m_nNow + 1);
+    RequeueTask(pTask, 1);
     return;
   }
   if (pTask->m_nRetries > 0) {

@@ -180,7 +180,9 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   static std::string_view SuffixKey(std::string_view url);
 
   void WakeWorker();
+  // The manager's clock: seconds (statistics, stalls) and milliseconds (when a retry is due).
   int64_t Now() const;
+  int64_t NowMs() const;
   void* CreateHandle();
   void PrepareAttempt(HTTPTask_s* pTask);
   void RecycleBody(HTTPTask_s* pTask);
@@ -189,7 +191,7 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   // Worker steps (worker thread).
   void TickStatistics(int64_t nNow);
   void CheckStalledTransfers(int64_t nNow);
-  void StartWaitingTasks(int64_t nNow);
+  void StartWaitingTasks(int64_t nNowMs);
   void StartTask(HTTPTask_s* pTask);
   void ProcessCompletions();
   [[nodiscard]] bool OnTransferDone(HTTPTask_s* pTask, int nResult);
@@ -198,7 +200,8 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   [[nodiscard]] bool HandleFailedAttempt(HTTPTask_s* pTask, const char* pzReason, bool bFinal = false);
   void NotifyTask(HTTPTask_s* pTask);
   void DetachHandle(HTTPTask_s* pTask);
-  void RequeueTask(HTTPTask_s* pTask, int64_t nRetryAt);
+  // Back into its waiting queue, not started before nDelaySeconds have passed.
+  void RequeueTask(HTTPTask_s* pTask, int64_t nDelaySeconds);
   void DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage);
   void DeleteTask(HTTPTask_s* pTask);
   void ApplyThrottles();

@@ -81,7 +81,7 @@ struct HTTPTask_s : public IOBuffer {
   int32_t m_nResponseCode { 0 };        // HTTP status of the last attempt; 0 when the body could not be stored
   int64_t m_nExpectedSize { 0 };        // the caller's size, replaced by "Content-Length"
   uint32_t m_nRetries { 0 };            // failed attempts counted so far
-  int64_t m_RetryAt { 0 };              // seconds (manager clock): not started before
+  int64_t m_nRetryAtMs { 0 };           // milliseconds (the manager's clock): not started before
   int64_t m_LastActivity { 0 };         // seconds (manager clock): last start, header or data
   curl_slist* m_pHeaders { nullptr };   // the no-cache request headers, built on first use
 

@@ -398,7 +398,7 @@ void HTTPManager_c::ProcessCompletions() {
       int64_t nDelay = static_cast<int64_t>(pTask->m_nRetries) * pTask->m_nRetries;
       // A refresh page does not count as a retry; still, it is not asked for again at once.
       if (pTask->m_bMetaPageRetry) nDelay = std::max<int64_t>(nDelay, 1);
-      RequeueTask(pTask, Now() + nDelay);
+      RequeueTask(pTask, nDelay);
     }
     ApplyThrottles();
   }
