@@ -6,7 +6,6 @@
 #include "core/Debug.h"
 #include "http/HTTPManager.h"
 #include "patch/PatchInfo.h"
-#include "patch/PatchThread.h"
 #include "rdb/store/LocalRDBSource.h"
 #include "rdb/store/ResourceManager.h"
 #include "rdb/update/UpdatePlanner.h"
@@ -79,13 +78,6 @@ void PatchEngine_c::ResetPatchBaseUrl() {
 }
 
 bool PatchEngine_c::IsOutOfSpace() const { return IsRunning() && AnyLocalSourceOutOfSpace(); }
-
-bool StartPatchEngine() { return PatchEngine_c::Process().Start(); }
-
-void StopPatchEngine() {
-  if (PatchThread_c* pThread = PatchThread_c::GetInstance()) pThread->ClearRestartRequest();
-  PatchEngine_c::Process().Stop();
-}
 
 LocalRDBSource_c* GetLocalSource() { return PatchEngine_c::Process().GetLocalSource(); }
 UpdatePlanner_c* GetUpdatePlanner() { return PatchEngine_c::Process().GetPlanner(); }

@@ -80,9 +80,6 @@ class PatchEngine_c {
   std::atomic<UpdatePlanner_c*> m_pPlanner { nullptr };  // owned
 };
 
-// The process engine's operations, for the shell and the tests of whole runs. StopPatchEngine
-// also clears the patch thread's restart request.
-[[nodiscard]] bool StartPatchEngine();
-void StopPatchEngine();
+// The process engine's objects, for the shell, the script interface and the tests of whole runs.
 LocalRDBSource_c* GetLocalSource();
 UpdatePlanner_c* GetUpdatePlanner();

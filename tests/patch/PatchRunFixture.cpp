@@ -157,7 +157,7 @@ RunResult_s PatchRunFixture::Run(const RunOptions_s& options) {
   HTTPManager_c& http = HTTPManager_c::Instance();
   http.SetMaxRetries(options.m_nMaxRetries);
   if (options.m_nMaxConnections != 0) http.SetMaxConnections(options.m_nMaxConnections);
-  bool bStarted = StartPatchEngine();
+  bool bStarted = PatchEngine_c::Process().Start();
   EXPECT_TRUE(bStarted);
   if (bStarted) {
     ASPatcherStatus_c status;
@@ -192,7 +192,7 @@ RunResult_s PatchRunFixture::Run(const RunOptions_s& options) {
     result.m_Status = status.GetStatus();
     result.m_nLooseFailures = thread.GetFileTree().GetFailedDownloads();
     result.m_nValidationRuns = thread.GetValidationRuns();
-    StopPatchEngine();
+    PatchEngine_c::Process().Stop();
   }
   result.m_nMaxConnections = http.GetMaxConnections();
   result.m_Log = pLog->All();

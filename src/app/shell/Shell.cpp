@@ -205,7 +205,7 @@ bool Shell_c::StartUp() {
   // 17. The patch engine. The patch thread object exists from here on (not yet running), so the
   // crash question can ask it for a validation.
   m_pPatchThread = std::make_unique<PatchThread_c>(PatchEngine_c::Process(), m_StatusPort);
-  if (!StartPatchEngine()) return Fail(ShutdownFrom_e::TextDatabase);
+  if (!PatchEngine_c::Process().Start()) return Fail(ShutdownFrom_e::TextDatabase);
   // 18. The crash marker question (never in automatic launch mode).
   if (!ProcessValues_n::IsAutoLaunchMode() && !CheckCrashState()) return Fail(ShutdownFrom_e::PatchEngine);
   // 19. The resource download log.
@@ -282,10 +282,12 @@ void Shell_c::ShutDownFrom(ShutdownFrom_e eFrom) {
     m_pFrontEnd.reset();
   }
   if (eFrom == ShutdownFrom_e::FrontEnd || eFrom == ShutdownFrom_e::PatchEngine) {
-    // 5. The patch engine; the patch thread object goes after it (the engine clears its
-    // restart request).
-    if (m_pPatchThread) m_pPatchThread->Stop();
-    StopPatchEngine();
+    // 5. The patch engine, its restart request cleared; the patch thread object goes after it.
+    if (m_pPatchThread) {
+      m_pPatchThread->Stop();
+      m_pPatchThread->ClearRestartRequest();
+    }
+    PatchEngine_c::Process().Stop();
   }
   m_pPatchThread.reset();
   // 6. The texts. 7. The search folders.
