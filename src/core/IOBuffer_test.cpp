@@ -126,16 +126,16 @@ TEST(IOBuffer, StringsWithLyingLengthsAreRefused) {
 }
 
 TEST(IOBuffer, ReadLineHandlesEveryLineEnd) {
-  struct Case { const char* pzName; std::string input; bool bKeep; std::vector<std::string> lines; };
+  struct Case_s { const char* pzName; std::string input; bool bKeep; std::vector<std::string> lines; };
   std::string longLine(8191, 'x');  // puts "\r\n" across the 8192-byte chunk border
-  const Case cases[] = {
+  const Case_s cases[] = {
       {"crlf", "a\r\nb", false, {"a", "b"}},
       {"lf and lone cr", "one\ntwo\rthree\n", false, {"one", "two", "three"}},
       {"empty lines", "\n\nx", false, {"", "", "x"}},
       {"kept ends", "a\r\nb\rc", true, {"a\nb\nc"}},
       {"chunk border", longLine + "\r\nnext", false, {longLine, "next"}},
   };
-  for (const Case& c : cases) {
+  for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
     IOBuffer buffer(c.input.data(), c.input.size());
     std::vector<char> line(16384);

@@ -119,12 +119,12 @@ TEST_F(SearchFolders, OverLongAndEmptyNamesFail) {
 }
 
 TEST(FileSystem, NormalisePathCollapsesSeparators) {
-  struct Case { const char* pzIn; const char* pzOut; };
-  const Case cases[] = {
+  struct Case_s { const char* pzIn; const char* pzOut; };
+  const Case_s cases[] = {
       {"a\\b//c", "a/b/c"}, {"\\\\server\\share\\x", "//server/share/x"}, {"//a//b", "//a/b"},
       {"///a", "/a"}, {"a/", "a/"}, {"C:\\Games\\\\Ashkarra", "C:/Games/Ashkarra"}, {"", ""},
   };
-  for (const Case& c : cases) {
+  for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzIn);
     EXPECT_EQ(NormalisedPath(c.pzIn), c.pzOut);
   }

@@ -116,12 +116,12 @@ TEST(File, FreeDiskSpaceUsesTheNearestExistingFolder) {
 }
 
 TEST(File, PatternMatchingIgnoresCase) {
-  struct Case { const char* pzPattern; const char* pzName; bool bMatch; };
-  const Case cases[] = {
+  struct Case_s { const char* pzPattern; const char* pzName; bool bMatch; };
+  const Case_s cases[] = {
       {"*.rdbdata", "3.RDBDATA", true}, {"*.rdbdata", "le.idx", false}, {"?.txt", "a.TXT", true},
       {"*", ".hidden", true}, {"Lock2.txt", "lock2.TXT", true},
   };
-  for (const Case& c : cases) {
+  for (const Case_s& c : cases) {
     SCOPED_TRACE(std::string(c.pzPattern) + " / " + c.pzName);
     EXPECT_EQ(MatchPattern(c.pzPattern, c.pzName), c.bMatch);
   }

@@ -200,8 +200,8 @@ TEST(Process, ForwardingPageIsPrivate) {
 TEST(Environment, PercentNamesExpandWhenSet) {
   ASSERT_TRUE(SetEnv("ASHKARRA_X", "value"));
   ASSERT_TRUE(UnsetEnv("ASHKARRA_UNSET"));
-  struct Case { const char* pzIn; const char* pzOut; };
-  const Case cases[] = {
+  struct Case_s { const char* pzIn; const char* pzOut; };
+  const Case_s cases[] = {
       {"%ASHKARRA_X%/a", "value/a"},
       {"a%ASHKARRA_UNSET%b", "a%ASHKARRA_UNSET%b"},
       {"100% %ASHKARRA_X%", "100% value"},
@@ -209,7 +209,7 @@ TEST(Environment, PercentNamesExpandWhenSet) {
       {"no percent", "no percent"},
       {"trailing %", "trailing %"},
   };
-  for (const Case& c : cases) {
+  for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzIn);
     EXPECT_EQ(ExpandEnvironmentStrings(c.pzIn), c.pzOut);
   }

@@ -134,17 +134,17 @@ void ReadControl(const XMLElement* pControl, Manifest_s& manifest, FileCache_c& 
   CheckAttributes(pControl, { "patchVersion", "patcherSetup", "patcherExe", "patchNotes", "eula" }, problems);
   manifest.m_PatchVersion = Attribute(pControl, "patchVersion");
   struct Field_s {
-    const char* pzName;
-    std::string* pTarget;
+    const char* m_pzName;
+    std::string* m_pTarget;
   } aFields[] = { { "patcherSetup", &manifest.m_PatcherSetup },
                   { "patcherExe", &manifest.m_PatcherExe },
                   { "patchNotes", &manifest.m_PatchNotes },
                   { "eula", &manifest.m_Eula } };
   for (const Field_s& field : aFields) {
-    const char* pzValue = pControl->Attribute(field.pzName);
+    const char* pzValue = pControl->Attribute(field.m_pzName);
     if (pzValue == nullptr) continue;
-    *field.pTarget = pzValue;
-    CheckFileAttribute(pControl, field.pzName, *field.pTarget, files, problems);
+    *field.m_pTarget = pzValue;
+    CheckFileAttribute(pControl, field.m_pzName, *field.m_pTarget, files, problems);
   }
   if (!manifest.m_PatcherExe.empty() && !manifest.m_PatchVersion.empty()) {
     problems.Add(pControl->GetLineNum(), "give either patchVersion or patcherExe, not both");
