@@ -963,6 +963,10 @@ TEST_F(HTTPManagerTest, TargetFilesUnderFileSystemFaultsKeepTheOldBytesAndLeaveN
     };
   };
   const Case_s cases[] = {
+    { "streamed: failed write", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, true, Holds_e::Old, false, 0,
+      "Download succeeded but write to disk failed " },
+    { "streamed: full disk", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(5000); }, true, Holds_e::Old, false, 0,
+      "WriteFile: failed to close " },
     { "streamed: rename fails once", failReplaces(1), true, Holds_e::New, true, 200, "Failed to replace " },
     { "streamed: rename fails twice", failReplaces(2), true, Holds_e::Nothing, true, 0,
       "Download succeeded but write to disk failed " },

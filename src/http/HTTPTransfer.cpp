@@ -281,13 +281,13 @@ bool HTTPManager_c::FlushStream(HTTPTask_s* pTask) {
 HTTPManager_c::Body_e HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
   Platform_n::Replacement_c& file = *pTask->m_pStream;
   MD5Context_c& hash = *pTask->m_pStreamHash;
-  bool bWriteFailed = false;
   auto sink = [&](const uint8_t* pData, size_t nBytes) {
     hash.Update(pData, nBytes);
-    bWriteFailed = !file.Write(pData, nBytes);
-    return !bWriteFailed;
+    return file.Write(pData, nBytes);
   };
   bool bOk = !pTask->m_bStreamFailed && FlushStream(pTask) && pTask->m_pDecoder->Finish(sink);
+  // A write that failed in the last flush or in Finish: the body was fine, the disk was not.
+  const bool bWriteFailed = file.Failure().m_eStage == Platform_n::ReplaceStage_e::Write;
   const uint64_t nSize = pTask->m_pDecoder->GetOutputSize();
   const bool bExceeded = pTask->m_pDecoder->ExceededLimit();
   // Streamed files are not synced (as WriteResolved says): closing cannot fail.
