@@ -8,7 +8,7 @@
 //
 // The process default (CurrentFileSystem) is the one every safe save uses unless it is given
 // another: IOFile's safe save, the files the download manager writes, the resource index of the
-// local store (DurableReplace.h). It is a global accessor because the safe saves sit deep in
+// local store (SafeReplace.h). It is a global accessor because the safe saves sit deep in
 // code that is built without an options object (IOFile is made on the stack in many places);
 // only tests replace it, with ScopedFileSystem_c.
 //
