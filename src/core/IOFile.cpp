@@ -5,6 +5,8 @@
 #include "core/Assert.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
+#include "platform/FileSystem.h"
+#include "platform/SafeReplace.h"
 
 namespace {
 
@@ -50,7 +52,8 @@ bool IOFile::Open(uint32_t nFlags, const char* pzName) {
     // inside the new file, nor a link planted at its name be written through. It takes the
     // permission bits of the file it replaces.
     openPath += ".tmp";
-    bOpened = m_File.CreateReplacement(openPath, resolved, nPlatformFlags);
+    m_pFileSystem = &Platform_n::CurrentFileSystem();
+    bOpened = m_pFileSystem->CreateReplacement(m_File, openPath, resolved, nPlatformFlags, std::string());
   } else {
     bOpened = m_File.Open(openPath, nPlatformFlags);
   }
@@ -59,6 +62,7 @@ bool IOFile::Open(uint32_t nFlags, const char* pzName) {
       const int nLevel = m_File.LastError() == ENOENT ? DBLEVEL_Warning | DBFLAG_LogOnly : DBLEVEL_Warning;
       dbPrint(nLevel, kCategory, "Couldn't open file %s, errno %i\n", openPath.c_str(), m_File.LastError());
     }
+    m_pFileSystem = nullptr;
     return false;
   }
   m_Path = resolved;
@@ -80,21 +84,21 @@ bool IOFile::Close() {
   if (!m_File.IsOpen()) {
     m_nState = 0;
     m_TempPath.clear();
+    m_pFileSystem = nullptr;
     return true;
   }
   bool bOk = true;
   if (m_nState & IOSTATE_SafeSave) {
     // The new contents must be durable before they replace the old file, or a power cut could
-    // leave an empty file under the real name.
-    if (!HasError() && !m_File.Sync()) SetError();
-    m_File.Close();
-    if (HasError()) {
-      dbPrint(DBLEVEL_Warning, kCategory, "Failed to save file %s.tmp, deleting it.\n", m_Path.c_str());
-      (void)Platform_n::RemoveFile(m_TempPath);
-      bOk = false;
-    } else if (!Platform_n::ReplaceFile(m_TempPath, m_Path, true)) {
-      dbPrint(DBLEVEL_Warning, kCategory, "Failed to rename file %s to %s\n", m_TempPath.c_str(), m_Path.c_str());
-      (void)Platform_n::RemoveFile(m_TempPath);
+    // leave an empty file under the real name. A failure removes the temporary file.
+    Platform_n::ReplaceFailure_s failure;
+    if (!Platform_n::CommitReplacement(m_File, m_TempPath, m_Path, std::string(), Platform_n::Durability_e::Durable,
+                                       HasError(), failure, *m_pFileSystem)) {
+      if (failure.m_eStage == Platform_n::ReplaceStage_e::Replace) {
+        dbPrint(DBLEVEL_Warning, kCategory, "Failed to rename file %s to %s\n", m_TempPath.c_str(), m_Path.c_str());
+      } else {
+        dbPrint(DBLEVEL_Warning, kCategory, "Failed to save file %s.tmp, deleting it.\n", m_Path.c_str());
+      }
       bOk = false;
     }
   } else {
@@ -107,6 +111,7 @@ bool IOFile::Close() {
   }
   m_nState = 0;
   m_TempPath.clear();
+  m_pFileSystem = nullptr;
   return bOk;
 }
 
@@ -135,7 +140,7 @@ uint64_t IOFile::Write(const void* pBuffer, uint64_t n) {
     SetError();
     return 0;
   }
-  uint64_t nCount = m_File.Write(pBuffer, n);
+  uint64_t nCount = (m_nState & IOSTATE_SafeSave) ? m_pFileSystem->Write(m_File, pBuffer, n) : m_File.Write(pBuffer, n);
   if (nCount < n) SetError();
   return nCount;
 }
@@ -155,7 +160,8 @@ uint64_t IOFile::WriteAt(const void* pBuffer, uint64_t n, uint64_t nOffset) {
     SetError();
     return 0;
   }
-  uint64_t nCount = m_File.WriteAt(pBuffer, n, nOffset);
+  uint64_t nCount = (m_nState & IOSTATE_SafeSave) ? m_pFileSystem->WriteAt(m_File, pBuffer, n, nOffset)
+                                                   : m_File.WriteAt(pBuffer, n, nOffset);
   if (nCount < n) SetError();
   return nCount;
 }
@@ -175,7 +181,8 @@ uint64_t IOFile::GetPosition() { return m_File.IsOpen() ? m_File.GetPosition() :
 bool IOFile::Seek(int64_t nOffset, int nOrigin) { return m_File.IsOpen() && m_File.Seek(nOffset, nOrigin); }
 
 bool IOFile::Sync() {
-  if (!m_File.IsOpen() || !m_File.Sync()) {
+  const bool bSynced = m_File.IsOpen() && ((m_nState & IOSTATE_SafeSave) ? m_pFileSystem->Sync(m_File) : m_File.Sync());
+  if (!bSynced) {
     SetError();
     return false;
   }

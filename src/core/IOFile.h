@@ -4,7 +4,10 @@
 // it over the real name and fsyncs the folder. A crash at any moment leaves either the old file
 // or the new one, never a mix; a failed write deletes the temporary file and leaves the old one.
 // The new file keeps the permission bits of the one it replaces, and whatever was at
-// "<name>.tmp" (a stale file, a planted link) is removed, never written through.
+// "<name>.tmp" (a stale file, a planted link) is removed, never written through. Every create,
+// write, sync and rename of a safe save goes through the file system that was the process default
+// at Open (Platform_n::CurrentFileSystem; tests put in one that fails them); the end of it is
+// Platform_n::CommitReplacement.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,10 @@
 
 #include "core/IOBase.h"
 #include "platform/File.h"
+
+namespace Platform_n {
+class FileSystem_i;
+}  // namespace Platform_n
 
 enum : uint32_t {
   IOFILEFLAG_Read         = 0x100,    // read access; the file must exist
@@ -62,4 +69,5 @@ class IOFile : public IOBase {
   Platform_n::File_c m_File;
   std::string m_Path;      // resolved name (the real name for a safe save)
   std::string m_TempPath;  // "<real name>.tmp" during a safe save
+  Platform_n::FileSystem_i* m_pFileSystem { nullptr };  // what a safe save writes through; null otherwise
 };

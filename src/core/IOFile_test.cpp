@@ -5,11 +5,15 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/FileSystem.h"
 #include "core/IOBuffer.h"
 #include "core/IOXMLFile.h"
+#include "platform/FileSystem.h"
+#include "support/FaultyFileSystem.h"
 #include "support/FileSizeLimit.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 using Test_n::ReadFile;
@@ -75,6 +79,61 @@ TEST_F(SearchFolders, SafeSaveWhoseWriteFailsLeavesTheOldFile) {
   EXPECT_FALSE(file.Close());
   EXPECT_EQ(ReadFile(target), "the index that must survive");
   EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+}
+
+TEST_F(SearchFolders, SafeSaveThatFailsAWriteSyncOrRenameLeavesTheOldFile) {
+  using Test_n::FaultyFileSystem_c;
+  const std::string content(3000, 'c');
+  struct Case_s {
+    const char* pzFault;
+    std::function<void(FaultyFileSystem_c&)> arm;
+    bool bPositional;     // written with WriteAt instead of Write
+    bool bRenameFailed;   // the log line of a failed rename, else that of a failed save
+  };
+  const Case_s cases[] = {
+    { "failed write", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(2); }, false, false },
+    { "failed positional write", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, true, false },
+    { "full disk", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(2500); }, false, false },
+    { "failed sync", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, false, false },
+    { "failed rename", [](FaultyFileSystem_c& fs) { fs.FailNthReplace(1); }, false, true },
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzFault);
+    const std::string target = m_Folder / "Prefs.xml";
+    WriteFile(target, "the preferences that must survive");
+    FaultyFileSystem_c fileSystem;
+    Platform_n::ScopedFileSystem_c scope(fileSystem);
+    Test_n::LogCapture_c log;
+    IOFile file;
+    ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+    c.arm(fileSystem);
+    for (uint64_t nOffset = 0; nOffset < content.size(); nOffset += 1000) {
+      if (c.bPositional) {
+        (void)file.WriteAt(content.data() + nOffset, 1000, nOffset);
+      } else {
+        (void)file.Write(content.data() + nOffset, 1000);
+      }
+    }
+    EXPECT_FALSE(file.Close());
+    EXPECT_EQ(ReadFile(target), "the preferences that must survive");
+    EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+    const std::string line = c.bRenameFailed ? "Failed to rename file " + target + ".tmp to " + target
+                                             : "Failed to save file " + target + ".tmp, deleting it.";
+    EXPECT_TRUE(log.Contains(line)) << line;
+  }
+}
+
+TEST_F(SearchFolders, SafeSaveSurvivesAPowerCutRightAfterClose) {
+  const std::string target = m_Folder / "LocalConfig.xml";
+  WriteFile(target, "old");
+  Test_n::FaultyFileSystem_c fileSystem;
+  Platform_n::ScopedFileSystem_c scope(fileSystem);
+  IOFile file;
+  ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+  file.WriteText("the new configuration", false);
+  ASSERT_TRUE(file.Close());
+  fileSystem.DropUnsyncedData();
+  EXPECT_EQ(ReadFile(target), "the new configuration");
 }
 
 TEST_F(SearchFolders, RelativeNameIsFoundInTheSecondFolder) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,7 +20,9 @@
 #include "core/Hash.h"
 #include "http/TestLogRecorder.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "support/FaultServer.h"
+#include "support/FaultyFileSystem.h"
 #include "support/Nginx.h"
 #include "support/TestSupport.h"
 
@@ -29,6 +32,7 @@ using namespace std::chrono_literals;
 using Test_n::FaultRequest_s;
 using Test_n::FaultResponse_s;
 using Test_n::FaultServer_c;
+using Test_n::FaultyFileSystem_c;
 
 // What a notifier saw. The notifier runs on the manager thread; the test waits for it.
 struct Outcome_s {
@@ -902,6 +906,115 @@ TEST_F(HTTPManagerTest, TargetThatCannotBeReplacedIsMovedAsideToPrev) {
   EXPECT_EQ(outside.m_nResponseCode, 0);
   EXPECT_FALSE(Test_n::Exists("../escaped.txt"));
   EXPECT_TRUE(m_Log.Contains("Download succeeded but write to disk failed ../escaped.txt"));
+}
+
+TEST(WriteBufferToFileTest, FailedWriteSyncOrRenameLeavesTheOldFile) {
+  struct Case_s {
+    const char* pzFault;
+    std::function<void(FaultyFileSystem_c&)> arm;
+    bool bDurable;
+  };
+  const Case_s cases[] = {
+    { "failed write", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, false },
+    { "full disk", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(1000); }, true },
+    { "failed sync", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, true },
+    { "failed rename", [](FaultyFileSystem_c& fs) { fs.FailNthReplace(1); }, false },
+    { "failed rename, durable", [](FaultyFileSystem_c& fs) { fs.FailNthReplace(1); }, true },
+  };
+  IOBuffer body;
+  const std::string bytes = Test_n::RandomBytes(5000, 1);
+  ASSERT_EQ(body.Write(bytes.data(), bytes.size()), bytes.size());
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzFault);
+    Test_n::TempFolder_c folder;
+    const std::string target = folder / "LocalConfig.xml";
+    Test_n::WriteFile(target, "the old configuration");
+    FaultyFileSystem_c fileSystem;
+    Platform_n::ScopedFileSystem_c scope(fileSystem);
+    c.arm(fileSystem);
+    TestLogRecorder_c log;
+    EXPECT_FALSE(WriteBufferToFile(body, target, c.bDurable));
+    EXPECT_EQ(Test_n::ReadFile(target), "the old configuration");
+    EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+    EXPECT_TRUE(log.Contains("WriteFile: failed to close " + target)) << log.All();
+  }
+}
+
+TEST_F(HTTPManagerTest, TargetFilesUnderFileSystemFaultsKeepTheOldBytesAndLeaveNoTemporaryFile) {
+  // Longer than the meta page window, so a checked file is streamed, and shorter than a stream
+  // piece, so its one write comes when the transfer has ended.
+  const std::string body = Test_n::RandomBytes(20000, 2);
+  FaultServer_c server([&](const FaultRequest_s&) { return FaultResponse_s::Ok(body); });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  enum class Holds_e { Old, New, Nothing };
+  struct Case_s {
+    const char* pzFault;
+    std::function<void(FaultyFileSystem_c&)> arm;
+    bool bStreamed;        // a checked file streamed to disk; else a durable body written from memory
+    Holds_e eTarget;       // what the target holds afterwards
+    bool bOldAtPrevious;   // the old bytes were moved aside to "<target>.prev" to make room
+    int32_t nCode;         // what the notifier sees: 0 when the body could not be written
+    const char* pzLine;    // a log line, followed by the target's name
+  };
+  auto failReplaces = [](int nCount) {
+    return [nCount](FaultyFileSystem_c& fs) {
+      for (int n = 1; n <= nCount; ++n) fs.FailNthReplace(static_cast<uint64_t>(n));
+    };
+  };
+  const Case_s cases[] = {
+    { "streamed: failed write", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, true, Holds_e::Old, false, 0,
+      "Download succeeded but write to disk failed " },
+    { "streamed: full disk", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(5000); }, true, Holds_e::Old, false, 0,
+      "WriteFile: failed to close " },
+    { "streamed: rename fails once", failReplaces(1), true, Holds_e::New, true, 200, "Failed to replace " },
+    { "streamed: rename fails twice", failReplaces(2), true, Holds_e::Nothing, true, 0,
+      "Download succeeded but write to disk failed " },
+    // A body in memory is written once more at once (the folder looked up again), then once more
+    // after the old file has moved aside.
+    { "in memory: failed write", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, false, Holds_e::New, false, 200,
+      "WriteFile: failed to close " },
+    { "in memory: failed sync", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, false, Holds_e::New, false, 200,
+      "WriteFile: failed to close " },
+    { "in memory: rename fails twice", failReplaces(2), false, Holds_e::New, true, 200, "Failed to replace " },
+    { "in memory: full disk", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(5000); }, false, Holds_e::Nothing, true, 0,
+      "Download succeeded but write to disk failed " },
+  };
+  int nCase = 0;
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzFault);
+    const std::string target = m_Folder / ("file" + std::to_string(++nCase) + ".bin");
+    Test_n::WriteFile(target, "old");
+    FaultyFileSystem_c fileSystem;
+    Platform_n::ScopedFileSystem_c scope(fileSystem);  // the manager thread is idle
+    c.arm(fileSystem);
+    Outcome_s outcome;
+    if (c.bStreamed) {
+      HTTPFileCheck_s check;
+      check.m_WantedHash = ComputeMD5(body.data(), body.size());
+      check.m_nSize = body.size();
+      check.m_RootFolder = m_Folder.Path();
+      ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, target, "file.bin", HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
+    } else {
+      ASSERT_TRUE(m_Manager.RequestDownload(&outcome, target, "file.bin", HTTPTASKFLAG_AllowDuplicate | HTTPTASKFLAG_Durable,
+                                            RecordOutcome, 0));
+    }
+    ASSERT_TRUE(outcome.WaitForCall());
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(outcome.m_nResponseCode, c.nCode);
+    switch (c.eTarget) {
+      case Holds_e::Old: EXPECT_EQ(Test_n::ReadFile(target), "old"); break;
+      case Holds_e::New: EXPECT_TRUE(Test_n::ReadFile(target) == body); break;
+      case Holds_e::Nothing: EXPECT_FALSE(Test_n::Exists(target)); break;
+    }
+    if (c.bOldAtPrevious) {
+      EXPECT_EQ(Test_n::ReadFile(target + ".prev"), "old");
+    } else {
+      EXPECT_FALSE(Test_n::Exists(target + ".prev"));
+    }
+    EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+    EXPECT_TRUE(m_Log.Contains(c.pzLine + target)) << m_Log.All();
+  }
 }
 
 TEST_F(HTTPManagerTest, TargetNamedInAnotherLetterCaseReplacesTheExistingFile) {

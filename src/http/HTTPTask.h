@@ -17,6 +17,7 @@
 #include "core/IOBuffer.h"
 #include "core/IOzStream.h"
 #include "platform/File.h"
+#include "platform/SafeReplace.h"
 
 enum : uint32_t {
   // Given by the caller.
@@ -110,7 +111,7 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bPaused { false };             // background transfer held while foreground ones run
   bool m_bChecked { false };            // m_Check says what the unpacked file must be
   HTTPFileCheck_s m_Check;              // without m_bChecked: an empty root, so files may go anywhere
-  std::unique_ptr<Platform_n::File_c> m_pStream;  // "<m_StreamTarget>.tmp" while the body is streamed
+  std::unique_ptr<Platform_n::Replacement_c> m_pStream;  // "<m_StreamTarget>.tmp" while the body is streamed
   std::string m_StreamTarget;                     // the resolved file the stream replaces
   std::unique_ptr<IOzStreamDecoder_c> m_pDecoder;  // unpacks (or passes through) the streamed body
   std::unique_ptr<MD5Context_c> m_pStreamHash;     // MD5 of what the stream wrote

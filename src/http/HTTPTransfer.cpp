@@ -7,7 +7,9 @@
 // an IOz stream decoder (which unpacks packed bodies and passes others through) to
 // "<target>.tmp" in pieces of kStreamWriteSize as it arrives, hashed on the way, and that file
 // replaces the target when the transfer has succeeded (and, for a checked file, when size and
-// MD5 are the wanted ones). Such files never occupy more memory than a piece or two.
+// MD5 are the wanted ones). Such files never occupy more memory than a piece or two. Every
+// create, write, sync and rename of a target goes through the process's file system
+// (Platform_n::SafeReplace for a body in memory, a Platform_n::Replacement_c for a streamed one).
 //
 // Size bounds: a body may be as long as its "Content-Length" says, up to the bound of where it
 // goes (m_nMaxBodySize in memory, kMaxStreamedBodySize streamed); a body without one may grow
@@ -109,26 +111,21 @@ void NoteLinkReplaced(const std::string& target) {
 // after it).
 bool WriteResolved(IOBuffer& body, const std::string& target, const std::string& path, bool bDurable,
                    const std::string& root = std::string()) {
-  std::string temp = target + ".tmp";
-  Platform_n::File_c file;
-  if (!file.CreateReplacement(temp, target, Platform_n::FILEOPEN_Write, root)) {
-    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s\n", path.c_str());
-    return false;
-  }
   // Downloaded files are checked against their hashes by their users, so they are replaced
   // atomically (a crash leaves the old file or the new one) but not synced one by one: a sync
   // per file would cost more than the download.
-  uint64_t nSize = body.GetSize();
-  bool bOk = file.Write(body.GetData(), nSize) == nSize;
-  if (bOk && bDurable) bOk = file.Sync();
-  file.Close();
-  if (bOk) NoteLinkReplaced(target);
-  bOk = bOk && Platform_n::ReplaceFile(temp, target, bDurable, root);
-  if (!bOk) {
-    (void)Platform_n::RemoveFileWithin(temp, root);
-    dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", path.c_str());
-  }
-  return bOk;
+  const auto eDurability = bDurable ? Platform_n::Durability_e::Durable : Platform_n::Durability_e::Atomic;
+  Platform_n::ReplaceFailure_s failure;
+  const bool bOk = Platform_n::SafeReplace(target, root, eDurability, [&](Platform_n::Replacement_c& replacement) {
+    if (!replacement.Write(body.GetData(), body.GetSize())) return false;
+    NoteLinkReplaced(target);
+    return true;
+  }, failure);
+  if (bOk) return true;
+  const char* pzFormat = failure.m_eStage == Platform_n::ReplaceStage_e::Create ? "WriteFile: failed to open %s\n"
+                                                                                 : "WriteFile: failed to close %s\n";
+  dbPrint(DBLEVEL_Warning, kCategory, pzFormat, path.c_str());
+  return false;
 }
 
 bool RefuseOutside(const std::string& path) {
@@ -252,10 +249,8 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
       !Platform_n::IsWithinFolder(pTask->m_TargetFile, root)) {
     return false;
   }
-  auto pFile = std::make_unique<Platform_n::File_c>();
-  auto create = [&](const std::string& target) {
-    return pFile->CreateReplacement(target + ".tmp", target, Platform_n::FILEOPEN_Write, root);
-  };
+  auto pFile = std::make_unique<Platform_n::Replacement_c>();
+  auto create = [&](const std::string& target) { return pFile->Create(target, root); };
   std::string target;
   if (!m_TargetFolders.Resolve(pTask->m_TargetFile, target) || !create(target)) {
     // What the cache knew may be out of date (a folder removed meanwhile): look again.
@@ -272,37 +267,38 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
 }
 
 bool HTTPManager_c::FlushStream(HTTPTask_s* pTask) {
-  Platform_n::File_c& file = *pTask->m_pStream;
+  Platform_n::Replacement_c& file = *pTask->m_pStream;
   MD5Context_c& hash = *pTask->m_pStreamHash;
   bool bOk = pTask->m_pDecoder->Feed(pTask->GetData(), static_cast<size_t>(pTask->GetSize()),
                                      [&file, &hash](const uint8_t* pData, size_t nBytes) {
                                        hash.Update(pData, nBytes);
-                                       return file.Write(pData, nBytes) == nBytes;
+                                       return file.Write(pData, nBytes);
                                      });
   pTask->Clear();
   return bOk;
 }
 
 HTTPManager_c::Body_e HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
-  Platform_n::File_c& file = *pTask->m_pStream;
+  Platform_n::Replacement_c& file = *pTask->m_pStream;
   MD5Context_c& hash = *pTask->m_pStreamHash;
-  bool bWriteFailed = false;
   auto sink = [&](const uint8_t* pData, size_t nBytes) {
     hash.Update(pData, nBytes);
-    bWriteFailed = file.Write(pData, nBytes) != nBytes;
-    return !bWriteFailed;
+    return file.Write(pData, nBytes);
   };
   bool bOk = !pTask->m_bStreamFailed && FlushStream(pTask) && pTask->m_pDecoder->Finish(sink);
+  // A write that failed in the last flush or in Finish: the body was fine, the disk was not.
+  const bool bWriteFailed = file.Failure().m_eStage == Platform_n::ReplaceStage_e::Write;
   const uint64_t nSize = pTask->m_pDecoder->GetOutputSize();
   const bool bExceeded = pTask->m_pDecoder->ExceededLimit();
-  file.Close();
-  pTask->m_pStream.reset();
+  // Streamed files are not synced (as WriteResolved says): closing cannot fail.
+  (void)file.Close(Platform_n::Durability_e::Atomic);
+  // Held here to the end: the task no longer streams (a discarded attempt finds nothing to remove).
+  std::unique_ptr<Platform_n::Replacement_c> pFile = std::move(pTask->m_pStream);
   pTask->m_pDecoder.reset();
   MD5Hash_t digest = hash.Final();
   pTask->m_pStreamHash.reset();
   const std::string& target = pTask->m_StreamTarget;
   const std::string& root = pTask->m_Check.m_RootFolder;
-  std::string temp = target + ".tmp";
   Body_e eBody = Body_e::Stored;
   if (!bOk) {
     eBody = bWriteFailed ? Body_e::Unwritten : bExceeded ? Body_e::Wrong : Body_e::Damaged;
@@ -313,11 +309,11 @@ HTTPManager_c::Body_e HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
     eBody = Body_e::Unwritten;
   } else {
     NoteLinkReplaced(target);
-    if (!ReplaceTarget(target, root, [&] { return Platform_n::ReplaceFile(temp, target, false, root); })) {
+    if (!ReplaceTarget(target, root, [&] { return file.Install(Platform_n::Durability_e::Atomic); })) {
       eBody = Body_e::Unwritten;
     }
   }
-  if (eBody != Body_e::Stored) (void)Platform_n::RemoveFileWithin(temp, root);
+  if (eBody != Body_e::Stored) file.Discard();
   return eBody;
 }
 
@@ -415,9 +411,8 @@ void HTTPManager_c::DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage) {
   m_Stats.m_nBytesDownloaded -= static_cast<int64_t>(pTask->m_nAttemptBytes);
   pTask->m_nAttemptBytes = 0;
   if (pTask->m_pStream) {
-    pTask->m_pStream->Close();
+    pTask->m_pStream->Discard();
     pTask->m_pStream.reset();
-    (void)Platform_n::RemoveFileWithin(pTask->m_StreamTarget + ".tmp", pTask->m_Check.m_RootFolder);
   }
   pTask->m_pDecoder.reset();
   pTask->m_pStreamHash.reset();

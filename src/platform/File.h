@@ -84,6 +84,9 @@ class File_c {
   [[nodiscard]] bool Duplicate(const File_c& other);
 
   int LastError() const { return m_nError; }
+  // Records nError as the errno of a failed call on this file: for a FileSystem_i that fails an
+  // operation itself (a test's fault-injecting file system).
+  void SetLastError(int nError) { m_nError = nError; }
   int Descriptor() const { return m_nFd; }
 
  private:

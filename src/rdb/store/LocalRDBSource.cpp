@@ -12,6 +12,7 @@
 #include "core/IOBuffer.h"
 #include "core/IOFile.h"
 #include "platform/Clock.h"
+#include "platform/SafeReplace.h"
 #include "rdb/store/BufferedReader.h"
 
 namespace {
@@ -505,7 +506,14 @@ bool LocalRDBSource_c::PrepareIndex(const Tables_s& tables, const char* pzSuffix
 bool LocalRDBSource_c::InstallPreparedIndex(const char* pzSuffix, bool bSync) {
   std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
   String path = m_Folder + kIndexName;
-  return Platform_n::ReplaceFile(path + pzSuffix, path, bSync);
+  const String prepared = path + pzSuffix;
+  // The prepared file was synced when it was written; only the rename remains.
+  const auto eDurability = bSync ? Platform_n::Durability_e::Durable : Platform_n::Durability_e::Atomic;
+  Platform_n::ReplaceFailure_s failure;
+  if (Platform_n::InstallReplacement(prepared, path, std::string(), eDurability, failure)) return true;
+  dbPrint(DBLEVEL_Error, kCategory, "InstallPreparedIndex(): could not replace %s by %s: %s", path.c_str(),
+          prepared.c_str(), failure.Describe().c_str());
+  return false;
 }
 
 // ---- Tables -----------------------------------------------------------------------------------

@@ -204,7 +204,9 @@ class LocalRDBSource_c final : public RDBSource_c {
   // hash and bundles) durably, through a safe save, to folder + "le.idx" + pzSuffix beforehand
   // (SaveIndices writes with an empty suffix); InstallPreparedIndex
   // renames it over "le.idx" (and with bSync syncs the folder), so only renames lie between the
-  // states. False when writing or renaming fails.
+  // states. False when writing or renaming fails; a failed rename logs its line and removes the
+  // prepared file, "le.idx" staying as it was. Both write and rename through the process's file
+  // system (Platform_n::CurrentFileSystem).
   [[nodiscard]] bool PrepareIndex(const Tables_s& tables, const char* pzSuffix);
   [[nodiscard]] bool InstallPreparedIndex(const char* pzSuffix, bool bSync);
   // Empties tables, bundles and the free-space map; files-in-use 0; clears "index changed".

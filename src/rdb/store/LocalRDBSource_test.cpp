@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/IOBuffer.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "rdb/store/RDBTestSupport.h"
 #include "rdb/store/ResourceManager.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TestSupport.h"
 
 using namespace RDBTest_n;
@@ -302,6 +305,53 @@ TEST_F(LocalRDBSourceTest, PreparedIndexReplacesTheSavedOneOnlyWhenInstalled) {
     EXPECT_FALSE(tables.m_Locations[1].IsStored());
   });
   EXPECT_FALSE(pSource->InstallPreparedIndex(".after", true)) << "nothing prepared";
+}
+
+TEST_F(LocalRDBSourceTest, IndexWhoseWriteSyncOrRenameFailsLeavesTheOldIndex) {
+  using Test_n::FaultyFileSystem_c;
+  constexpr const char* kWriteFailed = "Failed to write new le.idx";
+  struct Case_s {
+    const char* pzFault;
+    std::function<void(FaultyFileSystem_c&)> arm;
+    bool bPrepared;  // PrepareIndex and InstallPreparedIndex (a compaction) instead of SaveIndices
+    const char* pzLine;
+  };
+  const Case_s cases[] = {
+    { "failed write", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, false, kWriteFailed },
+    { "full disk", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(100); }, false, kWriteFailed },
+    { "failed sync", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, false, kWriteFailed },
+    { "failed rename", [](FaultyFileSystem_c& fs) { fs.FailNthReplace(1); }, false, kWriteFailed },
+    { "failed write of a prepared index", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, true, kWriteFailed },
+    { "failed sync of a prepared index", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, true, kWriteFailed },
+    { "failed install of a prepared index", [](FaultyFileSystem_c& fs) { fs.FailNthReplace(2); }, true,
+      "InstallPreparedIndex(): could not replace " },
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzFault);
+    Test_n::TempFolder_c folder;
+    const std::string rdb = folder.Path() + "/RDB/";
+    LocalRDBSource_c source(0, rdb);
+    source.SetFreeSpaceFunction(FreeSpace(200 * kMiB));
+    Fill(source, { { 3, 1, "one" }, { 3, 2, "two" } });
+    ASSERT_TRUE(source.SaveIndices(true));
+    const std::string saved = Test_n::ReadFile(rdb + "le.idx");
+    source.SetRootHash(FilledHash(0x22));  // the next index differs from the saved one
+    LocalRDBSource_c::Tables_s tables;
+    source.WithTables([&](const LocalRDBSource_c::Tables_s& current) { tables = current; });
+
+    FaultyFileSystem_c fileSystem;
+    Platform_n::ScopedFileSystem_c scope(fileSystem);
+    c.arm(fileSystem);
+    LogCapture_c log;
+    const bool bSaved = c.bPrepared ? source.PrepareIndex(tables, ".after") && source.InstallPreparedIndex(".after", true)
+                                    : source.SaveIndices(true);
+    EXPECT_FALSE(bSaved);
+    EXPECT_TRUE(Test_n::ReadFile(rdb + "le.idx") == saved);
+    for (const char* pzLeft : { "le.idx.tmp", "le.idx.after", "le.idx.after.tmp" }) {
+      EXPECT_FALSE(Test_n::Exists(rdb + pzLeft)) << pzLeft;
+    }
+    EXPECT_TRUE(log.Contains(c.pzLine)) << log.All();
+  }
 }
 
 TEST_F(LocalRDBSourceTest, DataFilesWithoutAnyIndexAskForARebuild) {

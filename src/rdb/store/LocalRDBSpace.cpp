@@ -9,6 +9,7 @@
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/IOBuffer.h"
+#include "platform/FileSystem.h"
 #include "rdb/store/LocalRDBSource.h"
 
 namespace {
@@ -33,7 +34,7 @@ uint64_t LocalRDBSource_c::GetFreeDiskSpaceForFolder() {
     std::lock_guard<std::mutex> guard(m_FreeSpaceFunctionLock);
     if (m_FreeSpaceFunction) return m_FreeSpaceFunction(m_Folder);
   }
-  return Platform_n::GetFreeDiskSpace(m_Folder);
+  return Platform_n::CurrentFileSystem().GetFreeDiskSpace(m_Folder);
 }
 
 void LocalRDBSource_c::NoteWriteFailure(const Platform_n::File_c& file) {

@@ -6,8 +6,10 @@
 #include "core/IOBuffer.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 #include "rdb/store/LocalRDBSource.h"
 #include "rdb/store/RDBTestSupport.h"
+#include "support/FaultyFileSystem.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestSupport.h"
 
@@ -171,6 +173,21 @@ TEST_F(LocalRDBSpaceTest, ShortDiskCreatesNoFileAndMarksTheSourceOutOfSpace) {
   RDBLocation_s location;
   ASSERT_TRUE(m_pSource->FindLocation(ResourceID_t(1, 1), false, &location));
   EXPECT_EQ(location.m_nFlags, RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken);
+}
+
+TEST_F(LocalRDBSpaceTest, FullDiskReportedByTheFileSystemCreatesNoFile) {
+  // Without a free-space function of its own the source asks the file system in use.
+  m_pSource->SetFreeSpaceFunction(nullptr);
+  Test_n::FaultyFileSystem_c fileSystem;
+  fileSystem.SetDiskBytesLeft(100 * kMiB);
+  Platform_n::ScopedFileSystem_c scope(fileSystem);
+  LogCapture_c log;
+  ASSERT_TRUE(m_pSource->ReplaceTables(TablesFor({ { 1, 1, "data" } })));
+  IOBuffer data("data", 4);
+  EXPECT_FALSE(m_pSource->InsertResource(data, 0));
+  EXPECT_FALSE(Test_n::Exists(DataFile()));
+  EXPECT_TRUE(m_pSource->AnyFlagsSet(RDBSOURCEFLAG_OutOfSpace));
+  EXPECT_TRUE(log.Contains("(104857600 bytes free)")) << log.All();
 }
 
 TEST_F(LocalRDBSpaceTest, FailedCreationHalvesTheSizeAndTheSmallerFileClearsTheMark) {
