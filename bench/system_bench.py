@@ -15,16 +15,30 @@ the tools alternating inside each repetition and the median of the repetitions r
      and the window front end are there);
   6. a fresh installation of a small game with one loose file of 3 GB (incompressible, so served
      as it is; and mostly zeros, so served packed): the update manager's peak RSS against the
-     same installation's run with nothing to do (loose files stream to disk: goal < 64 MB more).
-The table goes to standard output and to bench/results/latest.md.
+     same installation's run with nothing to do (loose files stream to disk: goal < 64 MB more);
+  7. a fresh installation over a wide-area link: bench/link_proxy.py between the contenders and
+     nginx (every client-to-server byte held one RTT, connection set-up one RTT more, one token
+     bucket shared by all connections toward the client), at 40 ms with 100 Mbit/s and with
+     1 Gbit/s: AshkarraPatcher -headless against curl --parallel on the URLs it fetched and
+     against the link's physical limit (the bytes the link carried toward the client / rate +
+     one RTT of set-up + one RTT of the first request); requests, connections, bytes on the
+     wire, wall time and its ratio to the limit (goals: within 1.2x the limit at 100 Mbit/s; at
+     the highest rate 3x as fast as curl's 16 HTTP/1.1 connections);
+  8. the update from version 1 to 2 over the same links, the same contenders and figures.
+The tables go to standard output and to bench/results/latest.md.
 
 Environment: BENCH_SCALE (1.0: 100,000 resources, about 2 GB), BENCH_RUNS (3), BENCH_WORK (the
 work folder; generated builds and trees are kept there and reused at the same scale),
 BENCH_BUILD (build/bench), BENCH_ROWS (e.g. "3,4": only those rows; 3 to 5 reuse the
-installation row 2 left; row 6 stands alone), BENCH_LARGE_FILE_GB (3: the size in row 6), BENCH_SLOW_PEER_RUNS (1: repetitions of aria2c and casync), BENCH_FRESH=1 (generate everything anew), BENCH_HEAPTRACK=1 (also a
+installation row 2 left; rows 6 and 7 stand alone, row 8 reuses row 7's first installation or
+installs version 1 from nginx directly), BENCH_LINK_RTT_MS (40: the link's RTT in rows 7 and
+8), BENCH_LINK_RATES_MBIT ("100,1000": its rates), BENCH_LINK_RUNS (1: repetitions of rows 7
+and 8, which take about 15 minutes at full scale), BENCH_PROXY_CPUS (the link proxy's cores for
+taskset, e.g. "12-13"; default: the benchmark's), BENCH_LARGE_FILE_GB (3: the size in row 6), BENCH_SLOW_PEER_RUNS (1: repetitions of aria2c and casync), BENCH_FRESH=1 (generate everything anew), BENCH_HEAPTRACK=1 (also a
 heaptrack profile of one fresh installation).
 """
 
+import json
 import os
 import platform
 import re
@@ -34,6 +48,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("BENCH_BUILD", os.path.join(ROOT, "build/bench")))
@@ -189,7 +204,7 @@ def step(name, marker_text, action):
     log("%s done in %.0f s" % (name, time.perf_counter() - start))
 
 
-def prepare(url):
+def prepare(url, peers=True):
     key = "scale=%s resources=%d size=%d url=%s\n" % (SCALE, RESOURCES, SIZE_MB, url)
     # The url changes with the port: the trees are re-pointed, not regenerated.
     data_key = "scale=%s resources=%d size=%d\n" % (SCALE, RESOURCES, SIZE_MB)
@@ -223,7 +238,14 @@ def prepare(url):
     step("sample-v1", data_key, sample(1))
     step("sample-v2", data_key, sample(2))
     step("trees", data_key, publish_trees)
-    step("peer-images", data_key, images)
+    if peers:
+        step("peer-images", data_key, images)
+    point_trees(url)
+    return key
+
+
+def point_trees(url):
+    """Points both published trees (and so a fresh installation) at the server at url."""
     for name in ("tree1", "tree2"):
         run([PUBLISH, "config", os.path.join(WORK, name), "--url", url], stdout=subprocess.DEVNULL)
         # Every contender fetches over the same number of connections (the sample game's own
@@ -234,7 +256,6 @@ def prepare(url):
         with open(config, "w") as f:
             f.write(re.sub(r"<HTTPMaxConnections>\d*</HTTPMaxConnections>",
                            "<HTTPMaxConnections>%d</HTTPMaxConnections>" % CONNECTIONS, text))
-    return key
 
 
 def serve(tree):
@@ -274,8 +295,9 @@ def patcher(install, *extra, env_extra=None, stderr_name="patcher", lines=None):
     return m
 
 
-def url_lists(requests, url, dest):
-    """aria2c input file and curl config file for the same successful GETs into dest."""
+def url_lists(requests, url, dest, prefix=""):
+    """aria2c input file and curl config file (WORK/<prefix>aria2.list, WORK/<prefix>curl.list)
+    for the same successful GETs into dest."""
     aria, curl = [], []
     for uri, status, _ in requests:
         if status != 200:
@@ -283,15 +305,15 @@ def url_lists(requests, url, dest):
         out = os.path.join(dest, uri.lstrip("/"))
         aria.append("%s%s\n  dir=%s\n  out=%s\n" % (url, uri.lstrip("/"), os.path.dirname(out), os.path.basename(out)))
         curl.append('url = "%s%s"\noutput = "%s"\n' % (url, uri.lstrip("/"), out))
-    with open(os.path.join(WORK, "aria2.list"), "w") as f:
+    with open(os.path.join(WORK, prefix + "aria2.list"), "w") as f:
         f.writelines(aria)
-    with open(os.path.join(WORK, "curl.list"), "w") as f:
+    with open(os.path.join(WORK, prefix + "curl.list"), "w") as f:
         f.writelines(curl)
 
 
 class Row:
-    def __init__(self, section, tool):
-        self.section, self.tool = section, tool
+    def __init__(self, section, tool, link=None):
+        self.section, self.tool, self.link = section, tool, link
         self.samples = []  # dicts
 
     def add(self, **values):
@@ -641,6 +663,149 @@ def row_large_file(nginx):
     return rows
 
 
+# ---- over a link (rows 7 and 8) ------------------------------------------------------------
+
+LINK_RTT_MS = float(os.environ.get("BENCH_LINK_RTT_MS", "40"))
+LINK_RATES_MBIT = [float(r) for r in os.environ.get("BENCH_LINK_RATES_MBIT", "100,1000").split(",")]
+# Over a link, a fresh installation at full scale takes minutes (about 72,000 requests on 16
+# connections, one RTT each): repetitions of rows 7 and 8.
+LINK_RUNS = max(1, min(RUNS, int(os.environ.get("BENCH_LINK_RUNS", "1"))))
+# Cores of the link proxy (e.g. "12-13"); by default it shares the cores of the benchmark.
+PROXY_CPUS = os.environ.get("BENCH_PROXY_CPUS")
+
+
+def link_name(rate_mbit):
+    rate = "%g Gbit/s" % (rate_mbit / 1000) if rate_mbit >= 1000 else "%g Mbit/s" % rate_mbit
+    return "%g ms, %s" % (LINK_RTT_MS, rate)
+
+
+def link_limit(wire_bytes, rate_mbit):
+    """The least time any client needs for these bytes over the link: the bytes toward the
+    client at the link's rate, plus one RTT of connection set-up and one RTT of the first
+    request (connections set up in parallel overlap; later requests can be pipelined)."""
+    return wire_bytes / (rate_mbit * 1e6 / 8) + 2 * LINK_RTT_MS / 1000.0
+
+
+class LinkProxy:
+    """bench/link_proxy.py between the contenders and nginx: a modelled wide-area link."""
+
+    def __init__(self, upstream_port):
+        self.port, self.control_port = free_port(), free_port()
+        self.url = "http://127.0.0.1:%d/" % self.port
+        pin = ["taskset", "-c", PROXY_CPUS] if PROXY_CPUS else []
+        self.proc = subprocess.Popen(pin + [sys.executable, os.path.join(ROOT, "bench/link_proxy.py"), "--listen", str(self.port),
+                                            "--upstream", str(upstream_port), "--control", str(self.control_port)],
+                                     stderr=open(os.path.join(WORK, "link-proxy.log"), "w"))
+        wait_port(self.control_port)
+        wait_port(self.port)
+
+    def control(self, path):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.control_port, path), timeout=10) as r:
+            return json.load(r)
+
+    def set(self, rtt_ms, rate_mbit):
+        self.control("/set?rtt_ms=%g&rate_mbit=%g" % (rtt_ms, rate_mbit))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def through_link(proxy, nginx, action):
+    """Runs action (which returns a Measure); returns it with the requests nginx served, the
+    bytes the link carried toward the client and the connections it accepted meanwhile."""
+    mark, before = nginx.mark(), proxy.control("/stats")
+    m = action()
+    after = proxy.control("/stats")
+    return m, nginx.requests(mark), after["down_bytes"] - before["down_bytes"], after["connections"] - before["connections"]
+
+
+def link_contenders(section, proxy, nginx, prepare_target, ours_args, list_prefix, peer_dest):
+    """For every link rate: the update manager (after prepare_target()) against curl --parallel
+    on the URLs it fetched, and the link's limit for its bytes."""
+    rows = []
+    curl_list = os.path.join(WORK, list_prefix + "curl.list")
+    for n, rate in enumerate(LINK_RATES_MBIT):
+        link = link_name(rate)
+        proxy.set(LINK_RTT_MS, rate)
+        ours, curl, limit = (Row(section, "AshkarraPatcher -headless", link), Row(section, "curl --parallel (%d)" % CONNECTIONS, link),
+                             Row(section, "physical limit (bytes / rate + 2 RTT)", link))
+        for rep in range(LINK_RUNS):
+            log("row %d (%s), repetition %d" % (section, link, rep + 1))
+            target = prepare_target()
+            m, requests, wire, conns = through_link(proxy, nginx, lambda: patcher(target, *ours_args, stderr_name="link-%d" % section))
+            ours.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(requests), requests=len(requests), wire=wire,
+                     connections=conns)
+            limit.add(wall=link_limit(wire, rate), bytes=served_bytes(requests), wire=wire)
+            if n == 0 and rep == 0:
+                url_lists(requests, proxy.url, peer_dest, list_prefix)
+            rmtree(peer_dest)
+            with open(os.path.join(WORK, "peer-fetch.log"), "w") as err:
+                m, requests, wire, conns = through_link(proxy, nginx, lambda: measured(
+                    ["curl", "--parallel", "--parallel-max", str(CONNECTIONS), "--create-dirs", "-s", "-S", "--no-progress-meter",
+                     "--fail", "-K", curl_list], stderr=err))
+            if m.status != 0:
+                log("%s ended with %d" % (curl.tool, m.status))
+            curl.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(requests), requests=len(requests), wire=wire,
+                     connections=conns)
+        rows += [ours, curl, limit]
+    rmtree(peer_dest)
+    return rows
+
+
+def row_link_install(nginx, proxy):
+    """Row 7: a fresh installation over the link; the first one is kept as install-link-v1."""
+    serve(os.path.join(WORK, "tree1"))
+    target, pristine = os.path.join(WORK, "install-link"), os.path.join(WORK, "install-link-v1")
+    for path in (target, pristine):
+        rmtree(path)
+        rmtree(path + ".xdg")
+
+    def keep_first():
+        if os.path.isdir(target) and not os.path.isdir(pristine):
+            os.rename(target, pristine)
+            os.rename(target + ".xdg", pristine + ".xdg")
+
+    def prepare_target():
+        keep_first()
+        fresh_installation(target, "tree1")
+        rmtree(target + ".xdg")
+        return target
+
+    rows = link_contenders(7, proxy, nginx, prepare_target, [], "link-install-", os.path.join(WORK, "fetched-link"))
+    keep_first()
+    rmtree(target)
+    rmtree(target + ".xdg")
+    return rows
+
+
+def make_link_pristine(nginx):
+    """Version 1 installed straight from nginx, for row 8 without row 7 (the trees point at nginx)."""
+    serve(os.path.join(WORK, "tree1"))
+    pristine = os.path.join(WORK, "install-link-v1")
+    fresh_installation(pristine, "tree1")
+    rmtree(pristine + ".xdg")
+    patcher(pristine, stderr_name="link-pristine")
+
+
+def row_link_update(nginx, proxy):
+    """Row 8: the update from version 1 to 2 over the link, from copies of install-link-v1."""
+    serve(os.path.join(WORK, "tree2"))
+    target, pristine = os.path.join(WORK, "install-link-v2"), os.path.join(WORK, "install-link-v1")
+
+    def prepare_target():
+        copy_tree(pristine, target)
+        copy_tree(pristine + ".xdg", target + ".xdg")
+        # The installation names the server it came from: the server's copy (through the link) replaces it.
+        shutil.copy(os.path.join(WORK, "tree2", "control/live/LocalConfig.xml"), target)
+        return target
+
+    rows = link_contenders(8, proxy, nginx, prepare_target, [], "link-update-", os.path.join(WORK, "fetched-link"))
+    rmtree(target)
+    rmtree(target + ".xdg")
+    return rows
+
+
 def heaptrack_profile(nginx):
     """heaptrack of one fresh installation: the peak and the allocation sites that hold most."""
     if not shutil.which("heaptrack"):
@@ -693,11 +858,12 @@ def ratio(a, b):
 def report(rows, header, extra):
     by = {(r.section, r.tool): r for r in rows}
     lines = ["# Whole-system benchmark", ""] + header + [""]
-    lines += ["| # | what | tool | runs | wall s | CPU s | peak RSS MB | MB | MB/s |", "|---|---|---|---:|---:|---:|---:|---:|---:|"]
+    if any(not r.link for r in rows):
+        lines += ["| # | what | tool | runs | wall s | CPU s | peak RSS MB | MB | MB/s |", "|---|---|---|---:|---:|---:|---:|---:|---:|"]
     names = {1: "fresh install", 2: "update 1 -> 2 (MB: transferred)", 3: "scan, unchanged", 4: "validation", 5: "idle",
              6: "one large loose file"}
     for r in rows:
-        if r.section == 5:
+        if r.section == 5 or r.link:
             continue
         wall, mb = r.median("wall"), (r.median("bytes") or 0) / MB
         lines.append("| %d | %s | %s | %d | %s | %s | %s | %s | %s |" % (
@@ -707,7 +873,21 @@ def report(rows, header, extra):
         if r.section == 5:
             lines.append("| 5 | idle | %s | %d | | CPU %s %% | %s | | |" % (r.tool, len(r.samples), fmt(r.median("cpu_pct"), 2),
                                                                         fmt(r.median("rss"), 0)))
-    lines.append("")
+    if any(not r.link for r in rows):
+        lines.append("")
+    over_link = [r for r in rows if r.link]
+    if over_link:
+        link_names = {7: "fresh install", 8: "update 1 -> 2"}
+        lines += ["Over a link (bench/link_proxy.py between the contenders and nginx):", "",
+                  "| # | what | link | tool | runs | requests | connections | MB on the wire | wall s | CPU s | x limit |",
+                  "|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+        for r in over_link:
+            limit = next(x for x in over_link if x.section == r.section and x.link == r.link and x.tool.startswith("physical"))
+            lines.append("| %d | %s | %s | %s | %d | %s | %s | %s | %s | %s | %s |" % (
+                r.section, link_names[r.section], r.link, r.tool, len(r.samples), fmt(r.median("requests"), 0),
+                fmt(r.median("connections"), 0), fmt((r.median("wire") or 0) / MB, 1), fmt(r.median("wall"), 2),
+                fmt(r.median("cpu"), 2), fmt(ratio(r.median("wall"), limit.median("wall")), 2)))
+        lines.append("")
 
     def get(section, prefix):
         for (s, tool), r in by.items():
@@ -716,6 +896,9 @@ def report(rows, header, extra):
         return None
 
     goals = []
+
+    def on_link(section, prefix, rate_mbit):
+        return next((r for r in rows if r.section == section and r.link == link_name(rate_mbit) and r.tool.startswith(prefix)), None)
     ours, curl, aria = get(1, "Ashkarra"), get(1, "curl"), get(1, "aria2c")
     if ours and curl:
         w = ratio(ours.median("wall"), curl.median("wall"))
@@ -755,6 +938,25 @@ def report(rows, header, extra):
             more = fresh.median("rss") - idle.median("rss")
             goals.append("- Row 6 (%s) peak RSS installing the file: %s MB, %s MB above the run with nothing to do "
                          "(goal < 64): %s" % (kind[0], fmt(fresh.median("rss"), 0), fmt(more, 0), "met" if more < 64 else "missed"))
+    if any(r.link for r in rows):
+        slow, fast = min(LINK_RATES_MBIT), max(LINK_RATES_MBIT)
+        ours, limit = on_link(7, "Ashkarra", 100), on_link(7, "physical", 100)
+        if ours and limit:
+            x = ratio(ours.median("wall"), limit.median("wall"))
+            goals.append("- Row 7 fresh install at %s: %sx the physical limit (goal <= 1.2): %s" % (
+                link_name(100), fmt(x, 2), "met" if x and x <= 1.2 else "missed"))
+        ours, curl = on_link(7, "Ashkarra", fast), on_link(7, "curl", fast)
+        if ours and curl:
+            x = ratio(curl.median("wall"), ours.median("wall"))
+            goals.append("- Row 7 fresh install at %s (the highest rate): %sx as fast as 16 HTTP/1.1 connections "
+                         "(curl --parallel, %s s) (goal >= 3): %s" % (
+                             link_name(fast), fmt(x, 2), fmt(curl.median("wall"), 2), "met" if x and x >= 3 else "missed"))
+        for rate in sorted(set([slow, fast])):
+            ours, curl, limit = on_link(8, "Ashkarra", rate), on_link(8, "curl", rate), on_link(8, "physical", rate)
+            if ours and curl and limit:
+                goals.append("- Row 8 update at %s: %sx the physical limit, %sx curl --parallel's wall time" % (
+                    link_name(rate), fmt(ratio(ours.median("wall"), limit.median("wall")), 2),
+                    fmt(ratio(ours.median("wall"), curl.median("wall")), 2)))
     lines += ["## Goals", ""] + goals + [""] + extra
     return "\n".join(lines) + "\n"
 
@@ -775,9 +977,9 @@ def main():
     nginx = Nginx()
     rows, extra = [], []
     try:
-        wanted = set(os.environ.get("BENCH_ROWS", "1,2,3,4,5,6").split(","))
-        if wanted & {"1", "2", "3", "4", "5"}:
-            prepare(nginx.url)
+        wanted = set(os.environ.get("BENCH_ROWS", "1,2,3,4,5,6,7,8").split(","))
+        if wanted & {"1", "2", "3", "4", "5", "7", "8"}:
+            prepare(nginx.url, peers=bool(wanted & {"1", "2", "3", "4", "5"}))
         if "1" in wanted:
             rows += row_fresh_install(nginx)
         if "2" in wanted:
@@ -792,7 +994,20 @@ def main():
             rows += row_idle()
         if "6" in wanted:
             rows += row_large_file(nginx)
-        if wanted & {"1", "2", "3", "4", "5"}:
+        if wanted & {"7", "8"}:
+            if "7" not in wanted:
+                make_link_pristine(nginx)
+            proxy = LinkProxy(nginx.port)
+            try:
+                point_trees(proxy.url)
+                if "7" in wanted:
+                    rows += row_link_install(nginx, proxy)
+                if "8" in wanted:
+                    rows += row_link_update(nginx, proxy)
+            finally:
+                proxy.stop()
+                point_trees(nginx.url)
+        if wanted & {"1", "2", "3", "4", "5", "7", "8"}:
             size, count = dir_bytes(os.path.join(WORK, "build1", "install"))
             rsize, _ = dir_bytes(os.path.join(WORK, "build1", "resources"))
             extra.append("Sample game version 1: %d loose files (%.0f MB), %d resources (%.0f MB); version 2 changes, adds, "
@@ -809,6 +1024,14 @@ def main():
         if "6" in wanted:
             extra.append("Row 6: the sample game at 300 resources (8 MB) plus one loose file of %.0f GB; MB is what "
                          "was transferred." % LARGE_FILE_GB)
+        if wanted & {"7", "8"}:
+            extra.append("Rows 7 and 8: bench/link_proxy.py (Python asyncio, one process%s) holds every byte from client to "
+                         "server for one RTT (%g ms) and a connection's first bytes one RTT more (set-up), and passes the bytes "
+                         "toward the client through one token bucket shared by all connections (the link's rate); no slow "
+                         "start, no loss. curl fetches the URLs the update manager fetched (its first run at the first rate). "
+                         "Physical limit: the bytes the link carried toward the client in the update manager's run "
+                         "(bodies and headers) at the link's rate, plus one RTT of connection set-up and one of the first "
+                         "request; x limit is wall time over that." % (", cores " + PROXY_CPUS if PROXY_CPUS else "", LINK_RTT_MS))
         if os.environ.get("BENCH_HEAPTRACK") == "1":
             extra += ["", "## heaptrack of a fresh install", "", "```", heaptrack_profile(nginx).strip(), "```"]
     finally:
