@@ -697,6 +697,10 @@ void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
   curl_easy_setopt(pHandle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(0));
 
   PrepareAttempt(pTask);
+  // A pooled handle keeps the last task's range: every start sets its own (none for most).
+  pTask->m_nResumeFrom = FindPartialDownload(pTask);
+  const std::string range = pTask->m_nResumeFrom > 0 ? std::to_string(pTask->m_nResumeFrom) + "-" : std::string();
+  curl_easy_setopt(pHandle, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
   pTask->m_pHandle = pHandle;
   if (curl_multi_add_handle(static_cast<CURLM*>(m_pMulti), pHandle) != CURLM_OK) {
     dbPrint(DBLEVEL_Error, kCategory, "%s: the transfer could not be started; retrying later\n", pTask->m_URL.c_str());
@@ -728,6 +732,10 @@ void HTTPManager_c::PrepareAttempt(HTTPTask_s* pTask) {
   pTask->m_bMetaPageRetry = false;
   pTask->m_bStreamFailed = false;
   pTask->m_bPaused = false;
+  pTask->m_nResumeFrom = 0;
+  pTask->m_nStreamPrefix = 0;
+  pTask->m_bRangeAnswered = false;
+  pTask->m_bRestartWhole = false;
   pTask->m_nMemoryLimit = m_nMaxBodySize;
   // Streamed: bodies that only a file receives (no notifier reads them, or the manager checks
   // them); packed ones are unpacked on the way. Durable files are written whole.

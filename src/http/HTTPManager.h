@@ -61,6 +61,14 @@ using HTTPDrainedListener_t = void (*)(void* pContext);
 // paths are the caller's choice and pass.
 bool IsPathInsideInstallation(std::string_view path);
 
+// The partial download of a checked file (RequestCheckedFile), beside its target:
+// "<target>.<wanted MD5 in lower-case hex>.part". The name is ours: built from the wanted MD5
+// the requester gives, never from what a server sends.
+[[nodiscard]] std::string PartialDownloadPath(const std::string& target, const MD5Hash_t& wantedHash);
+// Whether name (one path component) is a partial download's: then targetName gets the name of
+// the file it is for and wantedHash the MD5 it is meant to have.
+[[nodiscard]] bool ParsePartialDownloadName(std::string_view name, std::string& targetName, MD5Hash_t& wantedHash);
+
 // A request waiting for its next attempt (GetRetryWait).
 struct HTTPRetryWait_s {
   std::string m_URL;
@@ -137,13 +145,25 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   [[nodiscard]] bool RequestResourceDownload(const HTTPResourceID_s& id, void* pUserData, const std::string& url,
                                              uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize);
   // As RequestDownload for a file whose unpacked content is known: the body is unpacked (with
-  // HTTPTASKFLAG_Compressed) and hashed as it streams to "<targetFile>.tmp", so no more than a
-  // piece of it is ever in memory, and that file replaces targetFile only when its size and MD5
-  // are the ones given. A body that unpacks to more than the size fails at once. A wrong
-  // content ends the task with HTTPTASKFLAG_Failed (not retried: the server holds it so); a
-  // file that could not be written with m_nResponseCode 0, also one whose folder leads out of
-  // check.m_RootFolder (refused with the log line "WriteFile: refusing %s: its folder leads out
-  // of %s"). The notifier gets no body.
+  // HTTPTASKFLAG_Compressed) and hashed as it streams to a temporary file beside the target, so
+  // no more than a piece of it is ever in memory, and that file replaces targetFile only when
+  // its size and MD5 are the ones given. A body that unpacks to more than the size fails at
+  // once. A wrong content ends the task with HTTPTASKFLAG_Failed (not retried: the server holds
+  // it so); a file that could not be written with m_nResponseCode 0, also one whose folder
+  // leads out of check.m_RootFolder (refused with the log line "WriteFile: refusing %s: its
+  // folder leads out of %s"). The notifier gets no body.
+  //
+  // Continuing: a body served as it is (no IOz tag) streams to its partial download
+  // (PartialDownloadPath), which stays when the attempt is cut short, stalls, or the process is
+  // stopped or killed. The next attempt for the same target and MD5, in this run or a later
+  // one, asks for the rest ("Range: bytes=<partial size>-") and hashes the partial file's bytes
+  // first: a 206 whose Content-Range is exactly that rest of a file of the wanted size is
+  // appended; a 200 (a server that ignores ranges) starts the partial file anew; a 416, another
+  // range, a partial file that cannot be opened, or one not shorter than the wanted size is
+  // removed and the whole file asked for. A continued file that is not the wanted one is
+  // removed and the file is asked for whole once more (its verdict then is final). A packed
+  // body cannot be continued from its unpacked bytes: it streams to "<targetFile>.tmp",
+  // removed when the attempt fails, and every attempt takes it from its start.
   [[nodiscard]] bool RequestCheckedFile(void* pUserData, const std::string& targetFile, const std::string& url,
                                         uint32_t nFlags, HTTPNotifier_t pNotifier, const HTTPFileCheck_s& check);
 
@@ -219,6 +239,16 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   size_t ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t nBytes);
   size_t ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t nBytes);
   [[nodiscard]] bool BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t nBytes);
+  // The bytes of the task's partial download that the attempt may ask the rest after (0: none;
+  // a partial file not shorter than the wanted size is removed). Sets m_PartialPath.
+  uint64_t FindPartialDownload(HTTPTask_s* pTask);
+  // Opens the partial download for the 206 of its rest and hashes what it holds. False when it
+  // is not the file the range was asked for.
+  [[nodiscard]] bool ContinueStreaming(HTTPTask_s* pTask);
+  // Removes the task's partial download.
+  void ForgetPartialDownload(HTTPTask_s* pTask);
+  // Ends the attempt so that the next one asks for the whole file, at once (not a retry).
+  [[nodiscard]] bool RestartWhole(HTTPTask_s* pTask, const char* pzReason);
   [[nodiscard]] bool FlushStream(HTTPTask_s* pTask);
   [[nodiscard]] bool WriteTarget(HTTPTask_s* pTask);
 

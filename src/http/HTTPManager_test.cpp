@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -742,11 +743,12 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
     check.m_nSize = data.size();
     check.m_RootFolder = root;
     // A program replaced stays executable (never setuid); a link planted at its temporary name
-    // leads nowhere.
+    // (the partial download of a body streamed as it is served) leads nowhere.
     const std::string program = root + "/Bin/" + name;
+    const std::string temporary = name == "big.bin" ? PartialDownloadPath(program, check.m_WantedHash) : program + ".tmp";
     Test_n::WriteFile(program, "old program");
     fs::permissions(program, fs::perms(04755), fs::perm_options::replace);
-    fs::create_symlink(outside / "victim", program + ".tmp");
+    fs::create_symlink(outside / "victim", temporary);
     Outcome_s written;
     ASSERT_TRUE(m_Manager.RequestCheckedFile(&written, program, name, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
                                              RecordOutcome, check));
@@ -754,7 +756,7 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
     EXPECT_EQ(written.m_nResponseCode, 200);
     EXPECT_TRUE(Test_n::ReadFile(program) == data);
     EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(program + ".tmp")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
     // A folder linked out of the root receives nothing: the requester sees code 0.
     Outcome_s refused;
     ASSERT_TRUE(m_Manager.RequestCheckedFile(&refused, root + "/Linked/" + name, name,
@@ -765,6 +767,155 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
   }
   EXPECT_EQ(Test_n::ReadFile(outside / "victim"), "outside");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.Path()), fs::directory_iterator()), 1);
+}
+
+// --- checked files continued from their partial download ---------------------------------------
+
+// How the server of a continuation case answers.
+enum class RangeServer_e {
+  Ranges,         // 206 with the rest asked for, 200 without a range
+  IgnoresRanges,  // always 200 with the whole file
+  Refuses,        // 416 to any range, 200 without one
+  WrongRange,     // 206 with the whole file as "bytes 0-..." to any range
+  Packed,         // always 200 with the file packed (IOz1)
+  DropsFirst,     // as Ranges, but the first answer stops after kDropAfter bytes
+};
+
+TEST_F(HTTPManagerTest, PartialDownloadIsContinuedOnlyWithTheRestOfTheWantedFile) {
+  namespace fs = std::filesystem;
+  constexpr size_t kSize = 300000;
+  constexpr size_t kPrefix = 100000;
+  constexpr size_t kDropAfter = 150000;
+  const std::string data = Test_n::RandomBytes(kSize, 21);
+  const std::string other = Test_n::RandomBytes(kSize, 22);  // what a wrong server holds
+  const std::string packed = PackIOz1(data);
+  struct Case_s {
+    const char* m_pzName;
+    std::optional<std::string> m_Partial;  // the partial download before the request
+    RangeServer_e m_eServer;
+    const std::string* m_pServed;           // the file as the server holds it
+    std::vector<std::string> m_Ranges;      // the Range header of each request ("": none)
+    bool m_bInstalled;                      // the target is the wanted file afterwards (else the old one)
+    bool m_bHardLink { false };             // the partial download is a second link to a file outside
+  };
+  const std::string kRange = "bytes=" + std::to_string(kPrefix) + "-";
+  const Case_s cases[] = {
+    { "206 with the rest continues", data.substr(0, kPrefix), RangeServer_e::Ranges, &data, { kRange }, true },
+    { "200 starts again from byte 0", data.substr(0, kPrefix), RangeServer_e::IgnoresRanges, &data, { kRange }, true },
+    { "416 asks for the whole file", data.substr(0, kPrefix), RangeServer_e::Refuses, &data, { kRange, "" }, true },
+    { "another range asks for the whole file", data.substr(0, kPrefix), RangeServer_e::WrongRange, &data, { kRange, "" }, true },
+    { "a partial file longer than the file is not continued", data + "more", RangeServer_e::Ranges, &data, { "" }, true },
+    { "wrong partial bytes: the whole file once more", Test_n::RandomBytes(kPrefix, 23), RangeServer_e::Ranges, &data,
+      { kRange, "" }, true },
+    { "a wrong file is never installed", data.substr(0, kPrefix), RangeServer_e::Ranges, &other, { kRange, "" }, false },
+    { "a packed answer starts again from byte 0", data.substr(0, kPrefix), RangeServer_e::Packed, &packed, { kRange }, true },
+    { "a cut answer is continued by the next attempt", std::nullopt, RangeServer_e::DropsFirst, &data,
+      { "", "bytes=" + std::to_string(kDropAfter) + "-" }, true },
+    { "a partial file with another link is not written", data.substr(0, kPrefix), RangeServer_e::Ranges, &data,
+      { kRange, "" }, true, true },
+  };
+  std::map<std::string, const Case_s*> byPath;
+  for (const Case_s& test : cases) byPath["/" + std::to_string(&test - cases)] = &test;
+  FaultServer_c server([&](const FaultRequest_s& request) {
+    const Case_s& test = *byPath.at(request.m_Path);
+    const std::string& served = *test.m_pServed;
+    const std::string range = request.Header("Range");
+    const bool bAsked = !range.empty() && test.m_eServer != RangeServer_e::IgnoresRanges && test.m_eServer != RangeServer_e::Packed;
+    FaultResponse_s response = FaultResponse_s::Ok(served);
+    if (bAsked && test.m_eServer == RangeServer_e::Refuses) return FaultResponse_s::Status(416);
+    if (bAsked && test.m_eServer == RangeServer_e::WrongRange) {
+      response.m_nStatus = 206;
+      response.m_Headers.push_back("Content-Range: bytes 0-" + std::to_string(served.size() - 1) + "/" + std::to_string(served.size()));
+    } else if (bAsked) {
+      const size_t nFrom = std::stoul(range.substr(6));
+      response.m_nStatus = 206;
+      response.m_Body = served.substr(nFrom);
+      response.m_Headers.push_back("Content-Range: bytes " + std::to_string(nFrom) + "-" + std::to_string(served.size() - 1) + "/" +
+                                   std::to_string(served.size()));
+    }
+    if (test.m_eServer == RangeServer_e::DropsFirst && request.m_nIndex == 0) {
+      response.m_nSendBytes = kDropAfter;
+      response.m_bDrop = true;
+    }
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  const std::string root = m_Folder / "install";
+  fs::create_directories(root + "/Data");
+  HTTPFileCheck_s check;
+  check.m_WantedHash = ComputeMD5(data.data(), data.size());
+  check.m_nSize = kSize;
+  check.m_RootFolder = root;
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    const std::string url = std::to_string(&test - cases);
+    const std::string target = root + "/Data/" + url + ".bin";
+    const std::string partial = PartialDownloadPath(target, check.m_WantedHash);
+    const std::string outside = m_Folder / ("outside-" + url);
+    Test_n::WriteFile(target, "the old file");
+    if (test.m_bHardLink) {
+      Test_n::WriteFile(outside, *test.m_Partial);
+      fs::create_hard_link(outside, partial);
+    } else if (test.m_Partial) {
+      Test_n::WriteFile(partial, *test.m_Partial);
+    }
+    Outcome_s outcome;
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, target, url, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
+                                             RecordOutcome, check));
+    ASSERT_TRUE(outcome.WaitForCall());
+    std::vector<std::string> ranges;
+    for (const FaultRequest_s& request : server.Requests()) {
+      if (request.m_Path == "/" + url) ranges.push_back(request.Header("Range"));
+    }
+    EXPECT_EQ(ranges, test.m_Ranges);
+    EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, test.m_bInstalled ? 0u : uint32_t { HTTPTASKFLAG_Failed });
+    EXPECT_TRUE(Test_n::ReadFile(target) == (test.m_bInstalled ? data : std::string("the old file")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << "no partial download is left";
+    EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
+    if (test.m_bHardLink) {
+      EXPECT_TRUE(Test_n::ReadFile(outside) == *test.m_Partial) << "the other file is untouched";
+    }
+  }
+  EXPECT_TRUE(m_Log.Contains("Asking for the rest of " + server.BaseURL() + "0 after the 100000 bytes of "));
+  EXPECT_TRUE(m_Log.Contains("Continuing " + root + "/Data/0.bin after 100000 bytes"));
+  EXPECT_TRUE(m_Log.Contains(server.BaseURL() + "2: status 416 to the range after byte 100000; asking for the whole file"));
+  EXPECT_TRUE(m_Log.Contains(server.BaseURL() + "5: the continued file is not the one wanted; asking for the whole file"));
+  EXPECT_TRUE(m_Log.Contains("the partial download cannot be continued"));
+}
+
+// A stopped manager (the player's cancel) leaves the partial download of a file served as it is
+// for the next start, and removes the temporary file of a packed one.
+TEST_F(HTTPManagerTest, ShutdownLeavesThePartialDownloadOfAnUnpackedBody) {
+  const std::string data = Test_n::RandomBytes(300000, 24);
+  const std::string packed = PackIOz1(data);
+  FaultServer_c server([&](const FaultRequest_s& request) {
+    FaultResponse_s response = FaultResponse_s::Ok(request.m_Path == "/packed" ? packed : data);
+    response.m_nSendBytes = 120000;
+    response.m_bStall = true;
+    return response;
+  });
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  HTTPFileCheck_s check;
+  check.m_WantedHash = ComputeMD5(data.data(), data.size());
+  check.m_nSize = data.size();
+  const std::string plain = m_Folder / "plain.bin";
+  const std::string zipped = m_Folder / "packed.bin";
+  ASSERT_TRUE(m_Manager.RequestCheckedFile(nullptr, plain, "plain", HTTPTASKFLAG_Compressed, nullptr, check));
+  ASSERT_TRUE(m_Manager.RequestCheckedFile(nullptr, zipped, "packed", HTTPTASKFLAG_Compressed, nullptr, check));
+  // Both are on their way to their files once the first bytes have passed the refresh-page test.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (m_Manager.GetStatistics().m_nBytesDownloaded < 240000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(m_Manager.GetStatistics().m_nBytesDownloaded, 240000);
+  m_Manager.Shutdown();
+  EXPECT_TRUE(Test_n::ReadFile(PartialDownloadPath(plain, check.m_WantedHash)) == data.substr(0, 120000));
+  EXPECT_FALSE(Test_n::Exists(PartialDownloadPath(zipped, check.m_WantedHash)));
+  EXPECT_FALSE(Test_n::Exists(zipped + ".tmp"));
+  EXPECT_FALSE(Test_n::Exists(plain));
+  server.ReleaseStalls();
 }
 
 TEST_F(HTTPManagerTest, StalledTransferIsRestartedAndTheTimeoutGrows) {

@@ -111,8 +111,19 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bPaused { false };             // background transfer held while foreground ones run
   bool m_bChecked { false };            // m_Check says what the unpacked file must be
   HTTPFileCheck_s m_Check;              // without m_bChecked: an empty root, so files may go anywhere
-  std::unique_ptr<Platform_n::Replacement_c> m_pStream;  // "<m_StreamTarget>.tmp" while the body is streamed
+  std::unique_ptr<Platform_n::Replacement_c> m_pStream;  // m_StreamTemp while the body is streamed
   std::string m_StreamTarget;                     // the resolved file the stream replaces
+  std::string m_StreamTemp;                       // the partial download, or "<m_StreamTarget>.tmp"
+  // Continuing a checked file (see HTTPTransfer.cpp): its partial download beside the resolved
+  // target ("<target>.<wanted MD5>.part"; empty for other tasks), the bytes of it the current
+  // attempt asks the rest after (0: the whole file), the bytes the stream holds from before this
+  // attempt, and whether the answer is the 206 of exactly that rest.
+  std::string m_PartialPath;
+  uint64_t m_nResumeFrom { 0 };
+  uint64_t m_nStreamPrefix { 0 };
+  bool m_bRangeAnswered { false };
+  bool m_bRestartWhole { false };  // the attempt must give way to one for the whole file
+  bool m_bWholeOnly { false };     // for the rest of the task: no more continuations
   std::unique_ptr<IOzStreamDecoder_c> m_pDecoder;  // unpacks (or passes through) the streamed body
   std::unique_ptr<MD5Context_c> m_pStreamHash;     // MD5 of what the stream wrote
 };

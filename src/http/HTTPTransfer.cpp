@@ -11,6 +11,15 @@
 // create, write, sync and rename of a target goes through the process's file system
 // (Platform_n::SafeReplace for a body in memory, a Platform_n::Replacement_c for a streamed one).
 //
+// Continuing: a checked body served as it is goes to its partial download
+// ("<target>.<wanted MD5>.part") instead, which an interrupted attempt leaves (what was
+// received, in order, is a prefix of the file). The next attempt asks for the rest after it;
+// only the 206 of exactly that rest, of a file of the wanted size, is appended, after the
+// partial file's bytes have been hashed (on the worker thread: a few hundred MB cost a fraction
+// of a second of the other transfers). Everything else starts again from byte 0, and the final
+// size and MD5 check decides as for a whole download. Packed bodies are never continued: their
+// unpacked bytes say nothing of where the packed rest would begin.
+//
 // Size bounds: a body may be as long as its "Content-Length" says, up to the bound of where it
 // goes (m_nMaxBodySize in memory, kMaxStreamedBodySize streamed); a body without one may grow
 // to that bound. Only the final 200 answer's body is kept: an error page is dropped as it
@@ -75,7 +84,62 @@ long ResponseCode(void* pHandle) {
   return nCode;
 }
 
+constexpr std::string_view kPartialSuffix = ".part";
+constexpr size_t kHashDigits = 32;
+// A partial download is hashed in reads of this size before it is continued.
+constexpr size_t kPrefixReadSize = 1u << 20;
+
+// "Content-Range: bytes <first>-<last>/<total>" (after the name and colon): false unless all
+// three are plain decimal numbers.
+bool ParseContentRange(std::string_view value, uint64_t& nFirst, uint64_t& nLast, uint64_t& nTotal) {
+  auto skipBlanks = [&value] {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  };
+  auto number = [&value](uint64_t& nOut) {
+    size_t i = 0;
+    nOut = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 19; ++i) nOut = nOut * 10 + static_cast<uint64_t>(value[i] - '0');
+    if (i == 0) return false;
+    value.remove_prefix(i);
+    return true;
+  };
+  auto expect = [&value](char c) {
+    if (value.empty() || value.front() != c) return false;
+    value.remove_prefix(1);
+    return true;
+  };
+  skipBlanks();
+  if (value.size() < 6 || !EqualsNoCase(value.substr(0, 6), "bytes ")) return false;
+  value.remove_prefix(6);
+  skipBlanks();
+  if (!number(nFirst) || !expect('-') || !number(nLast) || !expect('/') || !number(nTotal)) return false;
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  return value.empty();
+}
+
 }  // namespace
+
+std::string PartialDownloadPath(const std::string& target, const MD5Hash_t& wantedHash) {
+  return target + "." + HashToHex(wantedHash) + std::string(kPartialSuffix);
+}
+
+bool ParsePartialDownloadName(std::string_view name, std::string& targetName, MD5Hash_t& wantedHash) {
+  // At least one character of the target's name, the dot, the digits and the suffix.
+  if (name.size() < 1 + 1 + kHashDigits + kPartialSuffix.size() ||
+      name.substr(name.size() - kPartialSuffix.size()) != kPartialSuffix) {
+    return false;
+  }
+  const size_t nDigits = name.size() - kPartialSuffix.size() - kHashDigits;
+  if (name[nDigits - 1] != '.') return false;
+  std::string_view digits = name.substr(nDigits, kHashDigits);
+  // Only the form PartialDownloadPath writes: lower-case digits.
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (!HexToHash(digits, wantedHash)) return false;
+  targetName = std::string(name.substr(0, nDigits - 1));
+  return true;
+}
 
 bool IsPathInsideInstallation(std::string_view path) {
   std::string normalised = NormalisedPath(path);
@@ -184,8 +248,17 @@ size_t HTTPManager_c::ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t n
     pTask->m_bPaused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  // An error page is not the file: dropped as it arrives (its status is what counts).
-  if (ResponseCode(pTask->m_pHandle) != 200) return nBytes;
+  const long nCode = ResponseCode(pTask->m_pHandle);
+  if (nCode == 206 && pTask->m_bRangeAnswered) {
+    // The rest of the partial download: it goes on where that file ends, from the first byte.
+    if (!pTask->m_pStream && !ContinueStreaming(pTask)) {
+      pTask->m_bRestartWhole = true;
+      return 0;
+    }
+  } else if (nCode != 200) {
+    // An error page is not the file: dropped as it arrives (its status is what counts).
+    return nBytes;
+  }
   if (pTask->m_bMayStream && !pTask->m_pStream && pTask->GetSize() + nBytes > kMetaPageWindow) {
     (void)BeginStreaming(pTask, pData, nBytes);
   }
@@ -209,10 +282,22 @@ size_t HTTPManager_c::ReceiveBody(HTTPTask_s* pTask, const char* pData, size_t n
 
 size_t HTTPManager_c::ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t nBytes) {
   pTask->m_LastActivity = m_nNow;
+  const long nCode = ResponseCode(pTask->m_pHandle);
+  constexpr std::string_view kRangeName = "Content-Range:";
+  if (nCode == 206 && pTask->m_nResumeFrom > 0 && nBytes > kRangeName.size() &&
+      EqualsNoCase(std::string_view(pData, kRangeName.size()), kRangeName)) {
+    // Only exactly the rest asked for, of a file of the wanted size, continues the partial file.
+    uint64_t nFirst = 0, nLast = 0, nTotal = 0;
+    pTask->m_bRangeAnswered =
+      ParseContentRange(std::string_view(pData + kRangeName.size(), nBytes - kRangeName.size()), nFirst, nLast, nTotal) &&
+      nFirst == pTask->m_nResumeFrom && nTotal == pTask->m_Check.m_nSize && nLast + 1 == nTotal;
+    return nBytes;
+  }
   constexpr size_t kNameLength = 14;  // "Content-Length"
   if (nBytes <= kNameLength || !EqualsNoCase(std::string_view(pData, kNameLength), "Content-Length")) return nBytes;
-  // Only the final 200 answer's body is kept (an error page or a redirect's is dropped).
-  if (ResponseCode(pTask->m_pHandle) != 200) return nBytes;
+  // Only the final 200 answer's body is kept (an error page or a redirect's is dropped), or the
+  // 206 of a continued file.
+  if (nCode != 200 && !(nCode == 206 && pTask->m_nResumeFrom > 0)) return nBytes;
   uint64_t nValue = ParseHeaderNumber(pData + kNameLength + 1, nBytes - kNameLength - 1);
   const bool bStreamable = pTask->m_bMayStream;
   pTask->m_nAnnouncedLength = -1;  // a header repeated within one answer: the last one counts
@@ -249,8 +334,16 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
       !Platform_n::IsWithinFolder(pTask->m_TargetFile, root)) {
     return false;
   }
+  // A checked body served as it is may be continued later: it goes to its partial download (a
+  // 200 to a range request starts that file anew). A packed one cannot be.
+  const bool bContinuable = pTask->m_bChecked && !(pTask->HasFlags(HTTPTASKFLAG_Compressed) && HasCompressionTag(head));
+  if (!bContinuable && pTask->m_nResumeFrom > 0) ForgetPartialDownload(pTask);
   auto pFile = std::make_unique<Platform_n::Replacement_c>();
-  auto create = [&](const std::string& target) { return pFile->Create(target, root); };
+  std::string temp;
+  auto create = [&](const std::string& target) {
+    temp = bContinuable ? PartialDownloadPath(target, pTask->m_Check.m_WantedHash) : target + ".tmp";
+    return pFile->CreateAs(temp, target, root);
+  };
   std::string target;
   if (!m_TargetFolders.Resolve(pTask->m_TargetFile, target) || !create(target)) {
     // What the cache knew may be out of date (a folder removed meanwhile): look again.
@@ -259,11 +352,88 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
   }
   pTask->m_pStream = std::move(pFile);
   pTask->m_StreamTarget = target;
+  pTask->m_StreamTemp = temp;
+  pTask->m_nStreamPrefix = 0;
+  if (bContinuable) pTask->m_PartialPath = temp;
   // A checked file can never be longer than its wanted size: more output fails at once.
   const uint64_t nOutputLimit = pTask->m_bChecked ? pTask->m_Check.m_nSize : UINT64_MAX;
   pTask->m_pDecoder = std::make_unique<IOzStreamDecoder_c>(pTask->HasFlags(HTTPTASKFLAG_Compressed), nOutputLimit);
   pTask->m_pStreamHash = std::make_unique<MD5Context_c>();
   return true;
+}
+
+uint64_t HTTPManager_c::FindPartialDownload(HTTPTask_s* pTask) {
+  pTask->m_PartialPath.clear();
+  const std::string& root = pTask->m_Check.m_RootFolder;
+  if (!pTask->m_bChecked || !pTask->m_bMayStream || pTask->m_bWholeOnly || !IsPathInsideInstallation(pTask->m_TargetFile) ||
+      !Platform_n::IsWithinFolder(pTask->m_TargetFile, root)) {
+    return 0;
+  }
+  std::string target;
+  if (!m_TargetFolders.Resolve(pTask->m_TargetFile, target)) return 0;
+  pTask->m_PartialPath = PartialDownloadPath(target, pTask->m_Check.m_WantedHash);
+  pTask->m_StreamTarget = target;
+  uint64_t nSize = 0;
+  if (Platform_n::IsSymbolicLink(pTask->m_PartialPath) || !Platform_n::IsRegularFile(pTask->m_PartialPath) ||
+      !Platform_n::GetFileSize(pTask->m_PartialPath, nSize) || nSize == 0) {
+    return 0;  // whatever else has the name is removed when the stream creates the file
+  }
+  if (nSize >= pTask->m_Check.m_nSize) {
+    // Not a prefix of the file: a complete partial file would have replaced the target.
+    dbPrint(DBLEVEL_Warning, kCategory, "%s: the partial download holds %llu bytes of a file of %llu; starting again\n",
+            pTask->m_PartialPath.c_str(), static_cast<unsigned long long>(nSize),
+            static_cast<unsigned long long>(pTask->m_Check.m_nSize));
+    ForgetPartialDownload(pTask);
+    return 0;
+  }
+  dbPrint(DBLEVEL_Important, kCategory, "Asking for the rest of %s after the %llu bytes of %s\n", pTask->m_URL.c_str(),
+          static_cast<unsigned long long>(nSize), pTask->m_PartialPath.c_str());
+  return nSize;
+}
+
+bool HTTPManager_c::ContinueStreaming(HTTPTask_s* pTask) {
+  const std::string& root = pTask->m_Check.m_RootFolder;
+  auto pFile = std::make_unique<Platform_n::Replacement_c>();
+  if (!pFile->Continue(pTask->m_PartialPath, pTask->m_StreamTarget, root)) {
+    dbPrint(DBLEVEL_Warning, kCategory, "%s: the partial download cannot be continued: %s\n", pTask->m_PartialPath.c_str(),
+            Platform_n::ErrorText(pFile->FileError()).c_str());
+    return false;
+  }
+  auto pHash = std::make_unique<MD5Context_c>();
+  std::vector<uint8_t> block(kPrefixReadSize);
+  uint64_t nRead = 0;
+  for (;;) {
+    uint64_t nGot = pFile->Read(block.data(), block.size());
+    pHash->Update(block.data(), static_cast<size_t>(nGot));
+    nRead += nGot;
+    if (nGot < block.size()) break;
+  }
+  // The file must still be the one the range was asked for (the position is now its end).
+  if (pFile->FileError() != 0 || nRead != pTask->m_nResumeFrom) {
+    dbPrint(DBLEVEL_Warning, kCategory, "%s: the partial download changed (%llu bytes, %llu asked for)\n",
+            pTask->m_PartialPath.c_str(), static_cast<unsigned long long>(nRead),
+            static_cast<unsigned long long>(pTask->m_nResumeFrom));
+    return false;
+  }
+  dbPrint(DBLEVEL_Important, kCategory, "Continuing %s after %llu bytes\n", pTask->m_TargetFile.c_str(),
+          static_cast<unsigned long long>(nRead));
+  pTask->m_pStream = std::move(pFile);  // m_StreamTarget was set with the partial path
+  pTask->m_StreamTemp = pTask->m_PartialPath;
+  pTask->m_nStreamPrefix = nRead;
+  pTask->m_bMayStream = false;
+  // The rest is the file's bytes as they are; no more of them than the file lacks.
+  pTask->m_pDecoder = std::make_unique<IOzStreamDecoder_c>(false, pTask->m_Check.m_nSize - nRead);
+  pTask->m_pStreamHash = std::move(pHash);
+  return true;
+}
+
+void HTTPManager_c::ForgetPartialDownload(HTTPTask_s* pTask) {
+  if (pTask->m_PartialPath.empty()) return;
+  if (pTask->m_pStream && pTask->m_StreamTemp == pTask->m_PartialPath) {
+    pTask->m_pStream->Discard();
+    pTask->m_pStream.reset();
+  }
+  (void)Platform_n::RemoveFileWithin(pTask->m_PartialPath, pTask->m_Check.m_RootFolder);
 }
 
 bool HTTPManager_c::FlushStream(HTTPTask_s* pTask) {
@@ -288,7 +458,7 @@ HTTPManager_c::Body_e HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
   bool bOk = !pTask->m_bStreamFailed && FlushStream(pTask) && pTask->m_pDecoder->Finish(sink);
   // A write that failed in the last flush or in Finish: the body was fine, the disk was not.
   const bool bWriteFailed = file.Failure().m_eStage == Platform_n::ReplaceStage_e::Write;
-  const uint64_t nSize = pTask->m_pDecoder->GetOutputSize();
+  const uint64_t nSize = pTask->m_nStreamPrefix + pTask->m_pDecoder->GetOutputSize();
   const bool bExceeded = pTask->m_pDecoder->ExceededLimit();
   // Streamed files are not synced (as WriteResolved says): closing cannot fail.
   (void)file.Close(Platform_n::Durability_e::Atomic);
@@ -411,7 +581,18 @@ void HTTPManager_c::DiscardAttempt(HTTPTask_s* pTask, bool bFreeStorage) {
   m_Stats.m_nBytesDownloaded -= static_cast<int64_t>(pTask->m_nAttemptBytes);
   pTask->m_nAttemptBytes = 0;
   if (pTask->m_pStream) {
-    pTask->m_pStream->Discard();
+    // An interrupted partial download keeps what arrived (in order: a prefix of the file) for
+    // the next attempt; a stream that failed or went beyond its file is not a prefix of it.
+    const bool bKeep = !pTask->m_PartialPath.empty() && pTask->m_StreamTemp == pTask->m_PartialPath &&
+                       !pTask->m_bStreamFailed && !pTask->m_bTooLarge;
+    if (bKeep) {
+      Platform_n::Replacement_c& file = *pTask->m_pStream;
+      auto sink = [&file](const uint8_t* pData, size_t nBytes) { return file.Write(pData, nBytes); };
+      (void)(FlushStream(pTask) && pTask->m_pDecoder->Finish(sink));
+      pTask->m_pStream->Keep();
+    } else {
+      pTask->m_pStream->Discard();
+    }
     pTask->m_pStream.reset();
   }
   pTask->m_pDecoder.reset();
@@ -441,6 +622,10 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
   pTask->m_nFlags.fetch_and(~HTTPTASKFLAG_ConnectFailed);
   pTask->m_nResponseCode = static_cast<int32_t>(ResponseCode(pTask->m_pHandle));
 
+  if (pTask->m_bTooLarge && pTask->m_nStreamPrefix > 0) {
+    return RestartWhole(pTask, "the continued file is longer than the one wanted");
+  }
+  if (pTask->m_bRestartWhole) return RestartWhole(pTask, "the partial download cannot be continued");
   if (pTask->m_bTooLarge) {
     if (pTask->m_pDecoder && pTask->m_pDecoder->ExceededLimit()) {
       dbPrint(DBLEVEL_Error, kCategory, "%s: the file is longer than the %llu bytes wanted\n", pTask->m_URL.c_str(),
@@ -468,8 +653,27 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
                                bFinal);
   }
   if (pTask->m_nResponseCode == 200) return FinishSuccessfulTask(pTask);
+  if (pTask->m_nResumeFrom > 0) {
+    if (pTask->m_nResponseCode == 206 && pTask->m_bRangeAnswered) return FinishSuccessfulTask(pTask);
+    // A 416 (the server's file is not longer than the partial one) or another range than the
+    // rest asked for: the partial file is no prefix to continue.
+    if (pTask->m_nResponseCode == 206 || pTask->m_nResponseCode == 416) {
+      return RestartWhole(pTask, StringPrintf("status %d to the range after byte %llu", pTask->m_nResponseCode,
+                                              static_cast<unsigned long long>(pTask->m_nResumeFrom))
+                                   .c_str());
+    }
+  }
   const bool bFinal = pTask->m_nResponseCode == 404 && pTask->HasFlags(HTTPTASKFLAG_NotFoundIsFinal);
   return HandleFailedAttempt(pTask, StringPrintf("failed with error %d", pTask->m_nResponseCode).c_str(), bFinal);
+}
+
+bool HTTPManager_c::RestartWhole(HTTPTask_s* pTask, const char* pzReason) {
+  dbPrint(DBLEVEL_Warning, kCategory, "%s: %s; asking for the whole file\n", pTask->m_URL.c_str(), pzReason);
+  DiscardAttempt(pTask, false);
+  ForgetPartialDownload(pTask);
+  // Once: the whole file's verdict is final (a wrong one is not retried, as for any checked file).
+  pTask->m_bWholeOnly = true;
+  return false;
 }
 
 bool HTTPManager_c::HandleFailedAttempt(HTTPTask_s* pTask, const char* pzReason, bool bFinal) {
@@ -504,6 +708,9 @@ bool HTTPManager_c::FinishSuccessfulTask(HTTPTask_s* pTask) {
   switch (eBody) {
     case Body_e::Damaged: return HandleFailedAttempt(pTask, "the packed body could not be unpacked");
     case Body_e::Wrong:
+      // A continued file may be wrong for its partial bytes alone (a file cut by a power failure,
+      // another server's bytes): the whole file decides.
+      if (pTask->m_nStreamPrefix > 0) return RestartWhole(pTask, "the continued file is not the one wanted");
       // The server holds it so: asking again gives the same bytes.
       DiscardAttempt(pTask, false);
       m_Stats.m_nFilesFailed += 1;

@@ -371,6 +371,7 @@ void FileTree_c::ApplyNode(FileNode_s& node, const String& languageCode, ApplyTr
     // it holds there.
     if (node.IsDirectory()) {
       for (const std::unique_ptr<FileNode_s>& pChild : node.m_Children) ApplyNode(*pChild, languageCode, result);
+      RemoveStalePartialDownloads(node, result.m_Downloads.size(), result);
       // Only an emptied folder goes: the installation's own files in it are not the list's.
       String resolved = ResolveExisting(path);
       std::vector<Platform_n::FolderEntry_s> entries;
@@ -389,7 +390,9 @@ void FileTree_c::ApplyNode(FileNode_s& node, const String& languageCode, ApplyTr
     return;
   }
   if (node.IsDirectory()) {
+    const size_t nFirstDownload = result.m_Downloads.size();
     for (const std::unique_ptr<FileNode_s>& pChild : node.m_Children) ApplyNode(*pChild, languageCode, result);
+    RemoveStalePartialDownloads(node, nFirstDownload, result);
     return;
   }
   if (node.m_LocalHash == node.m_WantedHash) return;
@@ -410,6 +413,33 @@ void FileTree_c::ApplyNode(FileNode_s& node, const String& languageCode, ApplyTr
   if (EndsWithNoCase(path, ".xml")) {
     String cache = ResolveExisting(GetBXMLCacheName(path));
     if (Platform_n::PathExists(cache)) (void)Platform_n::RemoveFileWithin(cache, RootFolder());
+  }
+}
+
+void FileTree_c::RemoveStalePartialDownloads(FileNode_s& folder, size_t nFirstDownload, ApplyTreeResult_s& result) {
+  const String folderPath = ResolveExisting(GetFullPath(folder));
+  std::vector<Platform_n::FolderEntry_s> entries;
+  if (!Platform_n::IsDirectory(folderPath) || !Platform_n::ListFolder(folderPath, "*.part", entries)) return;
+  for (const Platform_n::FolderEntry_s& entry : entries) {
+    std::string targetName;
+    MD5Hash_t hash;
+    if (entry.m_bIsFolder || !ParsePartialDownloadName(entry.m_Name, targetName, hash)) continue;
+    // A listed file is the list's, whatever its name looks like.
+    if (auto it = folder.m_FilesByKey.find(UpperCaseKey(entry.m_Name)); it != folder.m_FilesByKey.end() && it->second->IsInNewList()) {
+      continue;
+    }
+    // Kept only for a download of this run into this folder with that MD5: it continues there.
+    const String targetKey = UpperCaseKey(targetName);
+    bool bWanted = false;
+    for (size_t i = nFirstDownload; i < result.m_Downloads.size() && !bWanted; ++i) {
+      const FileNode_s& node = *result.m_Downloads[i].m_pNode;
+      bWanted = node.m_pParent == &folder && node.m_Key == targetKey && node.m_WantedHash == hash;
+    }
+    if (bWanted) continue;
+    const String path = folderPath + "/" + entry.m_Name;
+    if (!MayDelete(path, path)) continue;
+    dbPrint(DBLEVEL_Important, "FileTree", "deleting partial download %s: its content is no longer wanted\n", path.c_str());
+    if (Platform_n::RemoveFileWithin(path, RootFolder())) ++result.m_nDeletedPartialDownloads;
   }
 }
 

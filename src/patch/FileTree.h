@@ -14,7 +14,10 @@
 // the case-insensitive resolution of the installation.
 //
 // Downloads are checked: each body is compared with the wanted MD5 before it replaces the file
-// (through a temporary name); a wrong or failed body counts as a failed loose file.
+// (through a temporary name); a wrong or failed body counts as a failed loose file. A large file
+// cut off by a kill or a cancel continues at the next run from its partial download when the
+// list still wants the same content there (see HTTPManager_c::RequestCheckedFile); partial
+// downloads of other content are deleted.
 //
 // Owned by the patch thread, which builds and merges it; the download notifiers (download
 // manager's thread) touch only their own node and the atomic counters. Rebuilt at each run;
@@ -81,6 +84,7 @@ struct ApplyTreeResult_s {
   uint32_t m_nDeletedFiles { 0 };
   uint32_t m_nDeletedFolders { 0 };
   uint32_t m_nSkippedMovies { 0 };
+  uint32_t m_nDeletedPartialDownloads { 0 };
 };
 
 class FileTree_c {
@@ -116,6 +120,9 @@ class FileTree_c {
   // Deletes the files (and then empty folders) that the new list no longer has, deletes the
   // ".bxml" cache of every ".xml" file to be downloaded, and returns the downloads: every
   // listed file whose content differs, except movies of another language than languageCode.
+  // A partial download left by an interrupted run (PartialDownloadPath) in a folder of the tree
+  // stays only when its file is downloaded now with the MD5 it names, so that the download
+  // continues it; any other is deleted, never installed (a name the new list lists is its file).
   [[nodiscard]] ApplyTreeResult_s ApplyTree(const String& languageCode);
 
   // Queues the downloads (compressed, duplicates allowed, the node's size as expected size);
@@ -151,6 +158,9 @@ class FileTree_c {
   bool HashFiles(const std::vector<FileNode_s*>& files, const StopCheck_t& stop, const Progress_t& progress);
   void IndexContent(const std::vector<FileNode_s*>& files);
   void ApplyNode(FileNode_s& node, const String& languageCode, ApplyTreeResult_s& result);
+  // Deletes the partial downloads in folder that no download from result.m_Downloads[nFirstDownload]
+  // on continues.
+  void RemoveStalePartialDownloads(FileNode_s& folder, size_t nFirstDownload, ApplyTreeResult_s& result);
   void CollectListedFiles(FileNode_s& node, std::vector<FileNode_s*>& files);
   static void OnLooseFileDownloaded(HTTPTask_s* pTask);
   // The folder every write and deletion stays within: the root folder ("." when unnamed).

@@ -195,6 +195,48 @@ TEST_F(FileTreeTest, FilesOfRemovedFoldersAreDeletedAndFoldersWithOtherFilesStay
   EXPECT_TRUE(Exists(Path("kept/user.cfg")));
 }
 
+// A partial download stays only for the download that continues it: the same file, the MD5 it
+// names. Another content's, a current file's, a skipped movie's or a removed folder's goes.
+TEST_F(FileTreeTest, PartialDownloadsOfContentNoLongerWantedAreDeleted) {
+  const std::string listedLikePartial = "listed." + HashToHex(Md5("x")) + ".part";
+  WriteFile(Path("Data/big.pak"), "old big");
+  WriteFile(Path("Data/current.pak"), "current");
+  WriteFile(Path("gone/sub/a.txt"), "a");
+  const std::string oldList = ListBuilder_c().AddFile("Data/big.pak", "old big").AddFile("gone/sub/a.txt", "a").Bytes();
+  const std::string newList = ListBuilder_c()
+                                .AddFile("Data/big.pak", "new big")
+                                .AddFile("Data/current.pak", "current")
+                                .AddFile("Data/Movies/intro-de.bik", "german")
+                                .AddFile("Data/" + listedLikePartial, "listed")
+                                .Bytes();
+  struct Case_s {
+    const char* m_pzName;
+    std::string m_Path;
+    bool m_bKept;
+  };
+  const Case_s cases[] = {
+    { "the wanted content of a file to download", PartialDownloadPath(Path("Data/BIG.pak"), Md5("new big")), true },
+    { "the content it had before", PartialDownloadPath(Path("Data/big.pak"), Md5("old big")), false },
+    { "another file's content", PartialDownloadPath(Path("Data/big.pak"), Md5("current")), false },
+    { "a file that is current", PartialDownloadPath(Path("Data/current.pak"), Md5("current")), false },
+    { "a movie of another language", PartialDownloadPath(Path("Data/Movies/intro-de.bik"), Md5("german")), false },
+    { "a file no list names", PartialDownloadPath(Path("Data/unlisted.pak"), Md5("new big")), false },
+    { "a folder the list no longer has", PartialDownloadPath(Path("gone/sub/b.txt"), Md5("b")), false },
+    { "a listed file of that form", Path("Data/" + listedLikePartial), true },
+    { "not of the form (upper-case digits)", Path("Data/big.pak." + std::string(32, 'A') + ".part"), true },
+  };
+  for (const Case_s& c : cases) WriteFile(c.m_Path, "partial");
+  WriteFile(Path("Data/" + listedLikePartial), "listed");
+  ApplyTreeResult_s result = Run(oldList, newList);
+  ASSERT_EQ(result.m_Downloads.size(), 1u);  // big.pak: the listed file is current, the German movie skipped
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pzName);
+    EXPECT_EQ(Exists(c.m_Path), c.m_bKept);
+  }
+  EXPECT_EQ(result.m_nDeletedPartialDownloads, 6u);
+  EXPECT_FALSE(Exists(Path("gone"))) << "the emptied folder goes";
+}
+
 TEST_F(FileTreeTest, WithoutOldListNothingIsDeleted) {
   WriteFile(Path("extra.txt"), "mine");
   WriteFile(Path("wanted.txt"), "current");

@@ -241,6 +241,34 @@ bool File_c::CreateReplacement(const std::string& path, const std::string& targe
   return true;
 }
 
+bool File_c::OpenReplacement(const std::string& path, const std::string& root) {
+  Close();
+  m_nError = 0;
+  Place_s place;
+  if (!OpenPlace(path, root, place)) return Fail();
+  int nFd;
+  do {
+    nFd = ::openat(place.m_nFolder, place.m_Name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (nFd < 0 && errno == EINTR);
+  if (nFd < 0) return Fail();
+  struct stat info;
+  // A hard link planted at the name would let a write reach another file; a device or a pipe
+  // (opened without blocking) is not a file to continue.
+  const bool bStat = ::fstat(nFd, &info) == 0;
+  if (!bStat || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+    const int nError = bStat ? EPERM : errno;
+    ::close(nFd);
+    m_nError = nError;
+    return false;
+  }
+  (void)::fcntl(nFd, F_SETFL, ::fcntl(nFd, F_GETFL) & ~O_NONBLOCK);
+  posix_fadvise(nFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  m_nFd = nFd;
+  m_nFlags = FILEOPEN_Read | FILEOPEN_Write;
+  m_Path = path;
+  return true;
+}
+
 void File_c::Close() {
   if (m_nFd >= 0) {
     ::close(m_nFd);  // the descriptor is released even when close reports an error

@@ -55,6 +55,12 @@ class File_c {
   // writing is implied. Confined to root (see above).
   [[nodiscard]] bool CreateReplacement(const std::string& path, const std::string& target, uint32_t nFlags = FILEOPEN_Write,
                                        const std::string& root = std::string());
+  // Opens path, a replacement an earlier attempt wrote (CreateReplacement) and left, to be
+  // continued: read and write, positioned at its start. Only a regular file of the caller's own
+  // with no other link to it is opened, never through a link (ELOOP), so nothing is written
+  // anywhere else; any other file fails with EPERM and stays as it is. A missing file fails with
+  // ENOENT. Confined to root (see above).
+  [[nodiscard]] bool OpenReplacement(const std::string& path, const std::string& root = std::string());
   // Closing never fails visibly; the descriptor is released.
   void Close();
   bool IsOpen() const { return m_nFd >= 0; }

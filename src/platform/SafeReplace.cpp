@@ -39,8 +39,12 @@ bool Replacement_c::Fail(ReplaceStage_e eStage, int nError) {
 }
 
 bool Replacement_c::Create(const std::string& target, const std::string& root, uint32_t nFlags) {
+  return CreateAs(target + ".tmp", target, root, nFlags);
+}
+
+bool Replacement_c::CreateAs(const std::string& path, const std::string& target, const std::string& root, uint32_t nFlags) {
   m_Target = target;
-  m_Path = target + ".tmp";
+  m_Path = path;
   m_Root = root;
   m_Failure = {};
   if (!m_FileSystem.CreateReplacement(m_File, m_Path, m_Target, nFlags, m_Root)) {
@@ -49,6 +53,18 @@ bool Replacement_c::Create(const std::string& target, const std::string& root, u
   m_bOnDisk = true;
   return true;
 }
+
+bool Replacement_c::Continue(const std::string& path, const std::string& target, const std::string& root) {
+  m_Target = target;
+  m_Path = path;
+  m_Root = root;
+  m_Failure = {};
+  if (!m_File.OpenReplacement(m_Path, m_Root)) return Fail(ReplaceStage_e::Create, m_File.LastError());
+  m_bOnDisk = true;
+  return true;
+}
+
+uint64_t Replacement_c::Read(void* pBuffer, uint64_t n) { return m_File.IsOpen() ? m_File.Read(pBuffer, n) : 0; }
 
 bool Replacement_c::Write(const void* pBuffer, uint64_t n) {
   if (m_Failure.Failed() || !m_File.IsOpen()) return Fail(ReplaceStage_e::Write, EBADF);
@@ -83,6 +99,11 @@ bool Replacement_c::Commit(Durability_e eDurability) {
   if (Close(eDurability) && Install(eDurability)) return true;
   Discard();
   return false;
+}
+
+void Replacement_c::Keep() {
+  m_File.Close();
+  m_bOnDisk = false;
 }
 
 void Replacement_c::Discard() {

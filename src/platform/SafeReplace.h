@@ -67,6 +67,17 @@ class Replacement_c {
   // Failure: stage Create, nothing created.
   [[nodiscard]] bool Create(const std::string& target, const std::string& root,
                             uint32_t nFlags = FILEOPEN_Write);
+  // The same under another name beside target (path: in target's folder, a name of ours).
+  [[nodiscard]] bool CreateAs(const std::string& path, const std::string& target, const std::string& root,
+                              uint32_t nFlags = FILEOPEN_Write);
+  // Takes up the replacement an earlier attempt left at path (File_c::OpenReplacement: our own
+  // regular file only), open for reading from its start and writing after its end once read.
+  // Failure: stage Create, the file as it was.
+  [[nodiscard]] bool Continue(const std::string& path, const std::string& target, const std::string& root);
+  // Reads from the replacement's position: the count read (below n at the end or on an error,
+  // then FileError is set).
+  uint64_t Read(void* pBuffer, uint64_t n);
+  int FileError() const { return m_File.LastError(); }
   // Writes all n bytes. Failure: stage Write; the replacement holds a part and must not replace
   // anything.
   [[nodiscard]] bool Write(const void* pBuffer, uint64_t n);
@@ -79,6 +90,8 @@ class Replacement_c {
   [[nodiscard]] bool Commit(Durability_e eDurability);
   // Closes and removes the replacement (unless it has replaced the target). The failure stays.
   void Discard();
+  // Closes the replacement and leaves it on disk for a later attempt (Continue).
+  void Keep();
 
   const ReplaceFailure_s& Failure() const { return m_Failure; }
   const std::string& GetPath() const { return m_Path; }
@@ -90,7 +103,7 @@ class Replacement_c {
   FileSystem_i& m_FileSystem;
   File_c m_File;
   std::string m_Target;
-  std::string m_Path;  // "<m_Target>.tmp"
+  std::string m_Path;  // "<m_Target>.tmp" unless made with CreateAs or Continue
   std::string m_Root;
   ReplaceFailure_s m_Failure;
   bool m_bOnDisk { false };  // the replacement exists under m_Path

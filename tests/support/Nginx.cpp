@@ -143,6 +143,7 @@ bool Nginx_c::Start(const std::string& rootFolder, const Options_s& options) {
     for (const char* pzTemp : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) {
       config += std::string("  ") + pzTemp + "_temp_path " + prefix + "/" + pzTemp + ";\n";
     }
+    config += options.m_ExtraHttpLines + "\n";
     config += "  server {\n";
     config += "    listen 127.0.0.1:" + std::to_string(nPort) + ";\n";
     config += "    server_name localhost;\n";

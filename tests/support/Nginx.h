@@ -48,6 +48,7 @@ class Nginx_c {
   struct Options_s {
     int m_nWorkers { 1 };
     std::string m_ExtraServerLines;  // added inside the server block ("location /x { return 404; }")
+    std::string m_ExtraHttpLines;    // added inside the http block, before the server ("log_format ...")
   };
 
   Nginx_c() = default;
