@@ -672,14 +672,17 @@ void PatchThread_c::FetchFileHashList(const String& targetPath, const String& ro
   m_bLooseFilesQueued.store(false);
   m_FileTree.Reset(GetInstallFolder());
   m_FileHashesPath = targetPath;
-  (void)m_FileTree.ReadOldList(
-    targetPath, [this] { return IsStopRequested(); }, [this](float fProgress) { SetProgress(fProgress, String()); });
-  // Kept in memory: the list replaces "FileHashes" only once it has been checked and applied.
+  // The new list travels while the old one's files are hashed: it arrives in the inbox, and the
+  // next pass merges it. Kept in memory: it replaces "FileHashes" only once it has been checked
+  // and applied.
   String url = "client/" + rootHash.substr(0, 2) + "/" + rootHash.substr(2);
   if (!RequestRunDownload(PatchDownload_e::FileHashList, targetPath, url,
                           HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate)) {
     SetFatalError(PATCHERTEXT_FileListFailed);
+    return;
   }
+  (void)m_FileTree.ReadOldList(
+    targetPath, [this] { return IsStopRequested(); }, [this](float fProgress) { SetProgress(fProgress, String()); });
 }
 
 void PatchThread_c::DoFileList(PatchArrival_s& arrival) {

@@ -573,6 +573,28 @@ bool LocalRDBSource_c::MarkOutOfDate(const ResourceID_t& id) {
   return true;
 }
 
+void SortIndexKeys(std::vector<RDBIndex_s>& keys) {
+  // Least significant digit first, 16 bits a pass over the key (type, instance); a pass whose
+  // digit is the same in every key (the high bits of the types, mostly) is skipped.
+  constexpr size_t kSmall = 256;
+  if (keys.size() < kSmall) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  auto key = [](const RDBIndex_s& k) { return uint64_t { k.m_nType } << 32 | k.m_nInstance; };
+  std::vector<RDBIndex_s> other(keys.size());
+  std::vector<size_t> counts(65536);
+  for (unsigned nShift = 0; nShift < 64; nShift += 16) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const RDBIndex_s& k : keys) ++counts[(key(k) >> nShift) & 0xFFFF];
+    if (counts[(key(keys.front()) >> nShift) & 0xFFFF] == keys.size()) continue;
+    size_t nAt = 0;
+    for (size_t& nCount : counts) nAt += std::exchange(nCount, nAt);
+    for (const RDBIndex_s& k : keys) other[counts[(key(k) >> nShift) & 0xFFFF]++] = k;
+    keys.swap(other);
+  }
+}
+
 void LocalRDBSource_c::LocationEditor_c::MarkBroken(size_t nPosition) {
   m_Tables.m_Locations[nPosition].MarkBroken();
   m_Source.MarkIndexChanged();

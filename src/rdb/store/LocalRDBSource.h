@@ -51,6 +51,10 @@ struct RDBIndex_s {
   }
 };
 
+// Sorts keys ascending (operator<, duplicates kept) in linear time: the member lists of the
+// bundles hold up to a few hundred thousand keys in random order, and a run sorts them anew.
+void SortIndexKeys(std::vector<RDBIndex_s>& keys);
+
 // RDBLocation_s flag bits.
 enum : uint8_t {
   RDBLOCATIONFLAG_FetchDuringUpdate = 0x01,  // from the hash index

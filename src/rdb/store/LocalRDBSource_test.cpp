@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "core/IOBuffer.h"
@@ -104,6 +106,35 @@ std::string Fetch(LocalRDBSource_c& source, const ResourceID_t& id, RDBFetchResu
 }
 
 }  // namespace
+
+// The linear-time sort gives std::sort's order, duplicates kept, whatever bits the keys differ in.
+TEST(SortIndexKeys, GivesTheOrderOfTheComparison) {
+  std::mt19937 random(7);
+  struct Case_s {
+    const char* pzName;
+    size_t nCount;
+    uint32_t nTypeMask;
+    uint32_t nInstanceMask;
+  };
+  const Case_s cases[] = {
+    { "empty", 0, 0xFFFFFFFF, 0xFFFFFFFF },
+    { "one", 1, 0xFFFFFFFF, 0xFFFFFFFF },
+    { "below the radix threshold", 255, 0xFFFFFFFF, 0xFFFFFFFF },
+    { "random keys", 100000, 0xFFFFFFFF, 0xFFFFFFFF },
+    { "one type, many duplicates", 50000, 0, 0x3FF },
+    { "types that differ in their high bits only", 50000, 0xFF000000, 0xFFFF },
+    { "instances that differ in their high bits only", 50000, 0x7, 0xFFFF0000 },
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    std::vector<RDBIndex_s> keys(c.nCount);
+    for (RDBIndex_s& key : keys) key = { static_cast<uint32_t>(random()) & c.nTypeMask, static_cast<uint32_t>(random()) & c.nInstanceMask };
+    std::vector<RDBIndex_s> expected = keys;
+    std::sort(expected.begin(), expected.end());
+    SortIndexKeys(keys);
+    EXPECT_EQ(keys, expected);
+  }
+}
 
 TEST_F(LocalRDBSourceTest, Version3IndexMustHaveExactlyItsLength) {
   std::string exact = IndexBytes(3, kRows);

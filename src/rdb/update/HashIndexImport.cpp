@@ -29,8 +29,8 @@ bool SameBundles(const std::vector<LocalRDBSource_c::Bundle>& a, const std::vect
   for (size_t n = 0; n < a.size(); ++n) {
     if (a[n].m_Name != b[n].m_Name || a[n].m_bRequired != b[n].m_bRequired || a[n].m_Members.size() != b[n].m_Members.size()) return false;
     std::vector<RDBIndex_s> aMembers = a[n].m_Members, bMembers = b[n].m_Members;
-    std::sort(aMembers.begin(), aMembers.end());
-    std::sort(bMembers.begin(), bMembers.end());
+    SortIndexKeys(aMembers);
+    SortIndexKeys(bMembers);
     if (aMembers != bMembers) return false;
   }
   return true;
@@ -120,15 +120,19 @@ bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIn
 }
 
 void DropOutOfDateBundleResources(LocalRDBSource_c& source, const std::set<String>& enabledNames) {
-  std::vector<RDBIndex_s> members;
-  for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
-    if (enabledNames.count(bundle.m_Name) != 0) members.insert(members.end(), bundle.m_Members.begin(), bundle.m_Members.end());
-  }
-  std::sort(members.begin(), members.end());
   source.EditLocations([&](LocalRDBSource_c::LocationEditor_c& editor) {
     const LocalRDBSource_c::Tables_s& tables = editor.Tables();
+    // Out-of-date copies are few (none after a run with nothing to do): the member lists of the
+    // enabled bundles are gathered and sorted only when there is one.
+    auto isOutOfDate = [](const RDBLocation_s& location) { return location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate); };
+    if (std::none_of(tables.m_Locations.begin(), tables.m_Locations.end(), isOutOfDate)) return;
+    std::vector<RDBIndex_s> members;
+    for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
+      if (enabledNames.count(bundle.m_Name) != 0) members.insert(members.end(), bundle.m_Members.begin(), bundle.m_Members.end());
+    }
+    SortIndexKeys(members);
     for (size_t n = 0; n < tables.m_Locations.size(); ++n) {
-      if (!tables.m_Locations[n].AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) continue;
+      if (!isOutOfDate(tables.m_Locations[n])) continue;
       if (!members.empty() && !std::binary_search(members.begin(), members.end(), tables.m_Index[n])) continue;
       editor.ForgetStoredCopy(n);
     }

@@ -275,9 +275,18 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
       enabledText += bundle.m_Name;
       enabled.insert(enabled.end(), bundle.m_Members.begin(), bundle.m_Members.end());
     }
-    std::sort(enabled.begin(), enabled.end());
-    enabled.erase(std::unique(enabled.begin(), enabled.end()), enabled.end());
     dbPrint(kPlannerAccount, kPlannerCategory, "Enabled bundles: %s", enabledText.c_str());
+    // Sorted when a resource first needs the answer (the member lists are in random order): a
+    // run with nothing to do never asks. No enabled bundle: every resource counts as enabled.
+    bool bEnabledSorted = false;
+    auto IsInEnabledBundle = [&enabled, &bEnabledSorted](const RDBIndex_s& key) {
+      if (!bEnabledSorted) {
+        SortIndexKeys(enabled);
+        enabled.erase(std::unique(enabled.begin(), enabled.end()), enabled.end());
+        bEnabledSorted = true;
+      }
+      return enabled.empty() || std::binary_search(enabled.begin(), enabled.end(), key);
+    };
 
     // 2. The language filter.
     uint16_t nLanguage = 0;
@@ -326,7 +335,7 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
       }
 
       // 6. Bundles.
-      if (!enabled.empty() && !std::binary_search(enabled.begin(), enabled.end(), RDBIndex_s { nBase, record.m_nInstance })) {
+      if (!IsInEnabledBundle(RDBIndex_s { nBase, record.m_nInstance })) {
         stats.m_ExcludedBundles.Add(entry.m_nSize);
         continue;
       }
