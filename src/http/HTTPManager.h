@@ -251,6 +251,8 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   [[nodiscard]] bool RestartWhole(HTTPTask_s* pTask, const char* pzReason);
   [[nodiscard]] bool FlushStream(HTTPTask_s* pTask);
   [[nodiscard]] bool WriteTarget(HTTPTask_s* pTask);
+  // The file a task writes: the name its requester resolved, else what m_TargetFolders finds.
+  [[nodiscard]] bool FindTarget(const HTTPTask_s* pTask, std::string& target);
 
   // What the end of a successful transfer made of the body (FinishStream, FinishInMemory).
   enum class Body_e : uint8_t { Stored, Damaged, Wrong, Unwritten };

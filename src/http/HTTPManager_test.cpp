@@ -757,13 +757,22 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
     EXPECT_TRUE(Test_n::ReadFile(program) == data);
     EXPECT_EQ(fs::status(program).permissions(), fs::perms(0755));
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
-    // A folder linked out of the root receives nothing: the requester sees code 0.
+    // A folder linked out of the root receives nothing: the requester sees code 0. Also not when
+    // the requester resolved the name itself.
     Outcome_s refused;
     ASSERT_TRUE(m_Manager.RequestCheckedFile(&refused, root + "/Linked/" + name, name,
                                              HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
     ASSERT_TRUE(refused.WaitForCall());
     EXPECT_EQ(refused.m_nResponseCode, 0);
     EXPECT_TRUE(m_Log.Contains("WriteFile: refusing " + root + "/Linked/" + name));
+    HTTPFileCheck_s resolved = check;
+    resolved.m_ResolvedTarget = root + "/Linked/" + name;
+    Outcome_s refusedResolved;
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(&refusedResolved, root + "/linked/" + name, name,
+                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, resolved));
+    ASSERT_TRUE(refusedResolved.WaitForCall());
+    EXPECT_EQ(refusedResolved.m_nResponseCode, 0);
+    EXPECT_TRUE(m_Log.Contains("WriteFile: refusing " + root + "/linked/" + name));
   }
   EXPECT_EQ(Test_n::ReadFile(outside / "victim"), "outside");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.Path()), fs::directory_iterator()), 1);
@@ -916,6 +925,49 @@ TEST_F(HTTPManagerTest, ShutdownLeavesThePartialDownloadOfAnUnpackedBody) {
   EXPECT_FALSE(Test_n::Exists(zipped + ".tmp"));
   EXPECT_FALSE(Test_n::Exists(plain));
   server.ReleaseStalls();
+}
+
+TEST_F(HTTPManagerTest, CheckedFileGoesToTheNameItsRequesterResolved) {
+  const std::string small = "a small file";                    // written from memory
+  const std::string big = Test_n::RandomBytes(3u << 20, 12);  // streamed
+  Test_n::TempFolder_c served;
+  Test_n::WriteFile(served / "small.bin", small);
+  Test_n::WriteFile(served / "big.bin", big);
+  Test_n::Nginx_c nginx;
+  ASSERT_TRUE(nginx.Start(served.Path())) << nginx.ErrorLog();
+  m_Manager.SetBaseURL(nginx.BaseURL());
+  m_Manager.SetMaxRetries(0);
+  const std::string root = m_Folder / "install";
+  Test_n::WriteFile(root + "/Data/GUI/Small.BIN", "old");
+  struct Case_s {
+    const char* m_pzName;
+    const char* m_pzFile;
+    const std::string& m_Data;
+    const char* m_pzListed;    // the target file as its list names it
+    const char* m_pzResolved;  // as the requester found it on disk
+  };
+  const Case_s cases[] = {
+    { "existing file, from memory", "small.bin", small, "data/gui/small.bin", "Data/GUI/Small.BIN" },
+    { "new file in a new folder, streamed", "big.bin", big, "data/gui/new/big.bin", "Data/GUI/new/big.bin" },
+  };
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    HTTPFileCheck_s check;
+    check.m_WantedHash = ComputeMD5(test.m_Data.data(), test.m_Data.size());
+    check.m_nSize = test.m_Data.size();
+    check.m_RootFolder = root;
+    check.m_ResolvedTarget = root + "/" + test.m_pzResolved;
+    Outcome_s outcome;
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, root + "/" + test.m_pzListed, test.m_pzFile,
+                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
+    ASSERT_TRUE(outcome.WaitForCall());
+    EXPECT_EQ(outcome.m_nResponseCode, 200);
+    EXPECT_TRUE(Test_n::ReadFile(root + "/" + test.m_pzResolved) == test.m_Data);
+    // Every log line names the file as its requester did.
+    EXPECT_TRUE(m_Log.Contains("Downloaded '" + root + "/" + test.m_pzListed + "'"));
+  }
+  EXPECT_EQ(Test_n::ListTree(root), (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Small.BIN", "Data/GUI/new",
+                                                                 "Data/GUI/new/big.bin" }));
 }
 
 TEST_F(HTTPManagerTest, StalledTransferIsRestartedAndTheTimeoutGrows) {
@@ -1178,17 +1230,21 @@ TEST_F(HTTPManagerTest, TargetNamedInAnotherLetterCaseReplacesTheExistingFile) {
   for (const char* pzName : { "first.xml", "SECOND.XML", "third.xml" }) {
     ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / ("data/gui/" + std::string(pzName)), pzName, 0, nullptr, 0));
   }
+  // Two new files of one batch whose names differ only in letter case, in a new folder: one file.
+  ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / "Data/New/Case.txt", "one", 0, nullptr, 0));
+  ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / "data/NEW/CASE.TXT", "two", 0, nullptr, 0));
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(Test_n::ReadFile(m_Folder / "Data/GUI/First.XML"), "new /first.xml");
   EXPECT_EQ(Test_n::ReadFile(m_Folder / "Data/GUI/Second.xml"), "new /SECOND.XML");
   EXPECT_EQ(Test_n::ReadFile(m_Folder / "Data/GUI/third.xml"), "new /third.xml");
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(m_Folder.Path())) {
-    names.push_back(entry.path().lexically_relative(m_Folder.Path()).string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/First.XML", "Data/GUI/Second.xml",
-                                               "Data/GUI/third.xml" }));
+  // The one written first names the folder and the file.
+  const std::vector<std::string> tree = Test_n::ListTree(m_Folder.Path());
+  const bool bFirstNamed = !tree.empty() && tree.back() == "Data/New/Case.txt";
+  const std::string caseFile = bFirstNamed ? "Data/New/Case.txt" : "Data/NEW/CASE.TXT";
+  EXPECT_EQ(tree, (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/First.XML", "Data/GUI/Second.xml",
+                                              "Data/GUI/third.xml", bFirstNamed ? "Data/New" : "Data/NEW", caseFile }));
+  const std::string content = Test_n::ReadFile(m_Folder / caseFile);
+  EXPECT_TRUE(content == "new /one" || content == "new /two") << content;
 
   // The same without the manager's folder cache.
   IOBuffer body;

@@ -61,6 +61,10 @@ struct HTTPFileCheck_s {
   // The file is written, renamed and cleaned up only while the folder holding it lies within this
   // folder once every link is resolved (the installation folder); empty: anywhere.
   std::string m_RootFolder;
+  // The target file as the requester found it on disk, in the installation's letter case (a
+  // missing folder of it is made when the file is written); empty: the manager resolves the
+  // target file itself. The checks above apply to both names alike.
+  std::string m_ResolvedTarget;
 };
 
 struct HTTPTask_s;

@@ -345,7 +345,7 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
     return pFile->CreateAs(temp, target, root);
   };
   std::string target;
-  if (!m_TargetFolders.Resolve(pTask->m_TargetFile, target) || !create(target)) {
+  if (!FindTarget(pTask, target) || !create(target)) {
     // What the cache knew may be out of date (a folder removed meanwhile): look again.
     m_TargetFolders.Forget(pTask->m_TargetFile);
     if (!ResolveTarget(pTask->m_TargetFile, target) || !create(target)) return false;
@@ -370,7 +370,7 @@ uint64_t HTTPManager_c::FindPartialDownload(HTTPTask_s* pTask) {
     return 0;
   }
   std::string target;
-  if (!m_TargetFolders.Resolve(pTask->m_TargetFile, target)) return 0;
+  if (!FindTarget(pTask, target)) return 0;
   pTask->m_PartialPath = PartialDownloadPath(target, pTask->m_Check.m_WantedHash);
   pTask->m_StreamTarget = target;
   uint64_t nSize = 0;
@@ -516,7 +516,7 @@ bool HTTPManager_c::WriteTarget(HTTPTask_s* pTask) {
   return ReplaceTarget(path, root, [&] {
     std::string target;
     const bool bDurable = pTask->HasFlags(HTTPTASKFLAG_Durable);
-    if (m_TargetFolders.Resolve(path, target) && WriteResolved(*pTask, target, path, bDurable, root)) return true;
+    if (FindTarget(pTask, target) && WriteResolved(*pTask, target, path, bDurable, root)) return true;
     // What the cache knew may be out of date (a folder removed meanwhile): look again.
     m_TargetFolders.Forget(path);
     if (!ResolveTarget(path, target)) {
@@ -525,6 +525,12 @@ bool HTTPManager_c::WriteTarget(HTTPTask_s* pTask) {
     }
     return WriteResolved(*pTask, target, path, bDurable, root);
   });
+}
+
+bool HTTPManager_c::FindTarget(const HTTPTask_s* pTask, std::string& target) {
+  // A requester that resolved the name beforehand (the loose files) leaves nothing to look up here.
+  const std::string& resolved = pTask->m_Check.m_ResolvedTarget;
+  return resolved.empty() ? m_TargetFolders.Resolve(pTask->m_TargetFile, target) : PrepareResolvedTarget(resolved, target);
 }
 
 // --- end of a transfer -----------------------------------------------------------------------

@@ -2,15 +2,16 @@
 //
 // Installation data names the same file with different letter case, so a target is written
 // over an existing file whose name differs only in case. Finding that file costs a read of
-// the folder; this cache reads each folder once and then answers from memory. The manager
-// clears it whenever it goes idle, so it only lives through one batch of downloads, in which
-// the manager itself is the writer of those names. Worker thread only.
+// the folder; this cache (a FolderCaseCache_c of its own) reads each folder once and then answers
+// from memory. The manager clears it whenever it goes idle, so it only lives through one batch of
+// downloads, in which the manager itself is the writer of those names. Loose files come with
+// their target already resolved by the run's own cache (HTTPFileCheck_s::m_ResolvedTarget) and
+// do not use this one. Worker thread only.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+
+#include "core/FolderCaseCache.h"
 
 class TargetFolderCache_c {
  public:
@@ -23,17 +24,13 @@ class TargetFolderCache_c {
   void Clear();
 
  private:
-  struct Folder_s {
-    std::string m_Resolved;                                  // the folder on disk
-    std::unordered_set<std::string> m_Names;                 // names as they are
-    std::unordered_map<std::string, std::string> m_ByLower;  // ASCII lower case -> name
-  };
-  static constexpr size_t kMaxNames = 1 << 20;
-
-  std::unordered_map<std::string, Folder_s> m_Folders;  // by the folder part as requested
-  size_t m_nNames { 0 };
+  FolderCaseCache_c m_Names;
 };
 
 // The file to write for path without a cache: the existing file in whatever letter case it has,
 // else the new name in its (resolved, created) folder.
 [[nodiscard]] bool ResolveTarget(const std::string& path, std::string& target);
+
+// The file to write for a name already resolved in the installation's letter case (a missing
+// folder on its way is made now, as IOFile does). False when the folder cannot be made.
+[[nodiscard]] bool PrepareResolvedTarget(const std::string& resolved, std::string& target);

@@ -57,25 +57,26 @@ bool HasSafeNames(const FileHashListNode_s& folder, bool bTop) {
   return true;
 }
 
-bool OpenForHashing(const String& path, Platform_n::File_c& file) {
+// Opens path, else the case variant resolve finds (true with the name it gives).
+template <typename Resolve_t>
+bool OpenForHashing(const String& path, Platform_n::File_c& file, Resolve_t&& resolve) {
   if (file.Open(path, Platform_n::FILEOPEN_Read)) return true;
   String resolved;
-  if (!Platform_n::ResolveCaseInsensitive(path, resolved) || resolved == path) return false;
+  if (!resolve(path, resolved) || resolved == path) return false;
   return file.Open(resolved, Platform_n::FILEOPEN_Read);
 }
 
-// The existing case variant of path, or path itself for a file still to be made.
-String ResolveForWriting(const String& path) {
-  String resolved;
-  if (Platform_n::ResolveCaseInsensitive(path, resolved, true)) return resolved;
-  return path;
-}
-
-String ResolveExisting(const String& path) {
-  String resolved;
-  if (Platform_n::PathExists(path)) return path;
-  if (Platform_n::ResolveCaseInsensitive(path, resolved)) return resolved;
-  return path;
+bool HashOpenFile(Platform_n::File_c& file, MD5Hash_t& hash) {
+  MD5Context_c context;
+  std::vector<uint8_t> block(kHashBlockSize);
+  for (;;) {
+    uint64_t nGot = file.Read(block.data(), block.size());
+    if (nGot > 0) context.Update(block.data(), nGot);
+    if (nGot < block.size()) break;
+  }
+  if (file.LastError() != 0) return false;
+  hash = context.Final();
+  return true;
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
@@ -118,17 +119,14 @@ String MakeClientURL(const MD5Hash_t& hash) {
 
 bool HashLocalFile(const String& path, MD5Hash_t& hash) {
   Platform_n::File_c file;
-  if (!OpenForHashing(path, file)) return false;
-  MD5Context_c context;
-  std::vector<uint8_t> block(kHashBlockSize);
-  for (;;) {
-    uint64_t nGot = file.Read(block.data(), block.size());
-    if (nGot > 0) context.Update(block.data(), nGot);
-    if (nGot < block.size()) break;
-  }
-  if (file.LastError() != 0) return false;
-  hash = context.Final();
-  return true;
+  auto resolve = [](const String& name, String& resolved) { return Platform_n::ResolveCaseInsensitive(name, resolved); };
+  return OpenForHashing(path, file, resolve) && HashOpenFile(file, hash);
+}
+
+bool HashLocalFile(const String& path, FolderCaseCache_c& folderNames, MD5Hash_t& hash) {
+  Platform_n::File_c file;
+  auto resolve = [&folderNames](const String& name, String& resolved) { return folderNames.FindExisting(name, resolved); };
+  return OpenForHashing(path, file, resolve) && HashOpenFile(file, hash);
 }
 
 FileTree_c::FileTree_c() { Reset(String()); }
@@ -141,6 +139,8 @@ void FileTree_c::Reset(const String& rootFolder) {
   m_pRoot->m_Name = name;
   m_pRoot->m_nFlags = FILENODEFLAG_Directory | FILENODEFLAG_InNewList;
   m_ContentIndex.clear();
+  // What another process did to the installation since the last run is read anew.
+  m_FolderNames.Clear();
   m_DownloadContexts.clear();
   m_nFailedDownloads.store(0);
   {
@@ -209,7 +209,7 @@ bool FileTree_c::HashFiles(const std::vector<FileNode_s*>& files, const StopChec
       size_t i = nNext.fetch_add(1);
       if (i >= files.size()) return;
       MD5Hash_t hash;
-      files[i]->m_LocalHash = HashLocalFile(paths[i], hash) ? hash : MD5Hash_t {};
+      files[i]->m_LocalHash = HashLocalFile(paths[i], m_FolderNames, hash) ? hash : MD5Hash_t {};
       nBytesDone.fetch_add(files[i]->m_nSize, std::memory_order_relaxed);
       if (!bReporter) continue;
       if (stop && stop()) {
@@ -327,7 +327,7 @@ uint32_t FileTree_c::ReuseLocalCopies() {
     if (pSource == nullptr) continue;
     String sourcePath = ResolveExisting(GetFullPath(*pSource));
     String targetPath = GetFullPath(*pTarget);
-    String target = ResolveForWriting(targetPath);
+    String target = m_FolderNames.ResolveForCreate(targetPath);
     // A target whose folder leads out of the installation is not copied to; its download is
     // refused and reported.
     const String root = RootFolder();
@@ -378,14 +378,20 @@ void FileTree_c::ApplyNode(FileNode_s& node, const String& languageCode, ApplyTr
       if (Platform_n::IsDirectory(resolved) && Platform_n::ListFolder(resolved, "*", entries) && entries.empty() &&
           MayDelete(path, resolved)) {
         dbPrint(DBLEVEL_Important, "FileTree", "deleting directory %s\n", path.c_str());
-        if (Platform_n::RemoveFolderWithin(resolved, RootFolder())) ++result.m_nDeletedFolders;
+        if (Platform_n::RemoveFolderWithin(resolved, RootFolder())) {
+          m_FolderNames.NoteRemoved(resolved, true);
+          ++result.m_nDeletedFolders;
+        }
       }
       return;
     }
     String resolved = ResolveExisting(path);
     if (Platform_n::PathExists(resolved) && MayDelete(path, resolved)) {
       dbPrint(DBLEVEL_Important, "FileTree", "deleting file %s\n", path.c_str());
-      if (Platform_n::RemoveFileWithin(resolved, RootFolder())) ++result.m_nDeletedFiles;
+      if (Platform_n::RemoveFileWithin(resolved, RootFolder())) {
+        m_FolderNames.NoteRemoved(resolved, false);
+        ++result.m_nDeletedFiles;
+      }
     }
     return;
   }
@@ -412,7 +418,9 @@ void FileTree_c::ApplyNode(FileNode_s& node, const String& languageCode, ApplyTr
   result.m_Downloads.push_back(std::move(download));
   if (EndsWithNoCase(path, ".xml")) {
     String cache = ResolveExisting(GetBXMLCacheName(path));
-    if (Platform_n::PathExists(cache)) (void)Platform_n::RemoveFileWithin(cache, RootFolder());
+    if (Platform_n::PathExists(cache) && Platform_n::RemoveFileWithin(cache, RootFolder())) {
+      m_FolderNames.NoteRemoved(cache, false);
+    }
   }
 }
 
@@ -469,12 +477,13 @@ uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<Loo
     context.m_pNode = download.m_pNode;
     context.m_Path = download.m_Path;
     // Streamed to a temporary file beside the target, unpacked and hashed on the way: it replaces
-    // the file only with the wanted size and MD5. The download manager finds the target's letter
-    // case itself (its folder cache reads each folder once per batch).
+    // the file only with the wanted size and MD5. The target's letter case is found here, with
+    // the run's folder cache, so the download manager's thread only opens that name.
     HTTPFileCheck_s check;
     check.m_WantedHash = download.m_pNode->m_WantedHash;
     check.m_nSize = download.m_nSize;
     check.m_RootFolder = root;
+    check.m_ResolvedTarget = m_FolderNames.ResolveForCreate(download.m_Path);
     if (http.RequestCheckedFile(&context, download.m_Path, download.m_URL,
                                 HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, OnLooseFileDownloaded, check)) {
       ++nQueued;
@@ -484,6 +493,8 @@ uint32_t FileTree_c::RequestDownloads(HTTPManager_c& http, const std::vector<Loo
       NoteFailedDownload(download.m_Path);
     }
   }
+  // The run looks up no more names: what the cache holds goes back to the system.
+  m_FolderNames.Clear();
   return nQueued;
 }
 
@@ -511,6 +522,11 @@ void FileTree_c::NoteFailedDownload(const String& path) {
     m_FirstFailed = nStart != std::string::npos ? path.substr(nStart) : path;
   }
   m_nFailedDownloads.fetch_add(1);
+}
+
+String FileTree_c::ResolveExisting(const String& path) {
+  String resolved;
+  return m_FolderNames.FindExisting(path, resolved) ? resolved : path;
 }
 
 String FileTree_c::RootFolder() const {

@@ -11,7 +11,11 @@
 // it lies within the root folder once links are resolved (links that stay inside keep working).
 // A refused download counts as a failed loose file; a refused deletion leaves the file (logged). Names are
 // compared without regard to letter case (Unicode upper case), and files on disk are found with
-// the case-insensitive resolution of the installation.
+// the case-insensitive resolution of the installation, through the run's folder cache
+// (FolderCaseCache_c, emptied by Reset: each folder is read once per run). Every file the tree
+// makes or removes goes through that cache, and a download is queued with its target already
+// resolved by it, so the download manager only opens that name; once the downloads are queued
+// the cache is emptied (the run looks nothing up any more).
 //
 // Downloads are checked: each body is compared with the wanted MD5 before it replaces the file
 // (through a temporary name); a wrong or failed body counts as a failed loose file. A large file
@@ -19,9 +23,10 @@
 // list still wants the same content there (see HTTPManager_c::RequestCheckedFile); partial
 // downloads of other content are deleted.
 //
-// Owned by the patch thread, which builds and merges it; the download notifiers (download
-// manager's thread) touch only their own node and the atomic counters. Rebuilt at each run;
-// read by the client launch afterwards (FindFileNode).
+// Owned by the patch thread, which builds and merges it; its hashing crew uses the folder cache
+// (locked) while the patch thread waits; the download notifiers (download manager's thread)
+// touch only their own node and the atomic counters. Rebuilt at each run; read by the client
+// launch afterwards (FindFileNode).
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/FolderCaseCache.h"
 #include "core/Hash.h"
 #include "core/IOBase.h"
 #include "core/String.h"
@@ -167,8 +173,11 @@ class FileTree_c {
   [[nodiscard]] String RootFolder() const;
   // Whether the file or folder at resolved (path as listed) may be deleted; logs when not.
   [[nodiscard]] bool MayDelete(const String& path, const String& resolved) const;
+  // path in its letter case on disk, or path itself when nothing matches.
+  [[nodiscard]] String ResolveExisting(const String& path);
 
   std::unique_ptr<FileNode_s> m_pRoot;
+  FolderCaseCache_c m_FolderNames;  // the installation's names during this run
   std::multimap<MD5Hash_t, FileNode_s*> m_ContentIndex;  // local MD5 -> nodes with that content
   std::deque<DownloadContext_s> m_DownloadContexts;     // stable addresses for the tasks
   void NoteFailedDownload(const String& path);
@@ -190,3 +199,5 @@ class FileTree_c {
 // MD5 of a file in 64 KiB reads (exact name first, then the case-insensitive resolution); false
 // when it cannot be opened or read whole.
 [[nodiscard]] bool HashLocalFile(const String& path, MD5Hash_t& hash);
+// The same, resolving the name through folderNames.
+[[nodiscard]] bool HashLocalFile(const String& path, FolderCaseCache_c& folderNames, MD5Hash_t& hash);

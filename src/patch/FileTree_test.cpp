@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/IOBuffer.h"
@@ -173,6 +174,35 @@ TEST_F(FileTreeTest, NameDifferingOnlyInLetterCaseIsTheSameFile) {
   EXPECT_EQ(UpperCaseKey("éclair-ñ.txt"), "ÉCLAIR-Ñ.TXT");
 }
 
+TEST_F(FileTreeTest, ListedNamesInAnotherLetterCaseAreFoundAndCopiedToTheFoldersOnDisk) {
+  WriteFile(Path("Data/GUI/x.txt"), "x");
+  WriteFile(Path("Other/Source.dat"), "moved");
+  const std::string newList = ListBuilder_c()
+                                .AddFile("data/gui/X.TXT", "x")
+                                .AddFile("other/source.dat", "moved")
+                                .AddFile("data/gui/Moved.dat", "moved")
+                                .AddFile("data/gui/Fresh/Copy.dat", "moved")
+                                .Bytes();
+  ApplyTreeResult_s result = Run(ListBuilder_c().AddFile("Other/Source.dat", "moved").Bytes(), newList);
+  EXPECT_TRUE(result.m_Downloads.empty()) << "the scan found every file in its letter case";
+  EXPECT_EQ(m_nCopies, 2u);
+  EXPECT_EQ(Test_n::ListTree(m_Folder.Path()),
+            (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Fresh", "Data/GUI/Fresh/Copy.dat", "Data/GUI/Moved.dat",
+                                        "Data/GUI/x.txt", "FileHashes", "Other", "Other/Source.dat" }));
+  EXPECT_EQ(ReadFile(Path("Data/GUI/Fresh/Copy.dat")), "moved");
+}
+
+TEST_F(FileTreeTest, FolderChangedBetweenRunsIsReadAgain) {
+  WriteFile(Path("Data/GUI/x.txt"), "x");
+  const std::string list = ListBuilder_c().AddFile("data/gui/x.txt", "x").Bytes();
+  EXPECT_TRUE(Run(list, list).m_Downloads.empty());
+  // Between the runs another program gives the file another letter case and adds one.
+  std::filesystem::rename(Path("Data/GUI/x.txt"), Path("Data/GUI/X.TXT"));
+  WriteFile(Path("Data/GUI/Added.txt"), "added");
+  ApplyTreeResult_s result = Run(list, ListBuilder_c().AddFile("data/gui/x.txt", "x").AddFile("DATA/GUI/added.TXT", "added").Bytes());
+  EXPECT_TRUE(result.m_Downloads.empty()) << "the second run read the folder anew";
+}
+
 TEST_F(FileTreeTest, ChangedXmlDeletesItsBinaryCache) {
   WriteFile(Path("Data/Gui/Default/BundleGroups.xml"), "<old/>");
   WriteFile(Path("Data/Gui/Default/BundleGroups.bxml"), "cache");
@@ -332,6 +362,42 @@ TEST_F(FileTreeTest, DownloadsAreCheckedBeforeTheyReplaceFiles) {
   EXPECT_EQ(ReadFile(Path("good.txt")), "good content");
   EXPECT_EQ(ReadFile(Path("bad.txt")), "old bad");
   EXPECT_FALSE(Exists(Path("gone.txt")));
+}
+
+TEST_F(FileTreeTest, DownloadsLandOnTheLetterCaseOnDiskAndInFoldersTheRunMakes) {
+  std::string nginx = Test_n::Nginx_c::FindProgram();
+  if (nginx.empty()) GTEST_SKIP() << "nginx is not installed";
+  // A small file (written from memory) and a large one (streamed as it arrives).
+  const std::string big = Test_n::RandomBytes(300000, 5);
+  Test_n::TempFolder_c server;
+  for (const std::string& content : { std::string("new x"), std::string("fresh"), big }) {
+    WriteFile(server / MakeClientURL(Md5(content)), content);
+  }
+  WriteFile(Path("Data/GUI/x.txt"), "old x");
+  WriteFile(Path("Data/GUI/Big.bin"), "old big");
+  Test_n::Nginx_c server_process;
+  ASSERT_TRUE(server_process.Start(server.Path()));
+
+  ApplyTreeResult_s result = Run(std::string(), ListBuilder_c()
+                                                  .AddFile("data/gui/X.TXT", "new x")
+                                                  .AddFile("DATA/Gui/big.BIN", big)
+                                                  .AddFile("data/gui/Fresh/n.txt", "fresh")
+                                                  .Bytes());
+  ASSERT_EQ(result.m_Downloads.size(), 3u);
+  HTTPManager_c http;
+  ASSERT_TRUE(http.Initialise());
+  http.SetBaseURL(server_process.BaseURL());
+  http.SetMaxRetries(0);
+  EXPECT_EQ(m_Tree.RequestDownloads(http, result.m_Downloads), 3u);
+  for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  http.Shutdown();
+  EXPECT_EQ(m_Tree.GetCompletedDownloads(), 3u);
+  EXPECT_EQ(ReadFile(Path("Data/GUI/x.txt")), "new x");
+  EXPECT_TRUE(ReadFile(Path("Data/GUI/Big.bin")) == big);
+  EXPECT_EQ(ReadFile(Path("Data/GUI/Fresh/n.txt")), "fresh");
+  EXPECT_EQ(Test_n::ListTree(m_Folder.Path()), (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Big.bin",
+                                                                            "Data/GUI/Fresh", "Data/GUI/Fresh/n.txt",
+                                                                            "Data/GUI/x.txt" }));
 }
 
 }  // namespace

@@ -666,6 +666,17 @@ bool ListFolder(const std::string& folder, std::string_view pattern, std::vector
   return true;
 }
 
+bool ListFolderNames(const std::string& folder, std::vector<std::string>& names) {
+  DIR* pFolder = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (pFolder == nullptr) return false;
+  while (struct dirent* pEntry = ::readdir(pFolder)) {
+    std::string_view name(pEntry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(pFolder);
+  return true;
+}
+
 namespace {
 
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {

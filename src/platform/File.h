@@ -179,6 +179,9 @@ struct FolderEntry_s {
 // without regard to ASCII letter case), "." and ".." skipped, in no particular order.
 // False when the folder cannot be read.
 [[nodiscard]] bool ListFolder(const std::string& folder, std::string_view pattern, std::vector<FolderEntry_s>& entries);
+// The names of every entry of folder ("." and ".." skipped), in no particular order: one read of
+// the folder, no look at the entries themselves. False when the folder cannot be read.
+[[nodiscard]] bool ListFolderNames(const std::string& folder, std::vector<std::string>& names);
 // Glob match of one name, ASCII case-insensitive.
 bool MatchPattern(std::string_view pattern, std::string_view name);
 

@@ -30,6 +30,8 @@ void WriteFile(const std::string& path, std::string_view bytes);
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// Everything below folder (files and folders), as paths relative to it, sorted.
+std::vector<std::string> ListTree(const std::string& folder);
 
 // Runs a shell command line (test fixtures only), feeding `input` on stdin; returns its stdout.
 // Sets *pExitCode when given.
