@@ -133,6 +133,7 @@ void HTTPManager_c::Shutdown() {
   }
   for (void* pHandle : m_HandlePool) curl_easy_cleanup(static_cast<CURL*>(pHandle));
   m_HandlePool.clear();
+  m_ErrorTexts.clear();  // after every handle that wrote to them is gone
   if (pMulti != nullptr) curl_multi_cleanup(pMulti);
   m_pMulti = nullptr;
   m_TasksBySuffix.clear();
@@ -807,6 +808,10 @@ void* HTTPManager_c::CreateHandle() {
   // Certificates are always verified, the peer and its host name; nothing turns that off.
   curl_easy_setopt(pHandle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(pHandle, CURLOPT_SSL_VERIFYHOST, 2L);
+  auto pErrorText = std::make_unique<char[]>(CURL_ERROR_SIZE);
+  pErrorText[0] = '\0';
+  curl_easy_setopt(pHandle, CURLOPT_ERRORBUFFER, pErrorText.get());
+  m_ErrorTexts[pHandle] = std::move(pErrorText);
   if (!m_bDefaultCAKnown) {
     char* pzDefault = nullptr;
     if (curl_easy_getinfo(pHandle, CURLINFO_CAINFO, &pzDefault) == CURLE_OK && pzDefault != nullptr) {
@@ -827,6 +832,11 @@ void* HTTPManager_c::CreateHandle() {
     curl_easy_setopt(pHandle, CURLOPT_PROXY, "");
   }
   return pHandle;
+}
+
+const char* HTTPManager_c::ErrorText(void* pHandle) const {
+  auto it = m_ErrorTexts.find(pHandle);
+  return it != m_ErrorTexts.end() ? it->second.get() : "";
 }
 
 void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
@@ -870,9 +880,7 @@ void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
   // The CA file adds to the system's trust: libcurl's CA folder (CURLOPT_CAPATH) stays as it is.
   const std::string& caFile = m_CAFile.empty() ? m_DefaultCAFile : m_CAFile;
   curl_easy_setopt(pHandle, CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
-  static_assert(sizeof(pTask->m_ErrorText) >= CURL_ERROR_SIZE, "libcurl writes its error text there");
-  pTask->m_ErrorText[0] = '\0';
-  curl_easy_setopt(pHandle, CURLOPT_ERRORBUFFER, pTask->m_ErrorText);
+  if (auto it = m_ErrorTexts.find(pHandle); it != m_ErrorTexts.end()) it->second[0] = '\0';
 
   PrepareAttempt(pTask);
   pTask->m_pHandle = pHandle;
@@ -945,7 +953,6 @@ void HTTPManager_c::DetachHandle(HTTPTask_s* pTask) {
   // Data a paused transfer still holds may be delivered when it continues: it goes nowhere.
   curl_easy_setopt(pHandle, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(pHandle, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(pHandle, CURLOPT_ERRORBUFFER, nullptr);
   if (pTask->m_bPaused) curl_easy_pause(pHandle, CURLPAUSE_CONT);
   pTask->m_bPaused = false;
   m_HandlePool.push_back(pHandle);

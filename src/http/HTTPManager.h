@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -218,6 +219,8 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   int64_t Now() const;
   int64_t NowMs() const;
   void* CreateHandle();
+  // libcurl's text of the last error of a handle's transfer (empty when none).
+  const char* ErrorText(void* pHandle) const;
   void PrepareAttempt(HTTPTask_s* pTask);
   void RecycleBody(HTTPTask_s* pTask);
   HTTPTask_s* FindRunningTask(void* pHandle);
@@ -336,4 +339,6 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   bool m_bForegroundRuns { false };  // set by ApplyThrottles
   TargetFolderCache_c m_TargetFolders;
   std::vector<std::pair<void*, int>> m_Completions;  // finished handles and their results
+  // Each easy handle's error text (CURLOPT_ERRORBUFFER), made with the handle.
+  std::unordered_map<void*, std::unique_ptr<char[]>> m_ErrorTexts;
 };

@@ -114,7 +114,6 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bMultiplexed { false };        // counted among the transfers to a server speaking HTTP/2
   bool m_bPriorKnowledgeProbe { false };  // opens the first cleartext HTTP/2 connection to its server
   bool m_bJoinsConnection { false };    // asked to join a cleartext HTTP/2 connection (see HTTPVersionFor)
-  char m_ErrorText[256] {};             // libcurl's text of the attempt's error (CURLOPT_ERRORBUFFER)
   HTTPFileCheck_s m_Check;              // without m_bChecked: an empty root, so files may go anywhere
   std::unique_ptr<Platform_n::Replacement_c> m_pStream;  // "<m_StreamTarget>.tmp" while the body is streamed
   std::string m_StreamTarget;                     // the resolved file the stream replaces

@@ -456,7 +456,8 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
   if (IsCertificateRefusal(nResult)) {
     // Another attempt meets the same certificate: the run ends now, naming the problem.
     dbPrint(DBLEVEL_Error, kCategory, "%s: the connection was refused for security reasons: %s\n", pTask->m_URL.c_str(),
-            pTask->m_ErrorText[0] != '\0' ? pTask->m_ErrorText : curl_easy_strerror(static_cast<CURLcode>(nResult)));
+            *ErrorText(pTask->m_pHandle) != '\0' ? ErrorText(pTask->m_pHandle)
+                                                  : curl_easy_strerror(static_cast<CURLcode>(nResult)));
     pTask->m_nFlags.fetch_or(HTTPTASKFLAG_CertificateRefused);
     DiscardAttempt(pTask, false);
     m_Stats.m_nFilesFailed += 1;
