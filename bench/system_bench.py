@@ -33,7 +33,11 @@ BENCH_BUILD (build/bench), BENCH_ROWS (e.g. "3,4": only those rows; 3 to 5 reuse
 installation row 2 left; rows 6 and 7 stand alone, row 8 reuses row 7's first installation or
 installs version 1 from nginx directly), BENCH_LINK_RTT_MS (40: the link's RTT in rows 7 and
 8), BENCH_LINK_RATES_MBIT ("100,1000": its rates), BENCH_LINK_RUNS (1: repetitions of rows 7
-and 8, which take about 15 minutes at full scale), BENCH_PROXY_CPUS (the link proxy's cores for
+and 8, which take about 15 minutes at full scale), BENCH_LINK_PROTOCOL (rows 7 and 8: "http1", the
+default, plain HTTP/1.1; "h2": https with HTTP/2 by ALPN, through a test CA that HttpCAFile names;
+"h2c": cleartext HTTP/2 with prior knowledge, HttpPatchHTTP2; curl then uses --http1.1 over TLS, or
+--http2-prior-knowledge for h2c, which speaks nothing else), BENCH_LINK_MAX_REQUESTS
+(HTTPMaxRequests of the update manager in rows 7 and 8; default: its own), BENCH_PROXY_CPUS (the link proxy's cores for
 taskset, e.g. "12-13"; default: the benchmark's), BENCH_LARGE_FILE_GB (3: the size in row 6), BENCH_SLOW_PEER_RUNS (1: repetitions of aria2c and casync), BENCH_FRESH=1 (generate everything anew), BENCH_HEAPTRACK=1 (also a
 heaptrack profile of one fresh installation).
 """
@@ -144,6 +148,16 @@ class Nginx:
         self.dir = os.path.join(WORK, "nginx")
         rmtree(self.dir)
         os.makedirs(self.dir)
+        # The listener of rows 7 and 8 for BENCH_LINK_PROTOCOL h2 (TLS) or h2c (cleartext HTTP/2 only).
+        self.h2_port = free_port()
+        self.ca_file = ""
+        h2 = ""
+        if LINK_PROTOCOL == "h2":
+            self.ca_file = make_certificates(os.path.join(self.dir, "certificates"))
+            h2 = ("  server { listen 127.0.0.1:%d ssl http2; ssl_certificate %s/certificates/server.pem;\n"
+                  "    ssl_certificate_key %s/certificates/server.key; root %s/tree; }\n") % (self.h2_port, self.dir, self.dir, WORK)
+        elif LINK_PROTOCOL == "h2c":
+            h2 = "  server { listen 127.0.0.1:%d http2; root %s/tree; }\n" % (self.h2_port, WORK)
         self.log = os.path.join(self.dir, "access.log")
         user = "user root root;\n" if os.getuid() == 0 else ""
         temps = "".join("  %s_temp_path %s/%s;\n" % (t, self.dir, t) for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -153,14 +167,16 @@ class Nginx:
                 "http {\n  log_format bench '$request_uri $status $body_bytes_sent';\n"
                 "  access_log %s bench;\n  sendfile on; tcp_nopush on; tcp_nodelay on; keepalive_requests 100000;\n"
                 "  default_type application/octet-stream;\n%s"
-                "  server { listen 127.0.0.1:%d; root %s/tree;\n    location /peer/ { root %s; } }\n}\n") % (
-                    user, self.dir, self.dir, self.log, temps, self.port, WORK, WORK)
+                "  server { listen 127.0.0.1:%d; root %s/tree;\n    location /peer/ { root %s; } }\n%s}\n") % (
+                    user, self.dir, self.dir, self.log, temps, self.port, WORK, WORK, h2)
         with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
             f.write(conf)
         nginx = next((p for p in ("/usr/sbin/nginx", "/usr/bin/nginx") if os.path.exists(p)), "nginx")
         self.proc = subprocess.Popen([nginx, "-p", self.dir, "-c", os.path.join(self.dir, "nginx.conf")],
                                      stderr=open(os.path.join(self.dir, "stderr.log"), "w"))
         wait_port(self.port)
+        if h2:
+            wait_port(self.h2_port)
         open(self.log, "a").close()
 
     def mark(self):
@@ -244,8 +260,9 @@ def prepare(url, peers=True):
     return key
 
 
-def point_trees(url):
-    """Points both published trees (and so a fresh installation) at the server at url."""
+def point_trees(url, extra_keys=""):
+    """Points both published trees (and so a fresh installation) at the server at url, adding
+    extra_keys (XML elements) to their LocalConfig.xml."""
     for name in ("tree1", "tree2"):
         run([PUBLISH, "config", os.path.join(WORK, name), "--url", url], stdout=subprocess.DEVNULL)
         # Every contender fetches over the same number of connections (the sample game's own
@@ -254,8 +271,9 @@ def point_trees(url):
         with open(config) as f:
             text = f.read()
         with open(config, "w") as f:
-            f.write(re.sub(r"<HTTPMaxConnections>\d*</HTTPMaxConnections>",
-                           "<HTTPMaxConnections>%d</HTTPMaxConnections>" % CONNECTIONS, text))
+            text = re.sub(r"<HTTPMaxConnections>\d*</HTTPMaxConnections>",
+                          "<HTTPMaxConnections>%d</HTTPMaxConnections>" % CONNECTIONS, text)
+            f.write(text.replace("</Config>", extra_keys + "</Config>"))
 
 
 def serve(tree):
@@ -672,6 +690,27 @@ LINK_RATES_MBIT = [float(r) for r in os.environ.get("BENCH_LINK_RATES_MBIT", "10
 LINK_RUNS = max(1, min(RUNS, int(os.environ.get("BENCH_LINK_RUNS", "1"))))
 # Cores of the link proxy (e.g. "12-13"); by default it shares the cores of the benchmark.
 PROXY_CPUS = os.environ.get("BENCH_PROXY_CPUS")
+LINK_PROTOCOL = os.environ.get("BENCH_LINK_PROTOCOL", "http1")
+if LINK_PROTOCOL not in ("http1", "h2", "h2c"):
+    sys.exit("bench: BENCH_LINK_PROTOCOL is http1, h2 or h2c")
+LINK_MAX_REQUESTS = os.environ.get("BENCH_LINK_MAX_REQUESTS")
+# What the update manager speaks over the link.
+LINK_PROTOCOL_NAMES = {"http1": "HTTP/1.1", "h2": "HTTP/2 over TLS", "h2c": "HTTP/2 cleartext"}
+
+
+def make_certificates(folder):
+    """A test CA and a certificate for 127.0.0.1 it signed (openssl); returns the CA file."""
+    os.makedirs(folder, exist_ok=True)
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder + "/ca.key", "-out", folder + "/ca.pem",
+         "-days", "30", "-subj", "/CN=Ashkarra bench CA"], **quiet)
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", folder + "/server.key", "-out", folder + "/server.csr",
+         "-subj", "/CN=Ashkarra bench server"], **quiet)
+    with open(folder + "/server.ext", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run(["openssl", "x509", "-req", "-in", folder + "/server.csr", "-CA", folder + "/ca.pem", "-CAkey", folder + "/ca.key",
+         "-CAcreateserial", "-out", folder + "/server.pem", "-days", "30", "-extfile", folder + "/server.ext"], **quiet)
+    return folder + "/ca.pem"
 
 
 def link_name(rate_mbit):
@@ -691,7 +730,7 @@ class LinkProxy:
 
     def __init__(self, upstream_port):
         self.port, self.control_port = free_port(), free_port()
-        self.url = "http://127.0.0.1:%d/" % self.port
+        self.url = "%s://127.0.0.1:%d/" % ("https" if LINK_PROTOCOL == "h2" else "http", self.port)
         pin = ["taskset", "-c", PROXY_CPUS] if PROXY_CPUS else []
         self.proc = subprocess.Popen(pin + [sys.executable, os.path.join(ROOT, "bench/link_proxy.py"), "--listen", str(self.port),
                                             "--upstream", str(upstream_port), "--control", str(self.control_port)],
@@ -728,7 +767,11 @@ def link_contenders(section, proxy, nginx, prepare_target, ours_args, list_prefi
     for n, rate in enumerate(LINK_RATES_MBIT):
         link = link_name(rate)
         proxy.set(LINK_RTT_MS, rate)
-        ours, curl, limit = (Row(section, "AshkarraPatcher -headless", link), Row(section, "curl --parallel (%d)" % CONNECTIONS, link),
+        curl_protocol = {"http1": [], "h2": ["--http1.1", "--cacert", nginx.ca_file], "h2c": ["--http2-prior-knowledge"]}[LINK_PROTOCOL]
+        curl_name = "curl --parallel (%d%s)" % (CONNECTIONS, {"http1": "", "h2": ", HTTP/1.1 over TLS",
+                                                              "h2c": ", HTTP/2 cleartext"}[LINK_PROTOCOL])
+        ours, curl, limit = (Row(section, "AshkarraPatcher -headless (%s)" % LINK_PROTOCOL_NAMES[LINK_PROTOCOL], link),
+                             Row(section, curl_name, link),
                              Row(section, "physical limit (bytes / rate + 2 RTT)", link))
         for rep in range(LINK_RUNS):
             log("row %d (%s), repetition %d" % (section, link, rep + 1))
@@ -742,8 +785,8 @@ def link_contenders(section, proxy, nginx, prepare_target, ours_args, list_prefi
             rmtree(peer_dest)
             with open(os.path.join(WORK, "peer-fetch.log"), "w") as err:
                 m, requests, wire, conns = through_link(proxy, nginx, lambda: measured(
-                    ["curl", "--parallel", "--parallel-max", str(CONNECTIONS), "--create-dirs", "-s", "-S", "--no-progress-meter",
-                     "--fail", "-K", curl_list], stderr=err))
+                    ["curl", "--parallel", "--parallel-max", str(CONNECTIONS)] + curl_protocol +
+                    ["--create-dirs", "-s", "-S", "--no-progress-meter", "--fail", "-K", curl_list], stderr=err))
             if m.status != 0:
                 log("%s ended with %d" % (curl.tool, m.status))
             curl.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(requests), requests=len(requests), wire=wire,
@@ -997,9 +1040,13 @@ def main():
         if wanted & {"7", "8"}:
             if "7" not in wanted:
                 make_link_pristine(nginx)
-            proxy = LinkProxy(nginx.port)
+            proxy = LinkProxy(nginx.port if LINK_PROTOCOL == "http1" else nginx.h2_port)
             try:
-                point_trees(proxy.url)
+                keys = {"http1": "", "h2": "<HttpCAFile>%s</HttpCAFile>" % nginx.ca_file,
+                        "h2c": "<HttpPatchHTTP2>PriorKnowledge</HttpPatchHTTP2>"}[LINK_PROTOCOL]
+                if LINK_MAX_REQUESTS:
+                    keys += "<HTTPMaxRequests>%s</HTTPMaxRequests>" % LINK_MAX_REQUESTS
+                point_trees(proxy.url, keys)
                 if "7" in wanted:
                     rows += row_link_install(nginx, proxy)
                 if "8" in wanted:

@@ -133,9 +133,15 @@ void HTTPManager_c::Shutdown() {
   }
   for (void* pHandle : m_HandlePool) curl_easy_cleanup(static_cast<CURL*>(pHandle));
   m_HandlePool.clear();
+  m_ErrorTexts.clear();  // after every handle that wrote to them is gone
   if (pMulti != nullptr) curl_multi_cleanup(pMulti);
   m_pMulti = nullptr;
   m_TasksBySuffix.clear();
+  // A server may speak another version when the manager starts again.
+  m_MultiplexingServers.clear();
+  m_nMultiplexedRunning[0] = m_nMultiplexedRunning[1] = 0;
+  m_nPriorKnowledgeProbes = 0;
+  m_bConnectionLimitsSet = false;
   for (auto& entry : m_SyncWaits) entry.second.m_bFinished = true;
   m_TaskFinished.notify_all();
   m_BodyPool.clear();
@@ -169,6 +175,37 @@ void HTTPManager_c::SetMaxConnections(uint32_t nCount) {
 uint32_t HTTPManager_c::GetMaxConnections() {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   return m_nMaxConnections;
+}
+
+void HTTPManager_c::SetMaxRequests(uint32_t nCount) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_nMaxRequests = std::clamp<uint32_t>(nCount, 1, kMaxRequests);
+  WakeWorker();
+}
+
+uint32_t HTTPManager_c::GetMaxRequests() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_nMaxRequests;
+}
+
+void HTTPManager_c::SetHTTPVersionPolicy(HTTPVersionPolicy_e ePolicy) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_eVersionPolicy = ePolicy;
+}
+
+HTTPVersionPolicy_e HTTPManager_c::GetHTTPVersionPolicy() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return m_eVersionPolicy;
+}
+
+void HTTPManager_c::SetCAFile(std::string_view path) {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  m_CAFile = std::string(path);
+}
+
+uint32_t HTTPManager_c::GetMultiplexingServerCount() {
+  std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
+  return static_cast<uint32_t>(m_MultiplexingServers.size());
 }
 
 void HTTPManager_c::SetMaxRetries(int32_t nCount) {
@@ -386,7 +423,7 @@ bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile,
   // The worker looks at the queues after every completion; it needs a wake-up only when the new
   // task could start now. (A wake-up is a write to a socket: not one per task of a large batch.)
   if (!m_bWakePending &&
-      (queue.size() == 1 || m_ProcessingLists[0].size() + m_ProcessingLists[1].size() < m_nMaxConnections)) {
+      (queue.size() == 1 || m_ProcessingLists[0].size() + m_ProcessingLists[1].size() < TransferLimit())) {
     m_bWakePending = true;  // until the worker's next look at the queues
     WakeWorker();
   }
@@ -534,6 +571,7 @@ void HTTPManager_c::Run() {
 void HTTPManager_c::StartWaitingTasks(int64_t nNowMs) {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   m_bWakePending = false;
+  if (m_bConnectionLimitsSet) ApplyConnectionLimits();  // the connection limit may have changed
   // Synchronous requests start at once, whatever the limits.
   for (size_t i = 0; i < m_SyncStarts.size();) {
     HTTPTask_s* pTask = m_SyncStarts[i];
@@ -547,9 +585,18 @@ void HTTPManager_c::StartWaitingTasks(int64_t nNowMs) {
   }
 
   const bool bLogDetail = _dbShouldOutput(DBLEVEL_Detail1, kCategory);
-  auto LimitReached = [this] {
-    return m_ProcessingLists[0].size() >= m_nMaxConnections ||
-           m_ProcessingLists[0].size() + m_ProcessingLists[1].size() >= kMaxTransfers;
+  // Transfers to servers speaking HTTP/1.1 (one request per connection) are held to the
+  // connection limit; those to servers known to multiplex (HTTP/2) to the requests in flight.
+  // Each kind counts apart, so neither holds the other back. With no such server the one limit
+  // is the connection limit, as it always was.
+  auto SerialLimitReached = [this] {
+    const size_t nForeground = m_ProcessingLists[0].size() - m_nMultiplexedRunning[0];
+    const size_t nBackground = m_ProcessingLists[1].size() - m_nMultiplexedRunning[1];
+    return nForeground >= m_nMaxConnections || nForeground + nBackground >= kMaxTransfers;
+  };
+  auto MultiplexedLimitReached = [this] { return m_nMultiplexedRunning[0] + m_nMultiplexedRunning[1] >= m_nMaxRequests; };
+  auto LimitReached = [&] {
+    return SerialLimitReached() && (m_MultiplexingServers.empty() || MultiplexedLimitReached());
   };
   for (int nQueue = 0; nQueue < 2; ++nQueue) {
     std::deque<HTTPTask_s*>& queue = m_WaitingQueues[nQueue];
@@ -565,6 +612,11 @@ void HTTPManager_c::StartWaitingTasks(int64_t nNowMs) {
         if (bLogDetail) dbPrint(DBLEVEL_Detail1, kCategory, "skipping %s\n", pTask->m_URL.c_str());
         continue;
       }
+      if (!m_MultiplexingServers.empty() &&
+          (IsMultiplexing(pTask->m_URL) ? MultiplexedLimitReached() : SerialLimitReached())) {
+        continue;  // its kind is full; a task of the other kind may still start
+      }
+      if (m_nPriorKnowledgeProbes > 0 && NeedsPriorKnowledgeProbe(pTask->m_URL)) continue;  // one opens the way
       if (bLogDetail) dbPrint(DBLEVEL_Detail1, kCategory, "downloading %s\n", pTask->m_URL.c_str());
       queue[nExamined] = nullptr;  // taken out below, in one pass
       pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
@@ -586,8 +638,111 @@ void HTTPManager_c::RemoveFromWaiting(HTTPTask_s* pTask) {
 void HTTPManager_c::RemoveFromProcessing(HTTPTask_s* pTask) {
   std::vector<HTTPTask_s*>& list = m_ProcessingLists[QueueIndex(pTask)];
   auto it = std::find(list.begin(), list.end(), pTask);
-  if (it != list.end()) list.erase(it);
+  if (it != list.end()) {
+    list.erase(it);
+    if (pTask->m_bMultiplexed) m_nMultiplexedRunning[QueueIndex(pTask)] -= 1;
+    if (pTask->m_bPriorKnowledgeProbe) m_nPriorKnowledgeProbes -= 1;
+  }
+  pTask->m_bMultiplexed = false;
+  pTask->m_bPriorKnowledgeProbe = false;
   pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
+}
+
+uint32_t HTTPManager_c::TransferLimit() const {
+  return m_MultiplexingServers.empty() ? m_nMaxConnections : std::max(m_nMaxConnections, m_nMaxRequests);
+}
+
+namespace {
+
+// "scheme://host:port" of an absolute URL, as it is written (the whole URL when it has no path).
+std::string_view ServerOf(std::string_view url) {
+  size_t nScheme = url.find("://");
+  if (nScheme == std::string_view::npos) return url;
+  size_t nPath = url.find_first_of("/?#", nScheme + 3);
+  return nPath == std::string_view::npos ? url : url.substr(0, nPath);
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+long HTTPManager_c::HTTPVersionFor(std::string_view url) const {
+  if (m_eVersionPolicy == HTTPVersionPolicy_e::HTTP1Only) return CURL_HTTP_VERSION_1_1;
+  if (StartsWithNoCase(url, "https://")) return CURL_HTTP_VERSION_2TLS;
+  if (m_eVersionPolicy != HTTPVersionPolicy_e::PriorKnowledge) return CURL_HTTP_VERSION_1_1;
+  // libcurl 7.88 sends nothing for a prior-knowledge transfer that reuses a connection: only the
+  // transfer that opens the connection asks so (NeedsPriorKnowledgeProbe, one at a time); the
+  // others ask for HTTP/2 and so join that connection (RequeueForNewConnection when it is gone).
+  return IsMultiplexing(url) ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+}
+
+bool HTTPManager_c::NeedsPriorKnowledgeProbe(std::string_view url) const {
+  return m_eVersionPolicy == HTTPVersionPolicy_e::PriorKnowledge && !StartsWithNoCase(url, "https://") &&
+         !IsMultiplexing(url);
+}
+
+bool HTTPManager_c::RequeueForNewConnection(HTTPTask_s* pTask, long nResponseCode, int nResult) {
+  if (!pTask->m_bJoinsConnection || nResponseCode != 0 || nResult == CURLE_OK) return false;
+  std::string server(ServerOf(pTask->m_URL));
+  if (m_MultiplexingServers.erase(server) != 0) {
+    dbPrint(DBLEVEL_Important, kCategory, "%s: its HTTP/2 connection has gone; opening another with prior knowledge\n",
+            server.c_str());
+    ApplyConnectionLimits();
+  }
+  DiscardAttempt(pTask, false);
+  RemoveFromProcessing(pTask);
+  DetachHandle(pTask);
+  RequeueTask(pTask, 0);
+  return true;
+}
+
+bool HTTPManager_c::IsMultiplexing(std::string_view url) const {
+  if (m_MultiplexingServers.empty()) return false;
+  return m_MultiplexingServers.count(std::string(ServerOf(url))) != 0;
+}
+
+void HTTPManager_c::NoteServerVersion(HTTPTask_s* pTask) {
+  // Only an answer says what the server speaks: the version stays "none" without one.
+  if (pTask->m_pHandle == nullptr) return;
+  long nVersion = CURL_HTTP_VERSION_NONE;
+  if (curl_easy_getinfo(static_cast<CURL*>(pTask->m_pHandle), CURLINFO_HTTP_VERSION, &nVersion) != CURLE_OK ||
+      nVersion == CURL_HTTP_VERSION_NONE) {
+    return;
+  }
+  std::string server(ServerOf(pTask->m_URL));
+  const bool bMultiplexes = nVersion == CURL_HTTP_VERSION_2_0 || nVersion == CURL_HTTP_VERSION_3;
+  if (bMultiplexes == (m_MultiplexingServers.count(server) != 0)) return;
+  if (bMultiplexes) {
+    m_MultiplexingServers.insert(server);
+    dbPrint(DBLEVEL_Important, kCategory,
+            "%s answers over HTTP/2: up to %u requests in flight over at most %u connections\n", server.c_str(),
+            m_nMaxRequests, m_nMaxConnections);
+  } else {
+    m_MultiplexingServers.erase(server);
+    dbPrint(DBLEVEL_Important, kCategory, "%s answers over HTTP/1.1: up to %u connections, one request each\n",
+            server.c_str(), m_nMaxConnections);
+  }
+  ApplyConnectionLimits();
+}
+
+void HTTPManager_c::ApplyConnectionLimits() {
+  // Over HTTP/1.1 the transfer limit alone keeps the connections (one transfer each), as it always
+  // did. Once requests are multiplexed, libcurl holds the connections to the limit and waits for
+  // a multiplexing connection (CURLOPT_PIPEWAIT) rather than opening one per request.
+  CURLM* pMulti = static_cast<CURLM*>(m_pMulti);
+  const bool bLimit = !m_MultiplexingServers.empty();
+  if (pMulti == nullptr || (!bLimit && !m_bConnectionLimitsSet)) return;
+  curl_multi_setopt(pMulti, CURLMOPT_MAX_HOST_CONNECTIONS, bLimit ? static_cast<long>(m_nMaxConnections) : 0L);
+  curl_multi_setopt(pMulti, CURLMOPT_MAX_TOTAL_CONNECTIONS, bLimit ? static_cast<long>(kMaxTransfers) : 0L);
+  m_bConnectionLimitsSet = bLimit;
 }
 
 void HTTPManager_c::RequeueTask(HTTPTask_s* pTask, int64_t nDelaySeconds) {
@@ -648,6 +803,22 @@ void* HTTPManager_c::CreateHandle() {
   // Addresses come from downloaded configuration: nothing but HTTP, also after redirects.
   curl_easy_setopt(pHandle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(pHandle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A new request waits for a connection that may multiplex it instead of opening another one.
+  curl_easy_setopt(pHandle, CURLOPT_PIPEWAIT, 1L);
+  // Certificates are always verified, the peer and its host name; nothing turns that off.
+  curl_easy_setopt(pHandle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(pHandle, CURLOPT_SSL_VERIFYHOST, 2L);
+  auto pErrorText = std::make_unique<char[]>(CURL_ERROR_SIZE);
+  pErrorText[0] = '\0';
+  curl_easy_setopt(pHandle, CURLOPT_ERRORBUFFER, pErrorText.get());
+  m_ErrorTexts[pHandle] = std::move(pErrorText);
+  if (!m_bDefaultCAKnown) {
+    char* pzDefault = nullptr;
+    if (curl_easy_getinfo(pHandle, CURLINFO_CAINFO, &pzDefault) == CURLE_OK && pzDefault != nullptr) {
+      m_DefaultCAFile = pzDefault;
+    }
+    m_bDefaultCAKnown = true;
+  }
   if (!m_ProxyHost.empty()) {
     curl_easy_setopt(pHandle, CURLOPT_PROXY, m_ProxyHost.c_str());
     curl_easy_setopt(pHandle, CURLOPT_PROXYPORT, static_cast<long>(m_nProxyPort));
@@ -661,6 +832,11 @@ void* HTTPManager_c::CreateHandle() {
     curl_easy_setopt(pHandle, CURLOPT_PROXY, "");
   }
   return pHandle;
+}
+
+const char* HTTPManager_c::ErrorText(void* pHandle) const {
+  auto it = m_ErrorTexts.find(pHandle);
+  return it != m_ErrorTexts.end() ? it->second.get() : "";
 }
 
 void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
@@ -695,6 +871,16 @@ void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
   curl_easy_setopt(pHandle, CURLOPT_HEADERDATA, pTask);
   curl_easy_setopt(pHandle, CURLOPT_HTTPHEADER, pTask->HasFlags(HTTPTASKFLAG_NoCache) ? pTask->m_pHeaders : nullptr);
   curl_easy_setopt(pHandle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(0));
+  const long nVersion = HTTPVersionFor(pTask->m_URL);
+  curl_easy_setopt(pHandle, CURLOPT_HTTP_VERSION, nVersion);
+  pTask->m_bJoinsConnection = nVersion == CURL_HTTP_VERSION_2_0;
+  // The prior-knowledge transfer always opens its own connection (see HTTPVersionFor).
+  const bool bProbe = NeedsPriorKnowledgeProbe(pTask->m_URL);
+  curl_easy_setopt(pHandle, CURLOPT_FRESH_CONNECT, bProbe ? 1L : 0L);
+  // The CA file adds to the system's trust: libcurl's CA folder (CURLOPT_CAPATH) stays as it is.
+  const std::string& caFile = m_CAFile.empty() ? m_DefaultCAFile : m_CAFile;
+  curl_easy_setopt(pHandle, CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
+  if (auto it = m_ErrorTexts.find(pHandle); it != m_ErrorTexts.end()) it->second[0] = '\0';
 
   PrepareAttempt(pTask);
   // A pooled handle keeps the last task's range: every start sets its own (none for most).
@@ -713,6 +899,10 @@ void HTTPManager_c::StartTask(HTTPTask_s* pTask) {
     dbPrint(DBLEVEL_Important, kCategory, "%s - retry # %u\n", pTask->m_URL.c_str(), pTask->m_nRetries);
   }
   m_ProcessingLists[QueueIndex(pTask)].push_back(pTask);
+  pTask->m_bMultiplexed = IsMultiplexing(pTask->m_URL);
+  if (pTask->m_bMultiplexed) m_nMultiplexedRunning[QueueIndex(pTask)] += 1;
+  pTask->m_bPriorKnowledgeProbe = bProbe;
+  if (pTask->m_bPriorKnowledgeProbe) m_nPriorKnowledgeProbes += 1;
   pTask->m_eWhere = HTTPTask_s::Where_e::Running;
   ApplyThrottles();
 }

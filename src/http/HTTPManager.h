@@ -8,6 +8,15 @@
 // transfer ends, writes the body to its target file (streamed as it arrives when only the file
 // wants it) or keeps it in memory, and calls the requester's notifier.
 //
+// Connections and requests in flight: over HTTP/1.1 a connection carries one request at a time,
+// so the running foreground transfers are held to the connection limit (SetMaxConnections), as
+// they always were. Once a transfer to a server (scheme, host and port) has come back over HTTP/2
+// (https: negotiated by ALPN; http: with prior knowledge where the maker says the server speaks
+// it, SetHTTPVersionPolicy), requests to that server run up to the requests-in-flight limit
+// (SetMaxRequests), multiplexed by libcurl over at most the connection limit of connections. TLS
+// certificates are always verified (peer and host name); a refused one ends the task at once
+// (HTTPTASKFLAG_CertificateRefused). SetCAFile adds a trust anchor to the system's.
+//
 // Ownership: the manager owns its tasks and deletes each right after its notifier returns;
 // Shutdown drops unfinished tasks without calling their notifiers. One process-wide instance
 // (Instance); tests may create their own.
@@ -23,9 +32,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,6 +80,13 @@ bool IsPathInsideInstallation(std::string_view path);
 // the file it is for and wantedHash the MD5 it is meant to have.
 [[nodiscard]] bool ParsePartialDownloadName(std::string_view name, std::string& targetName, MD5Hash_t& wantedHash);
 
+// Which HTTP versions the manager asks for (the configuration's "HttpPatchHTTP2").
+enum class HTTPVersionPolicy_e : uint8_t {
+  TLSOnly,         // HTTP/2 over https when the server offers it (ALPN), HTTP/1.1 over http
+  PriorKnowledge,  // as TLSOnly, and HTTP/2 without upgrade over http (the server must speak it)
+  HTTP1Only,       // HTTP/1.1 everywhere
+};
+
 // A request waiting for its next attempt (GetRetryWait).
 struct HTTPRetryWait_s {
   std::string m_URL;
@@ -82,6 +100,10 @@ class HTTPManager_c final : public Platform_n::Thread_c {
  public:
   // The limits and defaults the rest of the system relies on.
   static constexpr uint32_t kMaxTransfers = 16;           // running transfers of both lists together
+  // Requests in flight to a server that multiplexes (HTTP/2), both lists together: the default
+  // (measured over a modelled 40 ms link, see README "Downloads") and the most allowed.
+  static constexpr uint32_t kDefaultMaxRequests = 64;
+  static constexpr uint32_t kMaxRequests = 256;
   static constexpr int32_t kDefaultMaxRetries = 1;        // start-up sets 20
   static constexpr int64_t kDefaultStallTimeout = 30;     // seconds; doubles after each stall
   static constexpr int64_t kMaxStallTimeout = 180;
@@ -114,6 +136,19 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   // The configured value as an unsigned number: below 1 gives 1, above 16 gives 16.
   void SetMaxConnections(uint32_t nCount);
   uint32_t GetMaxConnections();
+  // Requests in flight over HTTP/2 (below 1 gives 1, above kMaxRequests gives kMaxRequests); they
+  // share at most the connection limit of connections. Servers speaking HTTP/1.1 keep the
+  // connection limit.
+  void SetMaxRequests(uint32_t nCount);
+  uint32_t GetMaxRequests();
+  void SetHTTPVersionPolicy(HTTPVersionPolicy_e ePolicy);
+  HTTPVersionPolicy_e GetHTTPVersionPolicy();
+  // A file of PEM certificates trusted for https besides the system's (a maker's own CA; a test's
+  // CA). Empty: the system's alone. Verification is never turned off: a missing or unreadable
+  // file makes every https transfer fail with HTTPTASKFLAG_CertificateRefused.
+  void SetCAFile(std::string_view path);
+  // How many servers are known to multiplex requests (HTTP/2) at the moment.
+  uint32_t GetMultiplexingServerCount();
   // HTTP errors are retried this many times (n-th retry after n*n seconds).
   void SetMaxRetries(int32_t nCount);
   int32_t GetMaxRetries();
@@ -204,6 +239,8 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   int64_t Now() const;
   int64_t NowMs() const;
   void* CreateHandle();
+  // libcurl's text of the last error of a handle's transfer (empty when none).
+  const char* ErrorText(void* pHandle) const;
   void PrepareAttempt(HTTPTask_s* pTask);
   void RecycleBody(HTTPTask_s* pTask);
   HTTPTask_s* FindRunningTask(void* pHandle);
@@ -227,6 +264,22 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   void ApplyThrottles();
   void RemoveFromProcessing(HTTPTask_s* pTask);
   void RemoveFromWaiting(HTTPTask_s* pTask);
+  // The version a new transfer of url asks for (a CURL_HTTP_VERSION_* value).
+  long HTTPVersionFor(std::string_view url) const;
+  // With prior knowledge: a cleartext url whose server is not known to multiplex yet.
+  bool NeedsPriorKnowledgeProbe(std::string_view url) const;
+  // A transfer that joined a cleartext HTTP/2 connection and got no answer (the connection had
+  // gone): its server is forgotten and the task goes back at once, not counted as an attempt,
+  // to open a connection with prior knowledge. False: handled as any other end.
+  [[nodiscard]] bool RequeueForNewConnection(HTTPTask_s* pTask, long nResponseCode, int nResult);
+  // Whether url's server (scheme, host and port) has answered over HTTP/2.
+  bool IsMultiplexing(std::string_view url) const;
+  // After a transfer of pTask: what its answer's HTTP version says about the server.
+  void NoteServerVersion(HTTPTask_s* pTask);
+  // The libcurl connection limits that go with the known servers (worker thread).
+  void ApplyConnectionLimits();
+  // The most running transfers of a kind may take before no other of that kind starts.
+  uint32_t TransferLimit() const;
   void LogStatusLine();
   void TellIfDrained();
 
@@ -282,6 +335,16 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   uint64_t m_nPooledBytes { 0 };
   std::string m_BaseURL { "/" };
   uint32_t m_nMaxConnections { 2 };
+  uint32_t m_nMaxRequests { kDefaultMaxRequests };
+  HTTPVersionPolicy_e m_eVersionPolicy { HTTPVersionPolicy_e::TLSOnly };
+  std::string m_CAFile;          // empty: libcurl's default (m_DefaultCAFile)
+  std::string m_DefaultCAFile;   // the CA bundle libcurl was built with; read with the first handle
+  bool m_bDefaultCAKnown { false };
+  // Servers ("scheme://host:port" as the URL writes them) whose last answer came over HTTP/2.
+  std::unordered_set<std::string> m_MultiplexingServers;
+  uint32_t m_nMultiplexedRunning[2] { 0, 0 };  // running transfers to those servers, by list
+  uint32_t m_nPriorKnowledgeProbes { 0 };     // running transfers with NeedsPriorKnowledgeProbe
+  bool m_bConnectionLimitsSet { false };      // libcurl holds connections to m_nMaxConnections
   void* m_pMulti { nullptr };
   std::string m_ProxyHost;
   uint16_t m_nProxyPort { 80 };
@@ -308,4 +371,6 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   bool m_bForegroundRuns { false };  // set by ApplyThrottles
   TargetFolderCache_c m_TargetFolders;
   std::vector<std::pair<void*, int>> m_Completions;  // finished handles and their results
+  // Each easy handle's error text (CURLOPT_ERRORBUFFER), made with the handle.
+  std::unordered_map<void*, std::unique_ptr<char[]>> m_ErrorTexts;
 };

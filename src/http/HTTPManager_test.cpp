@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -1372,3 +1374,150 @@ TEST_F(ProxyPathTest, AuthenticatingProxyGetsTheCredentialsOfTheVariable) {
 }
 
 }  // namespace
+
+// --- HTTP/2 and TLS: requests in flight against connections ------------------------------------
+
+// Over HTTP/1.1 (cleartext or TLS) the running transfers stay at the connection limit; once a
+// server has answered over HTTP/2 (TLS by ALPN, or cleartext with prior knowledge) they go up to
+// the requests-in-flight limit, and nginx sees no more connections than the connection limit
+// either way.
+TEST_F(HTTPManagerTest, RequestsInFlightFollowTheProtocolWhileConnectionsStayWithinTheLimit) {
+  using Listener_e = Test_n::Nginx_c::Listener_e;
+  struct Case_s {
+    const char* m_pzName;
+    Listener_e m_eListener;
+    HTTPVersionPolicy_e m_ePolicy;
+    const char* m_pzProtocol;  // what nginx logs for every request
+    bool m_bMultiplexes;
+    uint32_t m_nRequestsPerConnection { 0 };  // nginx closes a connection after so many (0: never)
+  };
+  const Case_s cases[] = {
+    { "HTTP/1.1 cleartext", Listener_e::HTTP1, HTTPVersionPolicy_e::TLSOnly, "HTTP/1.1", false },
+    { "HTTP/2 over TLS by ALPN", Listener_e::TLSHTTP2, HTTPVersionPolicy_e::TLSOnly, "HTTP/2.0", true },
+    { "HTTP/2 cleartext with prior knowledge", Listener_e::HTTP2Cleartext, HTTPVersionPolicy_e::PriorKnowledge, "HTTP/2.0",
+      true },
+    { "TLS with HTTP/2 turned off", Listener_e::TLSHTTP2, HTTPVersionPolicy_e::HTTP1Only, "HTTP/1.1", false },
+    // Each new cleartext connection is opened with prior knowledge again, whatever the others do.
+    { "HTTP/2 cleartext, connections closed by the server", Listener_e::HTTP2Cleartext,
+      HTTPVersionPolicy_e::PriorKnowledge, "HTTP/2.0", true, 25 },
+  };
+  constexpr uint32_t kConnections = 2;
+  constexpr uint32_t kRequests = 6;
+  constexpr int kSlowFiles = 10;  // served slowly, so that they are all seen running
+  constexpr int kFastFiles = 150;
+  Test_n::TestCertificates_s certificates;
+  ASSERT_TRUE(Test_n::MakeTestCertificates(m_Folder / "certificates", {}, certificates));
+  Test_n::TempFolder_c root;
+  std::vector<std::string> names;
+  for (int i = 0; i < kSlowFiles; ++i) names.push_back("slow/" + std::to_string(i) + ".bin");
+  for (int i = 0; i < kFastFiles; ++i) names.push_back("fast/" + std::to_string(i % 13) + "/" + std::to_string(i) + ".bin");
+  for (size_t i = 0; i < names.size(); ++i) {
+    Test_n::WriteFile(root / names[i], Test_n::RandomBytes(i < kSlowFiles ? 1500 : 200 + i * 31, static_cast<uint32_t>(i)));
+  }
+  Test_n::WriteFile(root / "first.txt", "first");
+
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    Test_n::Nginx_c::Options_s options;
+    options.m_eListener = test.m_eListener;
+    options.m_pCertificates = &certificates;
+    options.m_AccessLogFormat = "$server_protocol $connection $status";
+    options.m_ExtraServerLines = "    location /slow/ { limit_rate 1k; }";
+    if (test.m_nRequestsPerConnection != 0) {
+      options.m_ExtraServerLines += "\n    keepalive_requests " + std::to_string(test.m_nRequestsPerConnection) + ";";
+    }
+    Test_n::Nginx_c nginx;
+    ASSERT_TRUE(nginx.Start(root.Path(), options)) << nginx.ErrorLog();
+    ASSERT_TRUE(m_Manager.Initialise());
+    m_Manager.SetBaseURL(nginx.BaseURL());
+    m_Manager.SetMaxConnections(kConnections);
+    m_Manager.SetMaxRequests(kRequests);
+    m_Manager.SetHTTPVersionPolicy(test.m_ePolicy);
+    m_Manager.SetCAFile(certificates.m_CAFile);
+    const std::string out = m_Folder / ("out-" + std::to_string(&test - cases));
+
+    // The first answer tells what the server speaks.
+    ASSERT_TRUE(m_Manager.RequestDownload(nullptr, out + "/first.txt", "first.txt", 0, nullptr, 0));
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(m_Manager.GetMultiplexingServerCount(), test.m_bMultiplexes ? 1u : 0u);
+
+    for (const std::string& name : names) ASSERT_TRUE(m_Manager.RequestDownload(nullptr, out + "/" + name, name, 0, nullptr, 0));
+    const uint32_t nInFlight = test.m_bMultiplexes ? kRequests : kConnections;
+    ASSERT_TRUE(WaitForRunning(nInFlight));
+    std::this_thread::sleep_for(300ms);  // no more start meanwhile
+    uint32_t nWaiting = 0;
+    uint32_t nRunning = 0;
+    m_Manager.GetTaskCounts(nWaiting, nRunning);
+    EXPECT_EQ(nRunning, nInFlight);
+    EXPECT_EQ(nWaiting, names.size() - nInFlight);
+    ASSERT_TRUE(WaitUntilIdle(60s));
+
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      EXPECT_TRUE(Test_n::ReadFile(out + "/" + names[i]) == Test_n::ReadFile(root / names[i]));
+    }
+    EXPECT_EQ(m_Manager.GetStatistics().m_nFilesFailed, 0);
+    m_Manager.Shutdown();
+    nginx.Stop();
+    std::vector<std::string> lines = nginx.AccessLog();
+    EXPECT_EQ(lines.size(), names.size() + 1);
+    std::set<std::string> connections;
+    for (const std::string& line : lines) {
+      std::istringstream fields(line);
+      std::string protocol, connection, status;
+      fields >> protocol >> connection >> status;
+      EXPECT_EQ(protocol, test.m_pzProtocol) << line;
+      EXPECT_EQ(status, "200") << line;
+      connections.insert(connection);
+    }
+    if (test.m_nRequestsPerConnection == 0) {
+      EXPECT_LE(connections.size(), kConnections);
+    } else {
+      EXPECT_GE(connections.size(), names.size() / test.m_nRequestsPerConnection);
+    }
+    EXPECT_EQ(m_Log.Count("retry #"), 0) << "a closed connection is no failed attempt";
+  }
+}
+
+// Verification is never off: a certificate the manager cannot verify ends the task at once,
+// without a retry, with its own flag and curl's reason in the log line.
+TEST_F(HTTPManagerTest, UnverifiableCertificateEndsTheTaskAtOnceNamingTheProblem) {
+  struct Case_s {
+    const char* m_pzName;
+    Test_n::TestCertificateSpec_s m_Spec;
+    bool m_bTrustTheCA;
+    const char* m_pzReason;  // part of curl's error text
+  };
+  const Case_s cases[] = {
+    { "unknown CA", {}, false, "unable to get local issuer certificate" },
+    { "another host name", { "DNS:other.test", false }, true, "no alternative certificate subject name matches" },
+    { "expired", { "IP:127.0.0.1", true }, true, "certificate has expired" },
+  };
+  Test_n::TempFolder_c root;
+  Test_n::WriteFile(root / "f.txt", "body");
+  m_Manager.SetMaxRetries(20);
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    Test_n::TestCertificates_s certificates;
+    ASSERT_TRUE(Test_n::MakeTestCertificates(m_Folder / ("certificates-" + std::to_string(&test - cases)), test.m_Spec,
+                                             certificates));
+    Test_n::Nginx_c::Options_s options;
+    options.m_eListener = Test_n::Nginx_c::Listener_e::TLSHTTP2;
+    options.m_pCertificates = &certificates;
+    Test_n::Nginx_c nginx;
+    ASSERT_TRUE(nginx.Start(root.Path(), options)) << nginx.ErrorLog();
+    m_Manager.SetBaseURL(nginx.BaseURL());
+    m_Manager.SetCAFile(test.m_bTrustTheCA ? certificates.m_CAFile : std::string());
+    m_Log.Clear();
+    Outcome_s outcome;
+    ASSERT_TRUE(m_Manager.RequestDownload(&outcome, m_Folder / "f.txt", "f.txt", 0, RecordOutcome, 0));
+    ASSERT_TRUE(outcome.WaitForCall());
+    EXPECT_EQ(outcome.m_nFlags & (HTTPTASKFLAG_AnyFailure | HTTPTASKFLAG_CertificateRefused),
+              HTTPTASKFLAG_Failed | HTTPTASKFLAG_CertificateRefused);
+    EXPECT_EQ(outcome.m_nRetries, 0u);
+    EXPECT_EQ(m_Log.Count("f.txt: the connection was refused for security reasons: "), 1) << m_Log.All();
+    EXPECT_TRUE(m_Log.Contains(test.m_pzReason)) << m_Log.All();
+    EXPECT_FALSE(m_Log.Contains("retry #")) << m_Log.All();
+    EXPECT_FALSE(Test_n::Exists(m_Folder / "f.txt"));
+  }
+}

@@ -35,6 +35,7 @@ enum : uint32_t {
   HTTPTASKFLAG_NotFoundIsFinal = 0x400,  // a 404 ends the task at once (other errors are retried)
 
   // Set by the manager.
+  HTTPTASKFLAG_CertificateRefused = 0x08000000,  // the server's TLS certificate was refused (with Failed)
   HTTPTASKFLAG_NotFound        = 0x10000000,  // final failure with status 404
   HTTPTASKFLAG_ConnectFailed   = 0x20000000,  // the last attempt could not resolve or connect
   HTTPTASKFLAG_SizeKnown       = 0x40000000,  // storage for the announced "Content-Length" is reserved
@@ -114,6 +115,9 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bStreamFailed { false };       // writing (or unpacking) the streamed body failed
   bool m_bPaused { false };             // background transfer held while foreground ones run
   bool m_bChecked { false };            // m_Check says what the unpacked file must be
+  bool m_bMultiplexed { false };        // counted among the transfers to a server speaking HTTP/2
+  bool m_bPriorKnowledgeProbe { false };  // opens the first cleartext HTTP/2 connection to its server
+  bool m_bJoinsConnection { false };    // asked to join a cleartext HTTP/2 connection (see HTTPVersionFor)
   HTTPFileCheck_s m_Check;              // without m_bChecked: an empty root, so files may go anywhere
   std::unique_ptr<Platform_n::Replacement_c> m_pStream;  // m_StreamTemp while the body is streamed
   std::string m_StreamTarget;                     // the resolved file the stream replaces

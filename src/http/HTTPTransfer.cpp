@@ -78,6 +78,14 @@ bool ReplaceTarget(const std::string& target, const std::string& root, Write_t&&
   return false;
 }
 
+// A TLS connection refused over its certificate (unknown issuer, another host name, expired, a CA
+// file that cannot be read): no later attempt can change that.
+bool IsCertificateRefusal(int nResult) {
+  return nResult == CURLE_PEER_FAILED_VERIFICATION || nResult == CURLE_SSL_CACERT_BADFILE ||
+         nResult == CURLE_SSL_ISSUER_ERROR || nResult == CURLE_SSL_INVALIDCERTSTATUS ||
+         nResult == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
 long ResponseCode(void* pHandle) {
   long nCode = 0;
   if (pHandle != nullptr) curl_easy_getinfo(static_cast<CURL*>(pHandle), CURLINFO_RESPONSE_CODE, &nCode);
@@ -561,6 +569,11 @@ void HTTPManager_c::ProcessCompletions() {
       curl_easy_cleanup(static_cast<CURL*>(pHandle));
       continue;
     }
+    NoteServerVersion(pTask);
+    if (RequeueForNewConnection(pTask, ResponseCode(pHandle), nResult)) {
+      ApplyThrottles();
+      continue;
+    }
     bool bFinished = OnTransferDone(pTask, nResult);
     RemoveFromProcessing(pTask);
     DetachHandle(pTask);
@@ -627,6 +640,18 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
   }
   pTask->m_nFlags.fetch_and(~HTTPTASKFLAG_ConnectFailed);
   pTask->m_nResponseCode = static_cast<int32_t>(ResponseCode(pTask->m_pHandle));
+  if (IsCertificateRefusal(nResult)) {
+    // Another attempt meets the same certificate: the run ends now, naming the problem.
+    dbPrint(DBLEVEL_Error, kCategory, "%s: the connection was refused for security reasons: %s\n", pTask->m_URL.c_str(),
+            *ErrorText(pTask->m_pHandle) != '\0' ? ErrorText(pTask->m_pHandle)
+                                                  : curl_easy_strerror(static_cast<CURLcode>(nResult)));
+    pTask->m_nFlags.fetch_or(HTTPTASKFLAG_CertificateRefused);
+    DiscardAttempt(pTask, false);
+    m_Stats.m_nFilesFailed += 1;
+    pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
+    NotifyTask(pTask);
+    return true;
+  }
 
   if (pTask->m_bTooLarge && pTask->m_nStreamPrefix > 0) {
     return RestartWhole(pTask, "the continued file is longer than the one wanted");

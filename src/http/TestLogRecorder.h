@@ -32,6 +32,10 @@ class TestLogRecorder_c {
                                           [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
   bool Contains(const std::string& text) const { return Count(text) > 0; }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(Lock());
+    Lines().clear();
+  }
   std::string All() const {
     std::lock_guard<std::mutex> guard(Lock());
     std::string all;

@@ -1,9 +1,12 @@
 #include "patch/PatchEngine.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "config/ConfigTree.h"
 #include "core/Debug.h"
+#include "core/FileSystem.h"
+#include "core/String.h"
 #include "http/HTTPManager.h"
 #include "patch/PatchInfo.h"
 #include "rdb/store/LocalRDBSource.h"
@@ -34,6 +37,7 @@ bool PatchEngine_c::Start() {
   String baseUrl = cfg::GetString("HttpPatchAddr", "");
   if (baseUrl.empty() || baseUrl.back() != '/') baseUrl += '/';
   m_Http.SetBaseURL(baseUrl);
+  ApplyDownloadSettings();
 
   auto* pLocal = dynamic_cast<LocalRDBSource_c*>(FindSourceByKind(RDBSOURCEKIND_Local));
   if (pLocal == nullptr) {
@@ -75,6 +79,31 @@ String PatchEngine_c::GetPatchBaseUrl() {
 void PatchEngine_c::ResetPatchBaseUrl() {
   std::lock_guard<std::mutex> guard(m_BaseUrlLock);
   m_BaseUrl.reset();
+}
+
+void PatchEngine_c::ApplyDownloadSettings() {
+  std::shared_ptr<const ConfigTree_t> pConfig = Config();
+  const String http2 = pConfig->GetString("HttpPatchHTTP2", "");
+  HTTPVersionPolicy_e ePolicy = HTTPVersionPolicy_e::TLSOnly;
+  if (EqualsNoCase(http2, "PriorKnowledge")) {
+    ePolicy = HTTPVersionPolicy_e::PriorKnowledge;
+  } else if (EqualsNoCase(http2, "Off")) {
+    ePolicy = HTTPVersionPolicy_e::HTTP1Only;
+  } else if (!http2.empty() && !EqualsNoCase(http2, "TLS")) {
+    dbPrint(DBLEVEL_Warning, "Patcher", "HttpPatchHTTP2 \"%s\" is none of PriorKnowledge, TLS, Off: TLS is used\n",
+            http2.c_str());
+  }
+  m_Http.SetHTTPVersionPolicy(ePolicy);
+  const String maxRequests = pConfig->GetString("HTTPMaxRequests", "");
+  // Like HTTPMaxConnections: a negative number becomes a large unsigned one, so the most allowed.
+  m_Http.SetMaxRequests(maxRequests.empty() ? HTTPManager_c::kDefaultMaxRequests
+                                            : static_cast<uint32_t>(std::atoi(maxRequests.c_str())));
+  const String caFile = pConfig->GetString("HttpCAFile", "");
+  // Missing, the file still counts: every https transfer then fails on it, naming it.
+  if (!caFile.empty() && !FileExists(caFile)) {
+    dbPrint(DBLEVEL_Error, "Patcher", "HttpCAFile %s cannot be found: no https server can be verified\n", caFile.c_str());
+  }
+  m_Http.SetCAFile(caFile);
 }
 
 bool PatchEngine_c::IsOutOfSpace() const { return IsRunning() && AnyLocalSourceOutOfSpace(); }

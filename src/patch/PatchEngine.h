@@ -70,6 +70,13 @@ class PatchEngine_c {
   String GetPatchBaseUrl();
   // Forgets the kept address (tests that run the process engine again).
   void ResetPatchBaseUrl();
+  // Hands the configuration's download settings to the download manager (Start does it, and the
+  // run again after loading a downloaded "LocalConfig.xml"): "HttpPatchHTTP2" ("PriorKnowledge":
+  // HTTP/2 also over http://, the server must speak it; "Off": HTTP/1.1 everywhere; else HTTP/2
+  // over https:// where the server offers it), "HTTPMaxRequests" (requests in flight over
+  // HTTP/2; empty: HTTPManager_c::kDefaultMaxRequests) and "HttpCAFile" (a PEM file trusted
+  // besides the system's CAs; relative to the installation folder; empty: none).
+  void ApplyDownloadSettings();
 
  private:
   HTTPManager_c& m_Http;

@@ -79,6 +79,12 @@ bool StoreDownloadedConfig(PatchArrival_s& arrival) {
   return WriteBufferToFile(arrival.m_Body, MakeInstallPath(PATCHFILE_LocalConfig), true);
 }
 
+// The fatal text of a failed download of the run: a refused certificate says so (no other text
+// would tell the player or the maker what to look at), anything else nText.
+uint32_t FailureText(const PatchArrival_s& arrival, uint32_t nText) {
+  return (arrival.m_nFlags & HTTPTASKFLAG_CertificateRefused) != 0 ? PATCHERTEXT_InsecureConnection : nText;
+}
+
 bool Request(HTTPManager_c& http, void* pUserData, const String& target, const String& url, uint32_t nFlags,
              HTTPNotifier_t pNotifier) {
   if (http.RequestDownload(pUserData, target, url, nFlags, pNotifier, 0)) return true;
@@ -553,7 +559,8 @@ bool PatchThread_c::ReportValidationProgress(uint64_t nBytesDone, uint64_t nByte
 void PatchThread_c::DoPatchInfo(PatchArrival_s& arrival) {
   if (arrival.IsFailed()) {
     SetState(PATCHSTATE_PatchInfoFailed);
-    SetFatalError((arrival.m_nFlags & HTTPTASKFLAG_ConnectFailed) != 0 ? PATCHERTEXT_NoConnection : PATCHERTEXT_PatchInfoFailed);
+    SetFatalError(FailureText(arrival, (arrival.m_nFlags & HTTPTASKFLAG_ConnectFailed) != 0 ? PATCHERTEXT_NoConnection
+                                                                                             : PATCHERTEXT_PatchInfoFailed));
     return;
   }
   PatchInfo_t info;
@@ -604,7 +611,7 @@ void PatchThread_c::StartSelfUpdate() {
 void PatchThread_c::DoLocalConfig(PatchArrival_s& arrival) {
   String preferencesName = m_Engine.Config()->GetString("PreferencesName", "");
   if (!StoreDownloadedConfig(arrival)) {
-    SetFatalError(PATCHERTEXT_LocalConfigFailed);
+    SetFatalError(FailureText(arrival, PATCHERTEXT_LocalConfigFailed));
     return;
   }
   String path = MakeInstallPath(PATCHFILE_LocalConfig);
@@ -616,6 +623,7 @@ void PatchThread_c::DoLocalConfig(PatchArrival_s& arrival) {
     // A negative number becomes a large unsigned one, so the limit is then 16.
     m_Engine.Http().SetMaxConnections(static_cast<uint32_t>(std::atoi(maxConnections.c_str())));
   }
+  m_Engine.ApplyDownloadSettings();
   if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) (void)ReloadBundleGroups(*pLocal);
   SetState(PATCHSTATE_PatchInfoReady);
 }
@@ -687,7 +695,7 @@ void PatchThread_c::FetchFileHashList(const String& targetPath, const String& ro
 
 void PatchThread_c::DoFileList(PatchArrival_s& arrival) {
   if (arrival.IsFailed()) {
-    SetFatalError(PATCHERTEXT_FileListFailed);
+    SetFatalError(FailureText(arrival, PATCHERTEXT_FileListFailed));
     return;
   }
   FileListResult_e eResult = m_FileTree.MergeNewList(
@@ -751,7 +759,7 @@ void PatchThread_c::DoFullHashIndex(PatchArrival_s& arrival) {
   }
   if (arrival.IsFailed()) {
     dbPrint(DBLEVEL_Error, kCategory, "Failed to download RDBHashes\n");
-    SetFatalError(PATCHERTEXT_HashIndexFailed);
+    SetFatalError(FailureText(arrival, PATCHERTEXT_HashIndexFailed));
     return;
   }
   String rdbHash = GetRDBHash();

@@ -41,6 +41,7 @@ enum PatcherText_e : uint32_t {
   PATCHERTEXT_BundleGroupsFailed = 119,
   PATCHERTEXT_BundleGroupsUnreadable = 120,
   PATCHERTEXT_LooseFileFailed = 121,
+  PATCHERTEXT_InsecureConnection = 122,
   // Start-up messages.
   PATCHERTEXT_ConfigMissing = 150,
   PATCHERTEXT_OtherInstanceRunning = 151,

@@ -484,6 +484,8 @@ constexpr DefaultText_s kStatusTexts[] = {
   { PATCHERTEXT_BundleGroupsFailed, "Fatal Error: Failed to download bundle groups file from the server." },
   { PATCHERTEXT_BundleGroupsUnreadable, "Fatal Error: Failed to load bundle groups file correctly." },
   { PATCHERTEXT_LooseFileFailed, "Fatal Error: Failed to download %s from the server." },
+  { PATCHERTEXT_InsecureConnection, "Fatal Error: The connection to the patch server was refused for security reasons: its "
+         "certificate could not be verified." },
   { PATCHERTEXT_ConfigMissing, "Unable to locate LocalConfig.xml in the client's installation folder." },
   { PATCHERTEXT_OtherInstanceRunning, "Another Ashkarra program instance has been detected running.\n\nAshkarra only supports a single session on a "
          "machine at any given time." },

@@ -91,11 +91,22 @@ void PatchRunFixture::PublishSample(uint32_t nVersion, uint32_t nSampleVersion,
 }
 
 void PatchRunFixture::StartServer(const std::string& extraServerLines) {
-  m_pServer = std::make_unique<Test_n::Nginx_c>();
   Test_n::Nginx_c::Options_s options;
   options.m_ExtraServerLines = extraServerLines;
+  StartServer(options);
+}
+
+void PatchRunFixture::StartServer(const Test_n::Nginx_c::Options_s& options) {
+  m_pServer = std::make_unique<Test_n::Nginx_c>();
   ASSERT_TRUE(m_pServer->Start(m_Tree, options)) << m_pServer->ErrorLog();
   PointTreeAtServer();
+}
+
+void PatchRunFixture::AddConfigKeys(const std::string& elements) {
+  std::string config = Test_n::ReadFile(ControlFile(PATCHFILE_LocalConfig));
+  size_t nEnd = config.rfind("</Config>");
+  ASSERT_NE(nEnd, std::string::npos);
+  Test_n::WriteFile(ControlFile(PATCHFILE_LocalConfig), config.substr(0, nEnd) + elements + config.substr(nEnd));
 }
 
 void PatchRunFixture::PointTreeAtServer() {

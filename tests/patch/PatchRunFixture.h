@@ -69,6 +69,10 @@ class PatchRunFixture : public ::testing::Test {
   // Starts nginx on the tree (optionally with extra server lines) and points the published
   // configuration at it. Call after the first Publish and again after each later one.
   void StartServer(const std::string& extraServerLines = std::string());
+  // The same with every option of the server (a TLS or HTTP/2 listener, an access log).
+  void StartServer(const Test_n::Nginx_c::Options_s& options);
+  // Adds keys (XML elements) to the published "LocalConfig.xml"; PrepareInstallation copies it.
+  void AddConfigKeys(const std::string& elements);
   void PointTreeAtServer();
   // Copies the published "LocalConfig.xml" into the (otherwise empty) installation.
   void PrepareInstallation();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 
@@ -711,6 +713,106 @@ TEST_F(PatchRunTest, HTTPMaxConnectionsIsClampedOrLeftAlone) {
     RunResult_s run = Run(options);
     EXPECT_FALSE(run.m_Status.m_bFailed) << run.m_Status.m_StatusText;
     EXPECT_EQ(run.m_nMaxConnections, c.nExpected);
+  }
+}
+
+// --- HTTP/2 and TLS ------------------------------------------------------------------------------
+
+// nginx's access log line of every request: the protocol and the connection it came over.
+constexpr const char* kProtocolLog = "$server_protocol $connection $status";
+
+// Every request of the run came over HTTP/2, on at most nConnections connections.
+void ExpectHTTP2Within(const std::vector<std::string>& lines, size_t nConnections) {
+  EXPECT_GT(lines.size(), 20u);
+  std::set<std::string> connections;
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::string protocol, connection;
+    fields >> protocol >> connection;
+    EXPECT_EQ(protocol, "HTTP/2.0") << line;
+    connections.insert(connection);
+  }
+  EXPECT_LE(connections.size(), nConnections);
+}
+
+TEST_F(PatchRunTest, WholeRunOverHttpsMultiplexesOverHTTP2WithinTheConnectionLimit) {
+  Test_n::TestCertificates_s certificates;
+  ASSERT_TRUE(Test_n::MakeTestCertificates(m_Work / "certificates", {}, certificates));
+  Publish(1);
+  Test_n::Nginx_c::Options_s server;
+  server.m_eListener = Test_n::Nginx_c::Listener_e::TLSHTTP2;
+  server.m_pCertificates = &certificates;
+  server.m_AccessLogFormat = kProtocolLog;
+  StartServer(server);
+  // The CA file outside the installation; HTTPMaxConnections is the sample's.
+  AddConfigKeys("<HttpCAFile>" + certificates.m_CAFile + "</HttpCAFile><HTTPMaxRequests>32</HTTPMaxRequests>");
+  PrepareInstallation();
+  ASSERT_EQ(Test_n::ReadFile(InstallFile(PATCHFILE_LocalConfig)).find("http://"), std::string::npos);
+  RunResult_s run = Run();
+  ExpectDone(run);
+  ExpectLooseFilesInPlace();
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+  EXPECT_TRUE(run.LogContains("answers over HTTP/2: up to 32 requests in flight")) << run.m_Log;
+  m_pServer->Stop();
+  ExpectHTTP2Within(m_pServer->AccessLog(), run.m_nMaxConnections);
+}
+
+TEST_F(PatchRunTest, WholeRunOverCleartextHTTP2WithPriorKnowledge) {
+  Publish(1);
+  Test_n::Nginx_c::Options_s server;
+  server.m_eListener = Test_n::Nginx_c::Listener_e::HTTP2Cleartext;  // speaks no HTTP/1.1 at all
+  server.m_AccessLogFormat = kProtocolLog;
+  StartServer(server);
+  AddConfigKeys("<HttpPatchHTTP2>PriorKnowledge</HttpPatchHTTP2>");
+  PrepareInstallation();
+  RunResult_s run = Run();
+  ExpectDone(run);
+  ExpectLooseFilesInPlace();
+  ExpectResourcesStoredAndVerified(run.m_nPlanned);
+  m_pServer->Stop();
+  ExpectHTTP2Within(m_pServer->AccessLog(), run.m_nMaxConnections);
+}
+
+// A certificate that cannot be verified is no transient error: the patch information is not
+// fetched, the run ends at once with its text (no retry, though 20 are allowed), and the log
+// names the problem in curl's words.
+TEST_F(PatchRunTest, UnverifiableCertificateEndsTheRunAtOnceForSecurityReasons) {
+  struct Case_s {
+    const char* m_pzName;
+    Test_n::TestCertificateSpec_s m_Spec;
+    bool m_bTrustTheCA;      // HttpCAFile names the CA that signed the certificate
+    const char* m_pzReason;  // part of curl's error text
+  };
+  const Case_s cases[] = {
+    { "unknown CA", {}, false, "unable to get local issuer certificate" },
+    { "another host name", { "DNS:patch.other.test", false }, true, "no alternative certificate subject name matches" },
+    { "expired", { "IP:127.0.0.1", true }, true, "certificate has expired" },
+  };
+  Publish(1);
+  const std::string published = Test_n::ReadFile(ControlFile(PATCHFILE_LocalConfig));
+  for (const Case_s& test : cases) {
+    SCOPED_TRACE(test.m_pzName);
+    Test_n::WriteFile(ControlFile(PATCHFILE_LocalConfig), published);
+    Test_n::TestCertificates_s certificates;
+    ASSERT_TRUE(Test_n::MakeTestCertificates(m_Work / ("certificates-" + std::to_string(&test - cases)), test.m_Spec,
+                                             certificates));
+    Test_n::Nginx_c::Options_s server;
+    server.m_eListener = Test_n::Nginx_c::Listener_e::TLSHTTP2;
+    server.m_pCertificates = &certificates;
+    server.m_AccessLogFormat = kProtocolLog;
+    StartServer(server);
+    if (test.m_bTrustTheCA) AddConfigKeys("<HttpCAFile>" + certificates.m_CAFile + "</HttpCAFile>");
+    PrepareInstallation();
+    RunOptions_s options;
+    options.m_nMaxRetries = 20;
+    RunResult_s run = Run(options);
+    ExpectFatal(run, PATCHERTEXT_InsecureConnection, PATCHSTATE_PatchInfoFailed);
+    EXPECT_NE(run.m_Status.m_StatusText.find("refused for security reasons"), std::string::npos);
+    EXPECT_TRUE(run.LogContains("PatchInfoClient.txt: the connection was refused for security reasons: ")) << run.m_Log;
+    EXPECT_TRUE(run.LogContains(test.m_pzReason)) << run.m_Log;
+    EXPECT_FALSE(run.LogContains("retry #")) << run.m_Log;
+    m_pServer->Stop();
+    EXPECT_TRUE(m_pServer->AccessLog().empty()) << "no request reached the server";
   }
 }
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 namespace Test_n {
@@ -112,6 +114,30 @@ void ServerProcess_c::Stop() {
   m_nPid = -1;
 }
 
+bool MakeTestCertificates(const std::string& folder, const TestCertificateSpec_s& spec, TestCertificates_s& out) {
+  (void)system(("mkdir -p '" + folder + "'").c_str());
+  const std::string log = folder + "/openssl.log";
+  out.m_CAFile = folder + "/ca.pem";
+  out.m_CertificateFile = folder + "/server.pem";
+  out.m_KeyFile = folder + "/server.key";
+  WriteFile(folder + "/server.ext", "subjectAltName=" + spec.m_SubjectAltName + "\n");
+  // A validity of -1 days ends the certificate a day before it begins: expired whenever it is used.
+  const std::string days = spec.m_bExpired ? "-1" : "30";
+  const std::string commands[] = {
+    "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder + "/ca.key' -out '" + out.m_CAFile +
+      "' -days 30 -subj '/CN=Ashkarra test CA'",
+    "openssl req -newkey rsa:2048 -nodes -keyout '" + out.m_KeyFile + "' -out '" + folder + "/server.csr' -subj '/CN=" +
+      "Ashkarra test server'",
+    "openssl x509 -req -in '" + folder + "/server.csr' -CA '" + out.m_CAFile + "' -CAkey '" + folder +
+      "/ca.key' -CAcreateserial -out '" + out.m_CertificateFile + "' -days " + days + " -extfile '" + folder +
+      "/server.ext'",
+  };
+  for (const std::string& command : commands) {
+    if (system((command + " >>'" + log + "' 2>&1").c_str()) != 0) return false;
+  }
+  return true;
+}
+
 std::string Nginx_c::FindProgram() {
   for (const char* pzPath : { "/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx" }) {
     if (access(pzPath, X_OK) == 0) return pzPath;
@@ -137,7 +163,13 @@ bool Nginx_c::Start(const std::string& rootFolder, const Options_s& options) {
     config += "error_log " + prefix + "/error.log warn;\n";
     config += "events { worker_connections 4096; }\n";
     config += "http {\n";
-    config += "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n";
+    if (options.m_AccessLogFormat.empty()) {
+      config += "  access_log off;\n";
+    } else {
+      config += "  log_format test '" + options.m_AccessLogFormat + "';\n";
+      config += "  access_log " + prefix + "/access.log test;\n";
+    }
+    config += "  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n";
     config += "  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n";
     config += "  default_type application/octet-stream;\n";
     for (const char* pzTemp : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) {
@@ -145,7 +177,16 @@ bool Nginx_c::Start(const std::string& rootFolder, const Options_s& options) {
     }
     config += options.m_ExtraHttpLines + "\n";
     config += "  server {\n";
-    config += "    listen 127.0.0.1:" + std::to_string(nPort) + ";\n";
+    switch (options.m_eListener) {
+      case Listener_e::HTTP1: config += "    listen 127.0.0.1:" + std::to_string(nPort) + ";\n"; break;
+      case Listener_e::TLSHTTP2:
+        if (options.m_pCertificates == nullptr) return false;
+        config += "    listen 127.0.0.1:" + std::to_string(nPort) + " ssl http2;\n";
+        config += "    ssl_certificate " + options.m_pCertificates->m_CertificateFile + ";\n";
+        config += "    ssl_certificate_key " + options.m_pCertificates->m_KeyFile + ";\n";
+        break;
+      case Listener_e::HTTP2Cleartext: config += "    listen 127.0.0.1:" + std::to_string(nPort) + " http2;\n"; break;
+    }
     config += "    server_name localhost;\n";
     config += "    root " + rootFolder + ";\n";
     config += "    location / { }\n";
@@ -156,6 +197,7 @@ bool Nginx_c::Start(const std::string& rootFolder, const Options_s& options) {
                                          "-e", prefix + "/error.log" };
     if (m_Process.Start(command, prefix + "/output.log", nPort)) {
       m_nPort = nPort;
+      m_bTLS = options.m_eListener == Listener_e::TLSHTTP2;
       return true;
     }
   }
@@ -167,7 +209,19 @@ void Nginx_c::Stop() {
   m_nPort = 0;
 }
 
-std::string Nginx_c::BaseURL() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/"; }
+std::string Nginx_c::BaseURL() const {
+  return std::string(m_bTLS ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_nPort) + "/";
+}
+
+std::vector<std::string> Nginx_c::AccessLog() const {
+  std::vector<std::string> lines;
+  if (!m_pPrefix) return lines;
+  std::istringstream text(ReadFile(m_pPrefix->Path() + "/access.log"));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
 
 std::string Nginx_c::ErrorLog() const {
   if (!m_pPrefix) return {};

@@ -43,12 +43,42 @@ class ServerProcess_c {
   int m_nPid { -1 };
 };
 
+// A test CA and a server certificate it signed, made with the openssl command line
+// (MakeTestCertificates): PEM files in a folder of the test's.
+struct TestCertificates_s {
+  std::string m_CAFile;           // the CA's certificate: what a client is told to trust
+  std::string m_CertificateFile;  // the server's certificate
+  std::string m_KeyFile;          // the server's private key (unencrypted)
+};
+
+// What the server certificate says and whether it is still valid.
+struct TestCertificateSpec_s {
+  std::string m_SubjectAltName { "IP:127.0.0.1" };  // as openssl writes it ("DNS:other.test")
+  bool m_bExpired { false };                        // its validity ended before it is used
+};
+
+// Makes a new CA and a server certificate signed by it in folder (created when missing). False
+// (with openssl's output in the folder's "openssl.log") when openssl fails.
+[[nodiscard]] bool MakeTestCertificates(const std::string& folder, const TestCertificateSpec_s& spec,
+                                        TestCertificates_s& out);
+
 class Nginx_c {
  public:
+  // What the listener speaks.
+  enum class Listener_e : uint8_t {
+    HTTP1,          // cleartext HTTP/1.1 (http://)
+    TLSHTTP2,       // TLS offering HTTP/2 and HTTP/1.1 by ALPN (https://); needs m_pCertificates
+    HTTP2Cleartext, // cleartext HTTP/2 only, with prior knowledge (http://; no HTTP/1.1)
+  };
   struct Options_s {
     int m_nWorkers { 1 };
     std::string m_ExtraServerLines;  // added inside the server block ("location /x { return 404; }")
     std::string m_ExtraHttpLines;    // added inside the http block, before the server ("log_format ...")
+    Listener_e m_eListener { Listener_e::HTTP1 };
+    const TestCertificates_s* m_pCertificates { nullptr };  // the server's certificate for TLSHTTP2
+    // An access log line per request in this nginx log_format ("$server_protocol $connection"),
+    // read with AccessLog(); empty: no access log.
+    std::string m_AccessLogFormat;
   };
 
   Nginx_c() = default;
@@ -64,8 +94,10 @@ class Nginx_c {
 
   bool IsRunning() const { return m_Process.IsRunning(); }
   uint16_t Port() const { return m_nPort; }
-  // "http://127.0.0.1:<port>/"
+  // "http://127.0.0.1:<port>/" ("https://" with a TLS listener)
   std::string BaseURL() const;
+  // The access log's lines so far (see m_AccessLogFormat).
+  std::vector<std::string> AccessLog() const;
   // The contents of nginx's error log (for failure messages).
   std::string ErrorLog() const;
 
@@ -76,6 +108,7 @@ class Nginx_c {
   std::unique_ptr<TempFolder_c> m_pPrefix;
   ServerProcess_c m_Process;
   uint16_t m_nPort { 0 };
+  bool m_bTLS { false };
 };
 
 }  // namespace Test_n

@@ -97,6 +97,9 @@ String FatalErrorHint(uint32_t nText, const String& installFolder, uint64_t nByt
       return "Check that " + folder + "/RDB can be written and has free space, then start again.";
     case 116:
       return "Start again: only what is still missing is downloaded.";
+    case 122:  // a certificate was refused
+      return "Check this computer's date and time and start again; if this stays, report it with " + folder + "/" +
+             DEBUG_DefaultLogFile + ".";
     case 117:
       if (nBytesStillNeeded != 0) {
         uint64_t nMegabytes = (nBytesStillNeeded + kMegabyte - 1) / kMegabyte;
