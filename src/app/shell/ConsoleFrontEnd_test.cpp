@@ -6,14 +6,19 @@
 #include <cstdlib>
 
 #include "patch/ProcessValues.h"
+#include "platform/Environment.h"
 #include "platform/MessageQueue.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 // The console front end writing into memory through its own console output, with its own timer
-// service.
+// service, in a current folder of its own (the status object keeps its licence marker file
+// there, and the tests of this program run side by side).
 struct ConsoleFixture : ::testing::Test {
   void SetUp() override {
+    m_PreviousFolder = Platform_n::GetCurrentFolder();
+    ASSERT_TRUE(Platform_n::SetCurrentFolder(m_Folder.Path()));
     m_pOut = open_memstream(&m_pzOut, &m_nOut);
     m_pErr = open_memstream(&m_pzErr, &m_nErr);
     Platform_n::GetMainMessageQueue().Clear();
@@ -28,6 +33,7 @@ struct ConsoleFixture : ::testing::Test {
     std::free(m_pzErr);
     Platform_n::GetMainMessageQueue().Clear();
     ProcessValues_n::Reset();
+    (void)Platform_n::SetCurrentFolder(m_PreviousFolder);
   }
   void Make(bool bTerminal, bool bPlay) {
     ConsoleOutput_c::Settings_s output;
@@ -61,6 +67,8 @@ struct ConsoleFixture : ::testing::Test {
     return bQuit;
   }
 
+  Test_n::TempFolder_c m_Folder;
+  std::string m_PreviousFolder;
   TimerService_c m_Timers;
   std::unique_ptr<ConsoleOutput_c> m_pOutput;
   std::unique_ptr<ConsoleFrontEnd_c> m_pConsole;
