@@ -5,17 +5,11 @@
 #include <vector>
 
 #include "core/FileSystem.h"
+#include "core/String.h"
 #include "platform/File.h"
 
 namespace {
 
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // A name on disk, a link too (whatever it points to), as the platform's resolution counts it.
 bool ExistsOnDisk(const std::string& path) { return Platform_n::PathExists(path) || Platform_n::IsSymbolicLink(path); }

@@ -19,3 +19,5 @@ using String = std::string;
 
 // Equal when the texts differ only in the case of ASCII letters.
 [[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
+// The text with its ASCII letters in lower case (other bytes as they are).
+[[nodiscard]] std::string LowerAscii(std::string_view text);

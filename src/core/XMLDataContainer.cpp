@@ -327,13 +327,7 @@ LoaderState_s& Loader() {
 
 std::atomic<bool> s_bUsingCustomized { false };
 
-String CacheKey(const String& name) {
-  String key = NormalisedPath(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
+String CacheKey(const String& name) { return LowerAscii(NormalisedPath(name)); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/Assert.h"
+#include "core/String.h"
 #include "http/HTTPTask.h"
 
 namespace HTTPInternal_n {
@@ -27,8 +28,7 @@ inline int QueueIndex(const HTTPTask_s* pTask) { return pTask->HasFlags(HTTPTASK
 inline bool LooksLikeMetaPage(std::string_view body) {
   std::string_view head = body.substr(0, kMetaPageWindow);
   if (head.find('\0') != std::string_view::npos) return false;
-  std::string lower(head);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = LowerAscii(head);
   return lower.find("<html>") != std::string::npos && lower.find("</html>") != std::string::npos &&
          lower.find("http-equiv=\"refresh\"") != std::string::npos;
 }

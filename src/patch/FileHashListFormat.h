@@ -13,8 +13,11 @@
 // thread, one stream per caller.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,47 @@ inline constexpr const char* FILEHASHLIST_ReservedNames[] = {
   std::string_view first = path.substr(0, path.find('/'));
   for (const char* pzReserved : FILEHASHLIST_ReservedNames) {
     if (EqualsNoCase(first, pzReserved)) return pzReserved;
+  }
+  return nullptr;
+}
+
+// The names the update manager gives the temporaries of a loose file beside it: the replacement
+// being written ("<name>.tmp"), the old file set aside when a replacement fails once
+// ("<name>.prev") and a partial download ("<name>.<32 hexadecimal digits>.part"). A list may not
+// name a file and one of its temporaries in the same folder (compared without regard to case):
+// writing the one would take the other's name. The publisher refuses such a build, the update
+// manager such a list.
+//
+// The file name (in the case given) that name would be a temporary of, or empty when it is none.
+[[nodiscard]] inline std::string_view TemporaryNameBase(std::string_view name) {
+  auto endsWith = [&name](std::string_view suffix) {
+    return name.size() > suffix.size() && EqualsNoCase(name.substr(name.size() - suffix.size()), suffix);
+  };
+  if (endsWith(".tmp") || endsWith(".prev")) return name.substr(0, name.rfind('.'));
+  constexpr size_t kHashDigits = 32;
+  constexpr std::string_view kPart = ".part";
+  if (!endsWith(kPart) || name.size() < kPart.size() + kHashDigits + 2) return {};
+  const size_t nDigits = name.size() - kPart.size() - kHashDigits;
+  if (name[nDigits - 1] != '.') return {};
+  for (size_t n = nDigits; n < nDigits + kHashDigits; ++n) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[n]))) return {};
+  }
+  return name.substr(0, nDigits - 1);
+}
+
+// A name among names (the files of one folder) that is a temporary of another of them, or
+// nullptr: the first such pair, with *pBase set to the other's name.
+template <typename Names_t>
+[[nodiscard]] const std::string* FindTemporaryNameClash(const Names_t& names, const std::string** pBase) {
+  std::map<std::string, const std::string*> byFolded;
+  for (const std::string& name : names) byFolded.emplace(LowerAscii(name), &name);
+  for (const std::string& name : names) {
+    std::string_view base = TemporaryNameBase(name);
+    if (base.empty()) continue;
+    auto it = byFolded.find(LowerAscii(std::string(base)));
+    if (it == byFolded.end()) continue;
+    if (pBase != nullptr) *pBase = it->second;
+    return &name;
   }
   return nullptr;
 }

@@ -54,6 +54,15 @@ bool HasSafeNames(const FileHashListNode_s& folder, bool bTop) {
     }
     if (child.m_bFolder && !HasSafeNames(child, false)) return false;
   }
+  std::vector<std::string> names;
+  names.reserve(folder.m_Children.size());
+  for (const FileHashListNode_s& child : folder.m_Children) names.push_back(child.m_Name);
+  const std::string* pBase = nullptr;
+  if (const std::string* pTemporary = FindTemporaryNameClash(names, &pBase)) {
+    dbPrint(DBLEVEL_Error, "FileTree", "Refusing a file hash list that names '%s' beside '%s', whose temporary file it would be\n",
+            pTemporary->c_str(), pBase->c_str());
+    return false;
+  }
   return true;
 }
 

@@ -298,6 +298,14 @@ TEST_F(FileTreeTest, BadNewListsAreRejectedBeforeAnythingChanges) {
     { "the companion", RawList(FILEHASHLIST_Tag, 1, "pellora64"), FileListResult_e::UnsafeName },
     { "the loose-file list", RawList(FILEHASHLIST_Tag, 1, "filehashes"), FileListResult_e::UnsafeName },
     { "the database folder", ListBuilder_c().AddFile("rdb/le.idx", "x").Bytes(), FileListResult_e::UnsafeName },
+    // A file beside another whose temporary file it would be.
+    { "a replacement's name", ListBuilder_c().AddFile("Data/a.bin", "a").AddFile("Data/A.BIN.tmp", "t").Bytes(),
+      FileListResult_e::UnsafeName },
+    { "a set-aside file's name", ListBuilder_c().AddFile("a.bin.prev", "p").AddFile("a.bin", "a").Bytes(),
+      FileListResult_e::UnsafeName },
+    { "a partial download's name",
+      ListBuilder_c().AddFile("Movies/intro.bik", "m").AddFile("Movies/intro.bik.0123456789ABCDEF0123456789abcdef.part", "p").Bytes(),
+      FileListResult_e::UnsafeName },
     { "more entries than any game", ManyEntries(FILEHASHLIST_MaxEntriesInAll + 1), FileListResult_e::Damaged },
   };
   WriteFile(Path("keep.txt"), "k");
@@ -311,6 +319,30 @@ TEST_F(FileTreeTest, BadNewListsAreRejectedBeforeAnythingChanges) {
     IOBuffer body(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(tree.MergeNewList(body, nullptr, nullptr), c.eResult);
     EXPECT_TRUE(Exists(Path("keep.txt")));
+  }
+}
+
+// The names of the temporaries beside a loose file, in any letter case; nothing else is one.
+TEST(TemporaryNameBase, NamesTheFileATemporaryBelongsTo) {
+  const struct {
+    const char* pzName;
+    const char* pzBase;
+  } cases[] = {
+    { "a.bin.tmp", "a.bin" },
+    { "A.BIN.TMP", "A.BIN" },
+    { "a.bin.prev", "a.bin" },
+    { "a.bin.0123456789abcdef0123456789ABCDEF.part", "a.bin" },
+    { ".tmp", "" },
+    { "a.bin", "" },
+    { "a.bin.part", "" },
+    { "a.bin.0123456789abcdef0123456789abcde.part", "" },    // 31 digits
+    { "a.bin.0123456789abcdef0123456789abcdeg.part", "" },   // not a digit
+    { "a.bin_0123456789abcdef0123456789abcdef.part", "" },   // no dot before the digits
+    { ".0123456789abcdef0123456789abcdef.part", "" },        // no name before them
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pzName);
+    EXPECT_EQ(TemporaryNameBase(c.pzName), c.pzBase);
   }
 }
 

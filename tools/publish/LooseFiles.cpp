@@ -8,12 +8,6 @@
 
 namespace {
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 
 bool Scan(const std::string& folder, const std::string& prefix, uint32_t nDepth, std::vector<LooseFile_s>& files,
@@ -101,6 +95,21 @@ bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& fil
         errors.push_back(StringPrintf("folders \"%s\" and \"%s\" differ only in letter case", folderIt->second.c_str(), folder.c_str()));
         folderIt->second = folder;  // report each spelling pair once
       }
+    }
+  }
+  // No file beside another whose temporary file it would be ("x.tmp" beside "x").
+  std::map<std::string, std::vector<std::string>> namesByFolder;
+  for (const LooseFile_s& file : files) {
+    const size_t nSlash = file.m_Name.rfind('/');
+    const std::string folder = nSlash == std::string::npos ? std::string() : LowerAscii(file.m_Name.substr(0, nSlash));
+    namesByFolder[folder].push_back(nSlash == std::string::npos ? file.m_Name : file.m_Name.substr(nSlash + 1));
+  }
+  for (const auto& [folder, names] : namesByFolder) {
+    const std::string* pBase = nullptr;
+    if (const std::string* pTemporary = FindTemporaryNameClash(names, &pBase)) {
+      const std::string prefix = folder.empty() ? std::string() : folder + "/";
+      errors.push_back(StringPrintf("loose file \"%s%s\" has the name the update manager gives a temporary file of \"%s%s\"",
+                                    prefix.c_str(), pTemporary->c_str(), prefix.c_str(), pBase->c_str()));
     }
   }
   for (const LooseFile_s& file : files) {

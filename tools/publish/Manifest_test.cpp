@@ -67,7 +67,7 @@ TEST(PublishBadInput, ValidBuildPublishes) {
 
 TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
   BuildParts_s missingFile, duplicate, unknownMember, dotDotLoose, absoluteLoose, dotDotResource, absoluteResource, badFlags,
-      beyondEnd, caseTwins, fallbackToNothing, reserved;
+      beyondEnd, caseTwins, fallbackToNothing, reserved, temporary;
   missingFile.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/missing.bin\"/>\n";
   duplicate.m_Resources += "<Resource type=\"100\" instance=\"2\" file=\"resources/a.bin\"/>\n";
   unknownMember.m_Bundles = "<Bundle name=\"Core\" required=\"true\"><Members type=\"100\">1 2 3 4</Members></Bundle>\n";
@@ -80,6 +80,7 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
   caseTwins.m_Extra = "<File name=\"data/Readme.txt\" source=\"extra/tool.dll\"/>\n";
   fallbackToNothing.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/a.bin\" flags=\"0x10\" fallback=\"77\"/>\n";
   reserved.m_Extra = "<File name=\"RDB/RDBHashIndex.bin\" source=\"extra/tool.dll\"/>\n";
+  temporary.m_Extra = "<File name=\"Data/readme.txt.tmp\" source=\"extra/tool.dll\"/>\n";
   BuildParts_s listed;
   listed.m_List = "<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n";
   BuildParts_s tooManyBundles;
@@ -108,6 +109,8 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
     { "names differing in letter case", &caseTwins, "differ only in letter case" },
     { "fallback to a missing resource", &fallbackToNothing, "fallback 100:77" },
     { "the update manager's own files", &reserved, "belongs to the update manager's own files" },
+    { "a temporary file's name", &temporary,
+      "loose file \"data/readme.txt.tmp\" has the name the update manager gives a temporary file of \"data/readme.txt\"" },
     { "more bundles than the resource index holds", &tooManyBundles,
       "1000 bundles; the update manager's resource index holds at most 999" },
   };
