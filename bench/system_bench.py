@@ -24,14 +24,20 @@ the tools alternating inside each repetition and the median of the repetitions r
      one RTT of set-up + one RTT of the first request); requests, connections, bytes on the
      wire, wall time and its ratio to the limit (goals: within 1.2x the limit at 100 Mbit/s; at
      the highest rate 3x as fast as curl's 16 HTTP/1.1 connections);
-  8. the update from version 1 to 2 over the same links, the same contenders and figures.
+  8. the update from version 1 to 2 over the same links, the same contenders and figures;
+  9. (only when BENCH_ROWS names it: it takes long) memory and time per resource: the sample game
+     at 10,000, 100,000 and 1,000,000 small resources (about 1.6 GB at the largest): a fresh
+     install, a run with nothing to do and the update from 1 to 2 at each count, and the check
+     that the cost per resource above a 300-resource run stays within 1.5x across the counts
+     (goals at 1,000,000: fresh install < 300 MB, nothing to do < 150 MB peak RSS).
 The tables go to standard output and to bench/results/latest.md.
 
 Environment: BENCH_SCALE (1.0: 100,000 resources, about 2 GB), BENCH_RUNS (3), BENCH_WORK (the
 work folder; generated builds and trees are kept there and reused at the same scale),
 BENCH_BUILD (build/bench), BENCH_ROWS (e.g. "3,4": only those rows; 3 to 5 reuse the
 installation row 2 left; rows 6 and 7 stand alone, row 8 reuses row 7's first installation or
-installs version 1 from nginx directly), BENCH_LINK_RTT_MS (40: the link's RTT in rows 7 and
+installs version 1 from nginx directly; row 9 only when named), BENCH_SERIES (row 9's resource
+counts, "10000,100000,1000000"), BENCH_SERIES_RUNS (1: repetitions of row 9), BENCH_LINK_RTT_MS (40: the link's RTT in rows 7 and
 8), BENCH_LINK_RATES_MBIT ("100,1000": its rates), BENCH_LINK_RUNS (1: repetitions of rows 7
 and 8, which take about 15 minutes at full scale), BENCH_LINK_PROTOCOL (rows 7 and 8: "http1", the
 default, plain HTTP/1.1; "h2": https with HTTP/2 by ALPN, through a test CA that HttpCAFile names;
@@ -849,6 +855,115 @@ def row_link_update(nginx, proxy):
     return rows
 
 
+# ---- memory and time per resource (row 9) -------------------------------------------------
+
+# Resource counts of row 9; small resources (SERIES_BYTES_PER_RESOURCE on average) keep the
+# largest sample at about 1.6 GB of resource data.
+SERIES = [int(n) for n in os.environ.get("BENCH_SERIES", "10000,100000,1000000").split(",")]
+SERIES_BYTES_PER_RESOURCE = 1600
+# The smallest sample the publisher makes: its run stands for the cost that does not grow with
+# the resources (start-up, loose files, patch information).
+SERIES_BASE = 300
+SERIES_RUNS = max(1, min(RUNS, int(os.environ.get("BENCH_SERIES_RUNS", "1"))))
+SERIES_KINDS = ("fresh install", "nothing to do", "update 1 -> 2")
+# Per-resource cost (above the base) of the largest and the smallest count may differ this much.
+SERIES_LINEAR_LIMIT = 1.5
+
+
+def point_tree(tree, url):
+    run([PUBLISH, "config", tree, "--url", url], stdout=subprocess.DEVNULL)
+    config = os.path.join(tree, "control/live/LocalConfig.xml")
+    with open(config) as f:
+        text = f.read()
+    with open(config, "w") as f:
+        f.write(re.sub(r"<HTTPMaxConnections>\d*</HTTPMaxConnections>",
+                       "<HTTPMaxConnections>%d</HTTPMaxConnections>" % CONNECTIONS, text))
+
+
+def series_sample(count, url):
+    """WORK/series-<count>/tree1 and tree2: the sample game at versions 1 and 2 with count small
+    resources (the build folders are removed once published)."""
+    folder = os.path.join(WORK, "series-%d" % count)
+    size_mb = max(1, count * SERIES_BYTES_PER_RESOURCE // 1000000)
+
+    def make():
+        rmtree(folder)
+        os.makedirs(folder)
+        for version in (1, 2):
+            run([PUBLISH, "sample", os.path.join(folder, "build%d" % version), "--version", str(version), "--resources",
+                 str(count), "--size-mb", str(size_mb), "--quiet"], stdout=subprocess.DEVNULL)
+        run([PUBLISH, os.path.join(folder, "build1"), os.path.join(folder, "tree1"), "--version", "1", "--url", url, "--quiet"],
+            stdout=subprocess.DEVNULL)
+        run(["cp", "-a", os.path.join(folder, "tree1"), os.path.join(folder, "tree2")])
+        run([PUBLISH, os.path.join(folder, "build2"), os.path.join(folder, "tree2"), "--version", "2", "--url", url, "--quiet"],
+            stdout=subprocess.DEVNULL)
+        for version in (1, 2):
+            rmtree(os.path.join(folder, "build%d" % version))
+
+    step("series-%d" % count, "resources=%d size=%d\n" % (count, size_mb), make)
+    for name in ("tree1", "tree2"):
+        point_tree(os.path.join(folder, name), url)
+    return folder
+
+
+def row_series(nginx):
+    """Row 9: a fresh install, a run with nothing to do and the update from 1 to 2 at each count
+    of SERIES (and at SERIES_BASE for the part that does not grow): wall time, CPU, peak RSS."""
+    rows = []
+    for count in [SERIES_BASE] + SERIES:
+        folder = series_sample(count, nginx.url)
+        install = os.path.join(folder, "install")
+        kinds = [Row(9, "%d resources: %s" % (count, kind)) for kind in SERIES_KINDS]
+        for rep in range(SERIES_RUNS):
+            log("row 9 (%d resources), repetition %d" % (count, rep + 1))
+            rmtree(install + ".xdg")
+            fresh_installation(install, os.path.relpath(os.path.join(folder, "tree1"), WORK))
+            for kind, tree in zip(kinds, ("tree1", "tree1", "tree2")):
+                serve(os.path.join(folder, tree))
+                shutil.copy(os.path.join(folder, tree, "control/live/LocalConfig.xml"), install)
+                mark = nginx.mark()
+                m = patcher(install, stderr_name="series")
+                requests = nginx.requests(mark)
+                kind.add(wall=m.wall, cpu=m.cpu, rss=m.rss_mb, bytes=served_bytes(requests), files=len(requests),
+                         resources=count)
+        rmtree(install)
+        rmtree(install + ".xdg")
+        rows += kinds
+    return rows
+
+
+def series_linearity(rows):
+    """Lines of the row 9 check: per kind and figure, the cost per resource above the base run at
+    each count, and whether the largest is within SERIES_LINEAR_LIMIT of the smallest."""
+    lines = []
+    by = {r.tool: r for r in rows if r.section == 9}
+    for kind in SERIES_KINDS:
+        base = by.get("%d resources: %s" % (SERIES_BASE, kind))
+        points = [(n, by.get("%d resources: %s" % (n, kind))) for n in SERIES]
+        if base is None or any(r is None for _, r in points):
+            continue
+        # (figure, unit, its scale, the least difference from the base that a run can measure)
+        for figure, unit, scale, least in (("wall", "us", 1e6, 0.05), ("cpu", "us CPU", 1e6, 0.05), ("rss", "bytes", MB, 2.0)):
+            costs = [(n, (r.median(figure) - base.median(figure)) * scale / (n - SERIES_BASE)) for n, r in points]
+            # A count whose run differs from the base by less than a run can resolve (a run with
+            # nothing to do at 10,000 resources takes 30 ms, as at 300) is shown, not compared.
+            measurable = [c for (n, c), (_, r) in zip(costs, points) if r.median(figure) - base.median(figure) >= least]
+            if len(measurable) < 2:
+                measurable = [c for _, c in costs]
+            low, high = min(measurable), max(measurable)
+            spread = high / low if low > 0 else None
+            lines.append("- Row 9 %s, %s per resource above the %d-resource run: %s; spread %sx (goal <= %g): %s" % (
+                kind, unit, SERIES_BASE, ", ".join("%s at %d" % (fmt(c, 1), n) for n, c in costs), fmt(spread, 2),
+                SERIES_LINEAR_LIMIT, "met" if spread is not None and spread <= SERIES_LINEAR_LIMIT else "missed"))
+    largest = max(SERIES)
+    for kind, goal in (("fresh install", 300), ("nothing to do", 150)):
+        r = by.get("%d resources: %s" % (largest, kind))
+        if r is not None and largest >= 1000000:
+            lines.append("- Row 9 peak RSS of a %s at %d resources: %s MB (goal < %d): %s" % (
+                kind, largest, fmt(r.median("rss"), 0), goal, "met" if r.median("rss") < goal else "missed"))
+    return lines
+
+
 def heaptrack_profile(nginx):
     """heaptrack of one fresh installation: the peak and the allocation sites that hold most."""
     if not shutil.which("heaptrack"):
@@ -904,7 +1019,7 @@ def report(rows, header, extra):
     if any(not r.link for r in rows):
         lines += ["| # | what | tool | runs | wall s | CPU s | peak RSS MB | MB | MB/s |", "|---|---|---|---:|---:|---:|---:|---:|---:|"]
     names = {1: "fresh install", 2: "update 1 -> 2 (MB: transferred)", 3: "scan, unchanged", 4: "validation", 5: "idle",
-             6: "one large loose file"}
+             6: "one large loose file", 9: "per resource"}
     for r in rows:
         if r.section == 5 or r.link:
             continue
@@ -1000,6 +1115,7 @@ def report(rows, header, extra):
                 goals.append("- Row 8 update at %s: %sx the physical limit, %sx curl --parallel's wall time" % (
                     link_name(rate), fmt(ratio(ours.median("wall"), limit.median("wall")), 2),
                     fmt(ratio(ours.median("wall"), curl.median("wall")), 2)))
+    goals += series_linearity(rows)
     lines += ["## Goals", ""] + goals + [""] + extra
     return "\n".join(lines) + "\n"
 
@@ -1020,6 +1136,7 @@ def main():
     nginx = Nginx()
     rows, extra = [], []
     try:
+        # Row 9 (per resource, up to 1,000,000 resources) takes long: only when asked for.
         wanted = set(os.environ.get("BENCH_ROWS", "1,2,3,4,5,6,7,8").split(","))
         if wanted & {"1", "2", "3", "4", "5", "7", "8"}:
             prepare(nginx.url, peers=bool(wanted & {"1", "2", "3", "4", "5"}))
@@ -1079,6 +1196,12 @@ def main():
                          "Physical limit: the bytes the link carried toward the client in the update manager's run "
                          "(bodies and headers) at the link's rate, plus one RTT of connection set-up and one of the first "
                          "request; x limit is wall time over that." % (", cores " + PROXY_CPUS if PROXY_CPUS else "", LINK_RTT_MS))
+        if "9" in wanted:
+            rows += row_series(nginx)
+            extra.append("Row 9: the sample game at %s resources of about %d bytes each (and at %d for the part that "
+                         "does not grow); each repetition installs version 1, runs again with nothing to do and updates "
+                         "to version 2; MB is what was transferred." % (
+                             ", ".join(str(n) for n in SERIES), SERIES_BYTES_PER_RESOURCE, SERIES_BASE))
         if os.environ.get("BENCH_HEAPTRACK") == "1":
             extra += ["", "## heaptrack of a fresh install", "", "```", heaptrack_profile(nginx).strip(), "```"]
     finally:

@@ -3,7 +3,9 @@
 //
 // Task places: a task is in exactly one of a waiting queue (Waiting), the list of synchronous
 // starts (SyncStart), a processing list (Running), or in none while the worker finishes it. The
-// suffix index holds every task from its creation to its deletion.
+// suffix index holds every task from its creation to its deletion. A waiting queue may also hold
+// queued requests whose task is not made yet (QueuedRequest_s); their own suffix buckets find
+// them for a joining request.
 #include "http/HTTPManager.h"
 
 #include <curl/curl.h>
@@ -114,7 +116,9 @@ void HTTPManager_c::Shutdown() {
   std::vector<HTTPTask_s*> tasks;
   for (int i = 0; i < 2; ++i) {
     tasks.insert(tasks.end(), m_ProcessingLists[i].begin(), m_ProcessingLists[i].end());
-    tasks.insert(tasks.end(), m_WaitingQueues[i].begin(), m_WaitingQueues[i].end());
+    for (const Waiting_s& place : m_WaitingQueues[i]) {
+      if (place.m_pTask != nullptr) tasks.push_back(place.m_pTask);  // queued requests are dropped with the pool
+    }
     m_ProcessingLists[i].clear();
     m_WaitingQueues[i].clear();
   }
@@ -142,6 +146,11 @@ void HTTPManager_c::Shutdown() {
   m_nMultiplexedRunning[0] = m_nMultiplexedRunning[1] = 0;
   m_nPriorKnowledgeProbes = 0;
   m_bConnectionLimitsSet = false;
+  std::deque<QueuedRequest_s>().swap(m_QueuedRequests);
+  std::vector<uint32_t>().swap(m_FreeQueuedRequests);
+  std::vector<uint32_t>().swap(m_QueuedBuckets);
+  m_QueuedBases.clear();
+  m_nQueuedRequests = 0;
   for (auto& entry : m_SyncWaits) entry.second.m_bFinished = true;
   m_TaskFinished.notify_all();
   m_BodyPool.clear();
@@ -300,12 +309,125 @@ HTTPTask_s* HTTPManager_c::FindDuplicate(const std::string& url) {
     for (auto it = range.first; it != range.second; ++it) {
       if (EndsWithUrl(it->second)) return it->second;
     }
-    return nullptr;
+  } else {
+    for (const auto& entry : m_TasksBySuffix) {
+      if (EndsWithUrl(entry.second)) return entry.second;
+    }
   }
-  for (const auto& entry : m_TasksBySuffix) {
-    if (EndsWithUrl(entry.second)) return entry.second;
+  if (m_nQueuedRequests == 0) return nullptr;
+  // A queued request that matches gets its task now, in its place in the queue.
+  auto EndsWith = [&url](const std::string& full) {
+    return full.size() >= url.size() && full.compare(full.size() - url.size(), url.size(), url) == 0;
+  };
+  uint32_t nMatch = kNoQueuedRequest;
+  if (url.size() >= kSuffixKeyLength) {
+    const size_t nBucket = std::hash<std::string_view> {}(SuffixKey(url)) & (kQueuedBuckets - 1);
+    for (uint32_t n = m_QueuedBuckets[nBucket]; n != kNoQueuedRequest && nMatch == kNoQueuedRequest;
+         n = m_QueuedRequests[n].m_nNextInBucket) {
+      if (EndsWith(QueuedURL(m_QueuedRequests[n]))) nMatch = n;
+    }
+  } else {
+    for (const std::deque<Waiting_s>& queue : m_WaitingQueues) {
+      for (const Waiting_s& place : queue) {
+        if (place.m_pTask == nullptr && EndsWith(QueuedURL(m_QueuedRequests[place.m_nRequest]))) {
+          nMatch = place.m_nRequest;
+          break;
+        }
+      }
+      if (nMatch != kNoQueuedRequest) break;
+    }
+  }
+  if (nMatch == kNoQueuedRequest) return nullptr;
+  for (std::deque<Waiting_s>& queue : m_WaitingQueues) {
+    for (Waiting_s& place : queue) {
+      if (place.m_pTask == nullptr && place.m_nRequest == nMatch) return MakeQueuedTask(nMatch, place);
+    }
   }
   return nullptr;
+}
+
+std::string HTTPManager_c::QueuedURL(const QueuedRequest_s& request) const {
+  std::string url = m_QueuedBases[request.m_nBase];
+  url.append(request.m_aURL, request.m_nURLLength);
+  return url;
+}
+
+uint32_t HTTPManager_c::QueuedBucket(const QueuedRequest_s& request) const {
+  return static_cast<uint32_t>(std::hash<std::string_view> {}(SuffixKey(QueuedURL(request))) & (kQueuedBuckets - 1));
+}
+
+bool HTTPManager_c::QueueCompactRequest(void* pUserData, const std::string& url, uint32_t nFlags, HTTPNotifier_t pNotifier,
+                                        int64_t nExpectedSize, const HTTPResourceID_s& resourceID) {
+  if (m_QueuedBases.empty() || m_QueuedBases.back() != m_BaseURL) {
+    if (m_QueuedBases.size() > 0xFFFF) return false;
+    m_QueuedBases.push_back(m_BaseURL);
+  }
+  uint32_t nRequest;
+  try {
+    if (m_QueuedBuckets.empty()) m_QueuedBuckets.assign(kQueuedBuckets, kNoQueuedRequest);
+    if (!m_FreeQueuedRequests.empty()) {
+      nRequest = m_FreeQueuedRequests.back();
+      m_FreeQueuedRequests.pop_back();
+      m_QueuedRequests[nRequest] = QueuedRequest_s {};
+    } else {
+      if (m_QueuedRequests.size() >= kNoQueuedRequest) return false;
+      nRequest = static_cast<uint32_t>(m_QueuedRequests.size());
+      m_QueuedRequests.emplace_back();
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  QueuedRequest_s& request = m_QueuedRequests[nRequest];
+  request.m_ResourceID = resourceID;
+  request.m_pUserData = pUserData;
+  request.m_pNotifier = pNotifier;
+  request.m_nExpectedSize = nExpectedSize;
+  request.m_nFlags = nFlags;
+  request.m_nBase = static_cast<uint16_t>(m_QueuedBases.size() - 1);
+  request.m_nURLLength = static_cast<uint8_t>(url.size());
+  memcpy(request.m_aURL, url.data(), url.size());
+  const uint32_t nBucket = QueuedBucket(request);
+  request.m_nNextInBucket = m_QueuedBuckets[nBucket];
+  m_QueuedBuckets[nBucket] = nRequest;
+  m_nQueuedRequests += 1;
+  m_WaitingQueues[(nFlags & HTTPTASKFLAG_Background) ? 1 : 0].push_back(Waiting_s { nullptr, nRequest });
+  return true;
+}
+
+HTTPTask_s* HTTPManager_c::MakeQueuedTask(uint32_t nRequest, Waiting_s& place) {
+  const QueuedRequest_s& request = m_QueuedRequests[nRequest];
+  auto* pTask = new (std::nothrow) HTTPTask_s;
+  if (pTask == nullptr) return nullptr;
+  pTask->m_pManager = this;
+  pTask->m_ResourceID = request.m_ResourceID;
+  pTask->m_URL = QueuedURL(request);
+  pTask->m_pNotifier = request.m_pNotifier;
+  pTask->m_pUserData = request.m_pUserData;
+  pTask->m_nFlags.store(request.m_nFlags);
+  pTask->m_nExpectedSize = request.m_nExpectedSize;
+  pTask->m_nSerial = m_nNextSerial++;
+  m_TasksBySuffix.emplace(SuffixKey(pTask->m_URL), pTask);
+  pTask->m_eWhere = HTTPTask_s::Where_e::Waiting;
+  place = Waiting_s { pTask, kNoQueuedRequest };
+  ReleaseQueuedRequest(nRequest);
+  return pTask;
+}
+
+void HTTPManager_c::ReleaseQueuedRequest(uint32_t nRequest) {
+  QueuedRequest_s& request = m_QueuedRequests[nRequest];
+  uint32_t* pLink = &m_QueuedBuckets[QueuedBucket(request)];
+  while (*pLink != kNoQueuedRequest && *pLink != nRequest) pLink = &m_QueuedRequests[*pLink].m_nNextInBucket;
+  if (*pLink == nRequest) *pLink = request.m_nNextInBucket;
+  m_nQueuedRequests -= 1;
+  if (m_nQueuedRequests == 0) {
+    // The batch has started: its memory goes back at once.
+    std::deque<QueuedRequest_s>().swap(m_QueuedRequests);
+    std::vector<uint32_t>().swap(m_FreeQueuedRequests);
+    std::vector<uint32_t>().swap(m_QueuedBuckets);
+    m_QueuedBases.clear();
+    return;
+  }
+  m_FreeQueuedRequests.push_back(nRequest);
 }
 
 bool HTTPManager_c::RequestDownload(void* pUserData, const std::string& targetFile, const std::string& url,
@@ -378,11 +500,19 @@ bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile,
     }
   }
 
-  auto* pTask = new (std::nothrow) HTTPTask_s;
-  if (pTask == nullptr) {
-    dbPrint(DBLEVEL_Error, kCategory, "Unable to create a download task for %s. The download will not be started.\n",
-            url.c_str());
-    return false;
+  if (pNotifier == nullptr) nFlags &= ~HTTPTASKFLAG_KeepInMemory;
+  const uint32_t nTaskFlags = nFlags & ~(HTTPTASKFLAG_AnyFailure | HTTPTASKFLAG_SizeKnown);
+  const bool bCompact = !bSync && targetFile.empty() && pCheck == nullptr && !(nFlags & HTTPTASKFLAG_AbsoluteURL) &&
+                        url.size() <= kQueuedURLLength &&
+                        QueueCompactRequest(pUserData, url, nTaskFlags, pNotifier, nExpectedSize, resourceID);
+  HTTPTask_s* pTask = nullptr;
+  if (!bCompact) {
+    pTask = new (std::nothrow) HTTPTask_s;
+    if (pTask == nullptr) {
+      dbPrint(DBLEVEL_Error, kCategory, "Unable to create a download task for %s. The download will not be started.\n",
+              url.c_str());
+      return false;
+    }
   }
   if (targetFile.empty()) {
     dbPrint(DBLEVEL_Detail2, kCategory, "Adding '%s' to download queue. No filename provided\n", url.c_str());
@@ -390,36 +520,37 @@ bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile,
     dbPrint(DBLEVEL_Detail2, kCategory, "Adding '%s' to download queue. Target filename: %s\n", url.c_str(),
             targetFile.c_str());
   }
-  if (pNotifier == nullptr) nFlags &= ~HTTPTASKFLAG_KeepInMemory;
-  pTask->m_pManager = this;
-  pTask->m_ResourceID = resourceID;
-  pTask->m_TargetFile = targetFile;
-  pTask->m_URL = (nFlags & HTTPTASKFLAG_AbsoluteURL) ? url : m_BaseURL + url;
-  pTask->m_pNotifier = pNotifier;
-  pTask->m_pUserData = pUserData;
-  pTask->m_nFlags.store(nFlags & ~(HTTPTASKFLAG_AnyFailure | HTTPTASKFLAG_SizeKnown));
-  pTask->m_nExpectedSize = nExpectedSize;
-  if (pCheck != nullptr) {
-    pTask->m_bChecked = true;
-    pTask->m_Check = *pCheck;
-  }
-  pTask->m_nSerial = m_nNextSerial++;
   m_Stats.m_nBytesExpected += nExpectedSize;
   m_Stats.m_nFilesQueued += 1;
   DownloadLog("INFO: HTTPManager_c: requesting ResourceID_t(%d:%d) for %s download.",
               static_cast<int>(resourceID.m_nType), static_cast<int>(resourceID.m_nInstance), pzMode);
-  m_TasksBySuffix.emplace(SuffixKey(pTask->m_URL), pTask);
   m_bHadPending = true;
-
-  if (bSync) {
-    pTask->m_eWhere = HTTPTask_s::Where_e::SyncStart;
-    m_SyncStarts.push_back(pTask);
-    WakeWorker();
-    return WaitForTask(lock, pTask->m_nSerial);
+  std::deque<Waiting_s>& queue = m_WaitingQueues[(nFlags & HTTPTASKFLAG_Background) ? 1 : 0];
+  if (!bCompact) {
+    pTask->m_pManager = this;
+    pTask->m_ResourceID = resourceID;
+    pTask->m_TargetFile = targetFile;
+    pTask->m_URL = (nFlags & HTTPTASKFLAG_AbsoluteURL) ? url : m_BaseURL + url;
+    pTask->m_pNotifier = pNotifier;
+    pTask->m_pUserData = pUserData;
+    pTask->m_nFlags.store(nTaskFlags);
+    pTask->m_nExpectedSize = nExpectedSize;
+    if (pCheck != nullptr) {
+      pTask->m_bChecked = true;
+      pTask->m_Check = *pCheck;
+    }
+    pTask->m_nSerial = m_nNextSerial++;
+    m_TasksBySuffix.emplace(SuffixKey(pTask->m_URL), pTask);
+    if (bSync) {
+      pTask->m_eWhere = HTTPTask_s::Where_e::SyncStart;
+      m_SyncStarts.push_back(pTask);
+      WakeWorker();
+      return WaitForTask(lock, pTask->m_nSerial);
+    }
+    pTask->m_eWhere = HTTPTask_s::Where_e::Waiting;
+    queue.push_back(Waiting_s { pTask, kNoQueuedRequest });
   }
-  pTask->m_eWhere = HTTPTask_s::Where_e::Waiting;
-  std::deque<HTTPTask_s*>& queue = m_WaitingQueues[QueueIndex(pTask)];
-  queue.push_back(pTask);
+
   // The worker looks at the queues after every completion; it needs a wake-up only when the new
   // task could start now. (A wake-up is a write to a socket: not one per task of a large batch.)
   if (!m_bWakePending &&
@@ -445,7 +576,7 @@ bool HTTPManager_c::WaitForTask(std::unique_lock<Platform_n::CriticalSection_c>&
 void HTTPManager_c::ShuffleForegroundQueue() {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   static std::minstd_rand s_Generator(std::random_device {}());
-  std::deque<HTTPTask_s*>& queue = m_WaitingQueues[0];
+  std::deque<Waiting_s>& queue = m_WaitingQueues[0];
   size_t nCount = queue.size();
   for (size_t i = 0; i < nCount; ++i) {
     size_t j = static_cast<size_t>(s_Generator()) % nCount;
@@ -496,8 +627,10 @@ bool HTTPManager_c::GetRetryWait(HTTPRetryWait_s& wait) {
     if (pTask->m_nRetries == 0 || pTask->m_nRetryAtMs <= nNowMs) return;
     if (pSoonest == nullptr || pTask->m_nRetryAtMs < pSoonest->m_nRetryAtMs) pSoonest = pTask;
   };
-  for (const std::deque<HTTPTask_s*>& queue : m_WaitingQueues) {
-    for (const HTTPTask_s* pTask : queue) Consider(pTask);
+  for (const std::deque<Waiting_s>& queue : m_WaitingQueues) {
+    for (const Waiting_s& place : queue) {
+      if (place.m_pTask != nullptr) Consider(place.m_pTask);  // a queued request has had no attempt
+    }
   }
   for (const HTTPTask_s* pTask : m_SyncStarts) Consider(pTask);
   if (pSoonest == nullptr) return false;
@@ -598,8 +731,10 @@ void HTTPManager_c::StartWaitingTasks(int64_t nNowMs) {
   auto LimitReached = [&] {
     return SerialLimitReached() && (m_MultiplexingServers.empty() || MultiplexedLimitReached());
   };
+  constexpr size_t kMaxSkippedForFullKind = 64;
+  size_t nSkippedForFullKind = 0;
   for (int nQueue = 0; nQueue < 2; ++nQueue) {
-    std::deque<HTTPTask_s*>& queue = m_WaitingQueues[nQueue];
+    std::deque<Waiting_s>& queue = m_WaitingQueues[nQueue];
     size_t nExamined = 0;
     bool bStop = false;
     for (; nExamined < queue.size(); ++nExamined) {
@@ -607,30 +742,41 @@ void HTTPManager_c::StartWaitingTasks(int64_t nNowMs) {
         bStop = true;
         break;
       }
-      HTTPTask_s* pTask = queue[nExamined];
+      HTTPTask_s* pTask = queue[nExamined].m_pTask;
+      if (pTask == nullptr && (pTask = MakeQueuedTask(queue[nExamined].m_nRequest, queue[nExamined])) == nullptr) {
+        bStop = true;  // no memory for the task now: the request waits for the next look
+        break;
+      }
       if (nNowMs < pTask->m_nRetryAtMs) {
         if (bLogDetail) dbPrint(DBLEVEL_Detail1, kCategory, "skipping %s\n", pTask->m_URL.c_str());
         continue;
       }
       if (!m_MultiplexingServers.empty() &&
           (IsMultiplexing(pTask->m_URL) ? MultiplexedLimitReached() : SerialLimitReached())) {
-        continue;  // its kind is full; a task of the other kind may still start
+        // Its kind is full; a task of the other kind further on may still start. The look goes
+        // only so far: the queue may hold a million requests of the full kind, and each one
+        // looked at becomes a whole task.
+        if (++nSkippedForFullKind >= kMaxSkippedForFullKind) {
+          bStop = true;
+          break;
+        }
+        continue;
       }
       if (m_nPriorKnowledgeProbes > 0 && NeedsPriorKnowledgeProbe(pTask->m_URL)) continue;  // one opens the way
       if (bLogDetail) dbPrint(DBLEVEL_Detail1, kCategory, "downloading %s\n", pTask->m_URL.c_str());
-      queue[nExamined] = nullptr;  // taken out below, in one pass
+      queue[nExamined] = Waiting_s {};  // taken out below, in one pass
       pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
       StartTask(pTask);
     }
     auto examinedEnd = queue.begin() + static_cast<ptrdiff_t>(nExamined);
-    queue.erase(std::remove(queue.begin(), examinedEnd, nullptr), examinedEnd);
+    queue.erase(std::remove_if(queue.begin(), examinedEnd, [](const Waiting_s& place) { return place.IsEmpty(); }), examinedEnd);
     if (bStop) break;
   }
 }
 
 void HTTPManager_c::RemoveFromWaiting(HTTPTask_s* pTask) {
-  std::deque<HTTPTask_s*>& queue = m_WaitingQueues[QueueIndex(pTask)];
-  auto it = std::find(queue.begin(), queue.end(), pTask);
+  std::deque<Waiting_s>& queue = m_WaitingQueues[QueueIndex(pTask)];
+  auto it = std::find_if(queue.begin(), queue.end(), [pTask](const Waiting_s& place) { return place.m_pTask == pTask; });
   if (it != queue.end()) queue.erase(it);
   pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
 }
@@ -752,7 +898,7 @@ void HTTPManager_c::RequeueTask(HTTPTask_s* pTask, int64_t nDelaySeconds) {
     m_SyncStarts.push_back(pTask);
   } else {
     pTask->m_eWhere = HTTPTask_s::Where_e::Waiting;
-    m_WaitingQueues[QueueIndex(pTask)].push_back(pTask);
+    m_WaitingQueues[QueueIndex(pTask)].push_back(Waiting_s { pTask, kNoQueuedRequest });
   }
 }
 

@@ -234,6 +234,40 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   static constexpr size_t kSuffixKeyLength = 12;
   static std::string_view SuffixKey(std::string_view url);
 
+  // A request waiting for its first attempt before its task is made (a task with its strings
+  // and body costs about 500 bytes; an update may queue a million resources at once). Only
+  // asynchronous requests with no target file, no file check and a short relative URL are
+  // kept so; the task is made, the same as QueueRequest would have made it, when the request
+  // starts or another request joins it (MakeQueuedTask). Guarded by m_Lock.
+  static constexpr size_t kQueuedURLLength = 56;
+  static constexpr uint32_t kNoQueuedRequest = 0xFFFFFFFFu;
+  struct QueuedRequest_s {
+    HTTPResourceID_s m_ResourceID;
+    void* m_pUserData { nullptr };
+    HTTPNotifier_t m_pNotifier { nullptr };
+    int64_t m_nExpectedSize { 0 };
+    uint32_t m_nFlags { 0 };
+    uint32_t m_nNextInBucket { kNoQueuedRequest };  // the chain of its suffix bucket
+    uint16_t m_nBase { 0 };                         // the base URL at queue time (m_QueuedBases)
+    uint8_t m_nURLLength { 0 };
+    char m_aURL[kQueuedURLLength] {};               // relative to that base
+  };
+  // One place in a waiting queue: a task, or a queued request (m_pTask nullptr).
+  struct Waiting_s {
+    HTTPTask_s* m_pTask { nullptr };
+    uint32_t m_nRequest { kNoQueuedRequest };
+    bool IsEmpty() const { return m_pTask == nullptr && m_nRequest == kNoQueuedRequest; }
+  };
+  static constexpr size_t kQueuedBuckets = size_t { 1 } << 18;
+  [[nodiscard]] bool QueueCompactRequest(void* pUserData, const std::string& url, uint32_t nFlags, HTTPNotifier_t pNotifier,
+                                         int64_t nExpectedSize, const HTTPResourceID_s& resourceID);
+  uint32_t QueuedBucket(const QueuedRequest_s& request) const;
+  std::string QueuedURL(const QueuedRequest_s& request) const;
+  // The task of a queued request, in its place in the waiting queue; nullptr when none could be
+  // made (the request stays queued).
+  HTTPTask_s* MakeQueuedTask(uint32_t nRequest, Waiting_s& place);
+  void ReleaseQueuedRequest(uint32_t nRequest);
+
   void WakeWorker();
   // The manager's clock: seconds (statistics, stalls) and milliseconds (when a retry is due).
   int64_t Now() const;
@@ -325,12 +359,17 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   std::condition_variable_any m_TaskFinished;
 
   // Guarded by m_Lock.
-  std::deque<HTTPTask_s*> m_WaitingQueues[2];     // 0 foreground, 1 background
+  std::deque<Waiting_s> m_WaitingQueues[2];       // 0 foreground, 1 background
   std::vector<HTTPTask_s*> m_ProcessingLists[2];
   std::vector<HTTPTask_s*> m_SyncStarts;          // synchronous requests the worker starts next
   std::vector<void*> m_HandlePool;                // idle easy handles, last in first out
   std::unordered_multimap<std::string_view, HTTPTask_s*> m_TasksBySuffix;
   std::unordered_map<uint64_t, SyncWait_s> m_SyncWaits;
+  std::deque<QueuedRequest_s> m_QueuedRequests;  // by index; all released once none is queued
+  std::vector<uint32_t> m_FreeQueuedRequests;
+  std::vector<uint32_t> m_QueuedBuckets;         // first request of each suffix bucket
+  std::vector<std::string> m_QueuedBases;
+  size_t m_nQueuedRequests { 0 };
   BodyPool_t m_BodyPool;
   uint64_t m_nPooledBytes { 0 };
   std::string m_BaseURL { "/" };

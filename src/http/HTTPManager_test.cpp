@@ -399,6 +399,37 @@ TEST_F(HTTPManagerTest, SyncRequestForQueuedURLStartsItAtOnceAndReturnsAfterItsN
   EXPECT_TRUE(hold.WaitForCall());
 }
 
+// Queued requests wait without their task until they start; one that another request joins by
+// a long suffix (its suffix bucket, not the scan of short ones) gets its task then, once.
+TEST_F(HTTPManagerTest, JoinByLongSuffixFindsTheQueuedRequestAmongMany) {
+  FaultServer_c server(HoldOrServe);
+  ASSERT_TRUE(server.Start());
+  m_Manager.SetBaseURL(server.BaseURL());
+  m_Manager.SetMaxConnections(1);
+  Outcome_s hold;
+  ASSERT_TRUE(m_Manager.RequestDownload(&hold, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+  ASSERT_TRUE(WaitForRunning(1));
+  std::vector<Outcome_s> outcomes(50);
+  for (size_t n = 0; n < outcomes.size(); ++n) {
+    ASSERT_TRUE(m_Manager.RequestDownload(&outcomes[n], "", "res/aa/" + std::to_string(1000000000000 + n) + ".bin",
+                                          HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, 0));
+  }
+  EXPECT_EQ(m_Manager.GetPendingTaskCount(), 51u);
+  EXPECT_TRUE(m_Manager.RequestDownload(&outcomes[17], "", "aa/1000000000017.bin", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync,
+                                        RecordOutcome, 0));
+  EXPECT_EQ(outcomes[17].Calls(), 1);
+  EXPECT_EQ(outcomes[17].m_Body, "body of /res/aa/1000000000017.bin");
+  EXPECT_EQ(m_Manager.GetPendingTaskCount(), 50u);
+  server.ReleaseStalls();
+  for (size_t n = 0; n < outcomes.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(outcomes[n].WaitForCall());
+    EXPECT_EQ(outcomes[n].Calls(), 1);
+    EXPECT_EQ(outcomes[n].m_Body, "body of /res/aa/" + std::to_string(1000000000000 + n) + ".bin");
+  }
+  EXPECT_TRUE(hold.WaitForCall());
+}
+
 std::mutex s_DownloadLogLock;
 std::vector<std::string> s_DownloadLog;
 void RecordDownloadLine(const char* pzLine) {

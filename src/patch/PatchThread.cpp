@@ -515,6 +515,9 @@ bool PatchThread_c::DoImportIndex(bool bWriteIndexFile) {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
     return false;
   }
+  // The source holds the bundles now (8 bytes a member, not 24); every import follows a fresh
+  // read of the index, and planning uses the source's bundles.
+  std::vector<BundleEntry>().swap(m_HashIndex.m_Bundles);
   IndexUpdated();
   (void)pLocal->SaveIndices(false);
   // An index merged from a diff is kept for the next run, once the local index says the same.

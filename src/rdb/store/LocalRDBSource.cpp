@@ -53,6 +53,45 @@ bool FileHoldsBytes(const String& path, const uint8_t* pData, uint64_t nSize, co
   return true;
 }
 
+// A write-only stream that compares what is written with the bytes of a file, block by block:
+// an index image is checked against "le.idx" without being held in memory whole (52 bytes per
+// resource). Holds() is true when every byte written matched and the file has no more.
+class FileComparer_c final : public IOBase {
+ public:
+  explicit FileComparer_c(const String& path) {
+    m_bSame = m_File.Open(path, Platform_n::FILEOPEN_Read);
+    m_nFileSize = m_bSame ? m_File.GetSize() : 0;
+    m_nState = IOSTATE_Writable;
+  }
+  [[nodiscard]] bool Holds() const { return m_bSame && m_nPosition == m_nFileSize; }
+
+  uint64_t Read(void*, uint64_t) override { return 0; }
+  uint64_t Write(const void* pBuffer, uint64_t n) override {
+    const auto* pBytes = static_cast<const uint8_t*>(pBuffer);
+    for (uint64_t nDone = 0; m_bSame && nDone < n;) {
+      const uint64_t nCount = std::min<uint64_t>(n - nDone, m_Block.size());
+      if (m_nPosition + nCount > m_nFileSize || m_File.ReadAt(m_Block.data(), nCount, m_nPosition) != nCount ||
+          memcmp(m_Block.data(), pBytes + nDone, static_cast<size_t>(nCount)) != 0) {
+        m_bSame = false;
+      }
+      nDone += nCount;
+      m_nPosition += nCount;
+    }
+    return n;
+  }
+  uint64_t GetSize() override { return m_nPosition; }
+  bool SetSize(uint64_t) override { return false; }
+  uint64_t GetPosition() override { return m_nPosition; }
+  bool Seek(int64_t, int) override { return false; }
+
+ private:
+  Platform_n::File_c m_File;
+  std::vector<uint8_t> m_Block = std::vector<uint8_t>(1 << 20);
+  uint64_t m_nFileSize { 0 };
+  uint64_t m_nPosition { 0 };
+  bool m_bSame { false };
+};
+
 void DecodeLocation(const uint8_t* p, RDBLocation_s& location) {
   location.m_nRDBFile = p[0];
   location.m_nFlags = p[1];
@@ -441,6 +480,8 @@ bool LocalRDBSource_c::WriteIndexFile(IOBase& file, const Tables_s& tables) {
     for (uint32_t nMember = 0; nMember < nMembers; ++nMember) {
       put32(bundle.m_Members[nMember].m_nType);
       put32(bundle.m_Members[nMember].m_nInstance);
+      // A bundle may hold every resource: written in blocks as the tables are.
+      if (out.size() >= kRecordsPerBlock * 8) flush();
     }
     flush();
   }
@@ -474,9 +515,9 @@ bool LocalRDBSource_c::SaveIndices(bool bForce) {
   if (!AnyFlagsSet(RDBSOURCEFLAG_IndexChanged)) {
     // A forced save without changes: the file on disk most likely says the same already, and
     // rewriting (and syncing) it at every shutdown costs more than comparing.
-    IOBuffer image;
-    (void)image.Reserve(uint64_t { m_Tables.m_Index.size() } * (LEIDX_IndexRecordSize + LEIDX_LocationSize) + 65536);
-    if (WriteIndexFile(image) && FileHoldsBytes(path, image.GetData(), image.GetSize())) {
+    // Compared as it is written: an image of the whole index would cost 52 bytes per resource.
+    FileComparer_c comparer(path);
+    if (WriteIndexFile(comparer) && comparer.Holds()) {
       s_nLastIndexSaveTime.store(nNow);
       m_nBytesStoredSinceSave = 0;
       return true;

@@ -158,6 +158,17 @@ UpdatePlanner_c::RequestContext_s* UpdatePlanner_c::NewContext(LocalRDBSource_c*
   return &context;
 }
 
+UpdatePlanner_c::RequestContext_s* UpdatePlanner_c::SourceContext(LocalRDBSource_c* pSource) {
+  std::lock_guard<std::mutex> guard(m_Lock);
+  for (RequestContext_s& context : m_SourceContexts) {
+    if (context.m_pSource == pSource) return &context;
+  }
+  RequestContext_s& context = m_SourceContexts.emplace_back();
+  context.m_pPlanner = this;
+  context.m_pSource = pSource;
+  return &context;
+}
+
 UpdatePlanStatistics_s UpdatePlanner_c::GetPlanStatistics() {
   std::lock_guard<std::mutex> guard(m_Lock);
   return m_PlanStatistics;
@@ -188,8 +199,8 @@ bool UpdatePlanner_c::RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSourc
   if (location.AnyFlagsSet(RDBLOCATIONFLAG_Requested)) return true;  // already on its way
   dbPrint(DBLEVEL_Detail2, kStoreCategory, "Requesting download for resource %u:%u.\n", key.m_nType, key.m_nInstance);
   editor.MarkRequested(nPosition);
-  RequestContext_s* pContext = NewContext(&source, ResourceID_t(key.m_nType, key.m_nInstance));
-  if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(pContext->m_ID), pContext, MakeResourceURL(location.m_ExpectedHash),
+  if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(ResourceID_t(key.m_nType, key.m_nInstance)), SourceContext(&source),
+                                     MakeResourceURL(location.m_ExpectedHash),
                                      RESOURCEDOWNLOAD_WholeFlags, &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
     return true;
   }
@@ -220,9 +231,9 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
     return Step_e::First;
   });
   if (step == Step_e::Refuse) return false;
-  RequestContext_s* pContext = NewContext(&source, id);
   uint32_t nFlags = step == Step_e::First ? RESOURCEDOWNLOAD_WholeFlags | HTTPTASKFLAG_Sync : RESOURCEDOWNLOAD_JoinFlags;
-  if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(pContext->m_ID), pContext, MakeResourceURL(expected), nFlags,
+  if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(ResourceID_t(id.m_nType, id.m_nInstance)), SourceContext(&source),
+                                     MakeResourceURL(expected), nFlags,
                                      &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
     return true;
   }
@@ -252,7 +263,9 @@ void UpdatePlanner_c::OnResourceDownloaded(HTTPTask_s* pTask) {
     planner.m_Counters.m_nDownloadFailures.fetch_add(1);
     return;
   }
-  if (!planner.StoreDownloadedResource(pContext->m_ID, *pTask)) pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
+  // The task carries the identifier; the context is the source's, shared by its whole-resource requests.
+  const ResourceID_t id(pTask->m_ResourceID.m_nType, pTask->m_ResourceID.m_nInstance);
+  if (!planner.StoreDownloadedResource(id, *pTask)) pTask->m_nFlags.fetch_or(HTTPTASKFLAG_Failed);
 }
 
 // ---- UpdateResources ------------------------------------------------------------------------

@@ -201,8 +201,10 @@ class UpdatePlanner_c final : public RDBDownloadRequester_c {
   static void OnPackDownloaded(HTTPTask_s* pTask);
   static void OnResourcePatchDownloaded(HTTPTask_s* pTask);
 
-  // The context of one queued request; the task's user data points to it. The identifier comes
-  // first: whole-resource requests let the download manager copy it from the user data.
+  // The context of a queued request; the task's user data points to it. A patch or pack request
+  // has its own (with the identifier); whole-resource requests share their source's (null
+  // identifier: the task carries it, HTTPTask_s::m_ResourceID), so a million queued resources
+  // do not cost a million contexts.
   struct RequestContext_s {
     ResourceID_t m_ID;  // null key
     UpdatePlanner_c* m_pPlanner { nullptr };
@@ -211,6 +213,8 @@ class UpdatePlanner_c final : public RDBDownloadRequester_c {
 
  private:
   RequestContext_s* NewContext(LocalRDBSource_c* pSource, const ResourceID_t& id);
+  // The shared context of whole-resource requests into pSource, made on first use.
+  RequestContext_s* SourceContext(LocalRDBSource_c* pSource);
   // Index lock held: the whole-resource request for table position nPosition.
   bool RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSource_c::LocationEditor_c& editor, uint32_t nPosition,
                           uint32_t nExpectedSize);
@@ -221,7 +225,8 @@ class UpdatePlanner_c final : public RDBDownloadRequester_c {
 
   std::mutex m_Lock;
   // Guarded by m_Lock
-  std::deque<RequestContext_s> m_Contexts;  // stable addresses; freed with the planner
+  std::deque<RequestContext_s> m_Contexts;        // patches and packs; stable addresses; freed with the planner
+  std::deque<RequestContext_s> m_SourceContexts;  // one per source, for whole resources
   std::vector<RDBIndex_s> m_Planned;        // sorted
   UpdatePlanStatistics_s m_PlanStatistics;
 
