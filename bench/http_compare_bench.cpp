@@ -187,11 +187,20 @@ void BM_Download(benchmark::State& state, const FileSet_s* pSet, std::string too
   if (tool == "ours") {
     command = { env.m_Self, "--fetch", env.m_Work + "/" + pSet->m_pzName + ".ours", base, connections, out };
   } else if (tool == "curl") {
-    command = { "curl", "--silent", "--fail", "--create-dirs", "--parallel", "--parallel-max", connections, "-K",
-                Instantiate(env.m_Work + "/" + pSet->m_pzName + ".curl", base, out) };
+    command = { "curl",          "--silent",   "--fail",
+                "--create-dirs", "--parallel", "--parallel-max",
+                connections,     "-K",         Instantiate(env.m_Work + "/" + pSet->m_pzName + ".curl", base, out) };
   } else {
-    command = { "aria2c", "-j", connections, "-i", Instantiate(env.m_Work + "/" + pSet->m_pzName + ".aria2", base, out),
-                "-d", out, "--quiet=true", "--allow-overwrite=true", "--auto-file-renaming=false" };
+    command = { "aria2c",
+                "-j",
+                connections,
+                "-i",
+                Instantiate(env.m_Work + "/" + pSet->m_pzName + ".aria2", base, out),
+                "-d",
+                out,
+                "--quiet=true",
+                "--allow-overwrite=true",
+                "--auto-file-renaming=false" };
   }
   double fBytes = static_cast<double>(pSet->m_nFiles) * static_cast<double>(pSet->m_nFileSize);
   double fCpu = 0;

@@ -64,9 +64,7 @@ FileHashListNode_s& Folder(FileHashListNode_s& parent, const std::string& name) 
 }
 
 // "data/gui/big" in a list root.
-FileHashListNode_s& BigFolder(FileHashListNode_s& root) {
-  return Folder(Folder(Folder(root, "data"), "gui"), "big");
-}
+FileHashListNode_s& BigFolder(FileHashListNode_s& root) { return Folder(Folder(Folder(root, "data"), "gui"), "big"); }
 
 void AddFile(FileHashListNode_s& folder, const std::string& name, const std::string& content) {
   FileHashListNode_s& file = folder.m_Children.emplace_back();

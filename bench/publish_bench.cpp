@@ -36,7 +36,8 @@ std::string LineWith(const std::string& text, const char* pzMarker) {
   if (nPos == std::string::npos) return {};
   size_t nStart = text.rfind('\n', nPos);
   size_t nEnd = text.find('\n', nPos);
-  return text.substr(nStart == std::string::npos ? 0 : nStart + 1, nEnd == std::string::npos ? std::string::npos : nEnd - nStart - 1);
+  return text.substr(nStart == std::string::npos ? 0 : nStart + 1,
+                     nEnd == std::string::npos ? std::string::npos : nEnd - nStart - 1);
 }
 
 struct Setup_s {
@@ -53,11 +54,11 @@ Setup_s& Builds() {
   uint64_t nResources = EnvNumber("ASHKARRA_PUBLISH_BENCH_RESOURCES", 12500);
   for (int nVersion = 1; nVersion <= 2; ++nVersion) {
     int nExit = -1;
-    std::string output = Test_n::RunCommand(StringPrintf("%s sample %s --quiet --version %d --resources %llu --size-mb %llu 2>&1",
-                                                         Program().c_str(), (*s_Setup.m_pFolder / ("build" + std::to_string(nVersion))).c_str(),
-                                                         nVersion, static_cast<unsigned long long>(nResources),
-                                                         static_cast<unsigned long long>(nMB)),
-                                            {}, &nExit);
+    std::string output = Test_n::RunCommand(
+        StringPrintf("%s sample %s --quiet --version %d --resources %llu --size-mb %llu 2>&1", Program().c_str(),
+                     (*s_Setup.m_pFolder / ("build" + std::to_string(nVersion))).c_str(), nVersion,
+                     static_cast<unsigned long long>(nResources), static_cast<unsigned long long>(nMB)),
+        {}, &nExit);
     if (nExit != 0) {
       s_Setup.m_Error = output;
       return s_Setup;
@@ -75,19 +76,21 @@ void Publish(benchmark::State& state, int nVersion) {
   }
   for (auto _ : state) {
     int nExit = -1;
-    std::string output = Test_n::RunCommand(Program() + " --quiet " + *setup.m_pFolder / ("build" + std::to_string(nVersion)) + " " +
-                                                *setup.m_pFolder / "tree" + " 2>&1",
-                                            {}, &nExit);
+    std::string output =
+        Test_n::RunCommand(Program() + " --quiet " + *setup.m_pFolder / ("build" + std::to_string(nVersion)) + " " +
+                               *setup.m_pFolder / "tree" + " 2>&1",
+                           {}, &nExit);
     // "  resources N (X MB read, Y MB served), loose files N (Z MB), packs N"
     // "  T s in all, E s patch encoding; R MB/s without patch encoding; peak memory M MB; cpu C s"
     double fRead = 0, fServed = 0, fLoose = 0, fTotal = 0, fEncoding = 0, fRate = 0, fPeak = 0, fCpu = 0;
     unsigned nResources = 0, nLoose = 0;
     bool bParsed =
-        sscanf(LineWith(output, "MB read").c_str(), "  resources %u (%lf MB read, %lf MB served), loose files %u (%lf MB)", &nResources,
-               &fRead, &fServed, &nLoose, &fLoose) == 5 &&
+        sscanf(LineWith(output, "MB read").c_str(),
+               "  resources %u (%lf MB read, %lf MB served), loose files %u (%lf MB)", &nResources, &fRead, &fServed,
+               &nLoose, &fLoose) == 5 &&
         sscanf(LineWith(output, " s in all").c_str(),
-               "  %lf s in all, %lf s patch encoding; %lf MB/s without patch encoding; peak memory %lf MB; cpu %lf s", &fTotal,
-               &fEncoding, &fRate, &fPeak, &fCpu) == 5;
+               "  %lf s in all, %lf s patch encoding; %lf MB/s without patch encoding; peak memory %lf MB; cpu %lf s",
+               &fTotal, &fEncoding, &fRate, &fPeak, &fCpu) == 5;
     if (nExit != 0 || !bParsed) {
       state.SkipWithError(("publish failed: " + output).c_str());
       return;

@@ -160,7 +160,11 @@ void BM_MergeHashIndexDiff(benchmark::State& state) {
     benchmark::DoNotOptimize(index.m_Entries.data());
   }
 }
-BENCHMARK(BM_MergeHashIndexDiff)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MergeHashIndexDiff)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -74,7 +74,14 @@ void BM_LoadIndex(benchmark::State& state) {
   }
   state.counters["locations"] = static_cast<double>(source.GetResourceCount());
 }
-BENCHMARK(BM_LoadIndex)->Arg(1)->Arg(0)->ArgName("with_previous_copy")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadIndex)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("with_previous_copy")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_FindLocation(benchmark::State& state) {
   Test_n::TempFolder_c folder;
@@ -97,7 +104,8 @@ BENCHMARK(BM_FindLocation);
 std::unique_ptr<LocalRDBSource_c> NewSource(const std::string& folder) {
   auto pSource = std::make_unique<LocalRDBSource_c>(0, folder);
   LocalRDBSource_c::Tables_s tables = MakeTables(kResources, false);
-  for (uint32_t n = 0; n < kResources; ++n) tables.m_Locations[n].m_ExpectedHash = ComputeMD5(ResourceBytes(n), kResourceSize);
+  for (uint32_t n = 0; n < kResources; ++n)
+    tables.m_Locations[n].m_ExpectedHash = ComputeMD5(ResourceBytes(n), kResourceSize);
   (void)pSource->ReplaceTables(std::move(tables));
   return pSource;
 }

@@ -45,7 +45,8 @@ std::string TextBytes(size_t nSize, uint32_t nSeed) {
 
 std::string Changed(const std::string& old, uint32_t nSeed) {
   std::string now = old;
-  for (size_t at = nSeed % 97; at < now.size(); at += 700 + nSeed % 300) now[at] = static_cast<char>('A' + (at + nSeed) % 26);
+  for (size_t at = nSeed % 97; at < now.size(); at += 700 + nSeed % 300)
+    now[at] = static_cast<char>('A' + (at + nSeed) % 26);
   return now.substr(0, now.size() / 2) + "inserted line " + std::to_string(nSeed) + "\n" + now.substr(now.size() / 2);
 }
 
@@ -54,7 +55,8 @@ std::string EncodePatch(const std::string& old, const std::string& now) {
   usize_t nSize = 0;
   if (xd3_encode_memory(reinterpret_cast<const uint8_t*>(now.data()), static_cast<usize_t>(now.size()),
                         reinterpret_cast<const uint8_t*>(old.data()), static_cast<usize_t>(old.size()),
-                        reinterpret_cast<uint8_t*>(patch.data()), &nSize, static_cast<usize_t>(patch.size()), XD3_ADLER32) != 0) {
+                        reinterpret_cast<uint8_t*>(patch.data()), &nSize, static_cast<usize_t>(patch.size()),
+                        XD3_ADLER32) != 0) {
     return {};
   }
   patch.resize(nSize);
@@ -122,9 +124,15 @@ void BM_ApplyResourcePatch_1000x4KiB(benchmark::State& state) {
       if (!ApplyResourcePatch(source, ResourceID_t(7, n), set.m_Patches[n])) state.SkipWithError("apply");
     }
   }
-  state.counters["patches/s"] = benchmark::Counter(static_cast<double>(kPatches), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["patches/s"] =
+      benchmark::Counter(static_cast<double>(kPatches), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ApplyResourcePatch_1000x4KiB)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_ApplyResourcePatch_1000x4KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 void BM_DecodeVCDIFF_1000x4KiB(benchmark::State& state) {
   dbResetConfig();
@@ -136,9 +144,15 @@ void BM_DecodeVCDIFF_1000x4KiB(benchmark::State& state) {
       if (!DecodeVCDIFF(set.m_Old[n], set.m_Patches[n], output)) state.SkipWithError("decode");
     }
   }
-  state.counters["patches/s"] = benchmark::Counter(static_cast<double>(kPatches), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["patches/s"] =
+      benchmark::Counter(static_cast<double>(kPatches), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_DecodeVCDIFF_1000x4KiB)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecodeVCDIFF_1000x4KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 void BM_Xdelta3Program_1000x4KiB(benchmark::State& state) {
   SmallSet_s& set = Small();
@@ -146,14 +160,21 @@ void BM_Xdelta3Program_1000x4KiB(benchmark::State& state) {
   for (auto _ : state) {
     for (uint32_t n = 0; n < kPatches; ++n) {
       const std::string number = std::to_string(n);
-      if (!RunXdelta3({ "-d", "-f", "-s", folder + "old" + number, folder + "patch" + number, folder + "out" + number })) {
+      if (!RunXdelta3(
+              { "-d", "-f", "-s", folder + "old" + number, folder + "patch" + number, folder + "out" + number })) {
         state.SkipWithError("xdelta3 -d failed");
       }
     }
   }
-  state.counters["patches/s"] = benchmark::Counter(static_cast<double>(kPatches), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["patches/s"] =
+      benchmark::Counter(static_cast<double>(kPatches), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Xdelta3Program_1000x4KiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_Xdelta3Program_1000x4KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 // One resource of 20 MB; the patch comes from the program with its default settings.
 struct LargeSet_s {
@@ -165,10 +186,12 @@ struct LargeSet_s {
     m_New = Changed(m_Old, 5);
     // Besides the small edits, 4 KiB of new bytes every 128 KiB: the patch carries real data.
     const std::string fresh = Test_n::RandomBytes(kLargeSize / 32, 6);
-    for (size_t at = 0, n = 0; at + 4096 < m_New.size(); at += 131072, n += 4096) m_New.replace(at, 4096, fresh, n, 4096);
+    for (size_t at = 0, n = 0; at + 4096 < m_New.size(); at += 131072, n += 4096)
+      m_New.replace(at, 4096, fresh, n, 4096);
     Test_n::WriteFile(m_Folder / "old", m_Old);
     Test_n::WriteFile(m_Folder / "new", m_New);
-    if (RunXdelta3({ "-e", "-f", "-s", m_Folder / "old", m_Folder / "new", m_Folder / "patch" })) m_Patch = Test_n::ReadFile(m_Folder / "patch");
+    if (RunXdelta3({ "-e", "-f", "-s", m_Folder / "old", m_Folder / "new", m_Folder / "patch" }))
+      m_Patch = Test_n::ReadFile(m_Folder / "patch");
   }
 };
 
@@ -189,7 +212,12 @@ void BM_DecodeVCDIFF_20MB(benchmark::State& state) {
   state.counters["patch bytes"] = static_cast<double>(set.m_Patch.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.m_New.size()));
 }
-BENCHMARK(BM_DecodeVCDIFF_20MB)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecodeVCDIFF_20MB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 void BM_Xdelta3Program_20MB(benchmark::State& state) {
   LargeSet_s& set = Large();
@@ -201,7 +229,12 @@ void BM_Xdelta3Program_20MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.m_New.size()));
 }
-BENCHMARK(BM_Xdelta3Program_20MB)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_Xdelta3Program_20MB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

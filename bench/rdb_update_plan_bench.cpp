@@ -38,8 +38,8 @@ MD5Hash_t HashFor(uint32_t n, uint8_t nVersion) {
 }
 
 struct Data_s {
-  RDBHashIndex m_Index;          // version 2 of everything
-  RDBHashIndex m_PreviousIndex;  // version 1
+  RDBHashIndex m_Index;                 // version 2 of everything
+  RDBHashIndex m_PreviousIndex;         // version 1
   LocalRDBSource_c::Tables_s m_Tables;  // stored in version 1 where out of date, else current
 
   Data_s() {
@@ -67,7 +67,8 @@ struct Data_s {
       location.m_nRDBFile = static_cast<uint8_t>(n % 200);
       location.m_nOffset = 20 + (n / 200) * 4112;
       location.m_nSize = 4096;
-      location.m_nFlags = bOutOfDate ? RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_OutOfDate : RDBLOCATIONFLAG_FetchDuringUpdate;
+      location.m_nFlags = bOutOfDate ? RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_OutOfDate
+                                     : RDBLOCATIONFLAG_FetchDuringUpdate;
       location.m_StoredHash = HashFor(n, 1);
       location.m_ExpectedHash = HashFor(n, bOutOfDate ? 2 : 1);
       m_Tables.m_Locations.push_back(location);
@@ -78,7 +79,8 @@ struct Data_s {
       }
     }
     // The rest of the patch map: patches between versions nobody has.
-    for (uint32_t n = 0; nPatches < kPatchMap; ++n, ++nPatches) m_Index.m_Patches.push_back({ HashFor(n, 7), HashFor(n, 8), 500 });
+    for (uint32_t n = 0; nPatches < kPatchMap; ++n, ++nPatches)
+      m_Index.m_Patches.push_back({ HashFor(n, 7), HashFor(n, 8), 500 });
     std::sort(m_Index.m_Patches.begin(), m_Index.m_Patches.end(), [](const PatchEntry_s& a, const PatchEntry_s& b) {
       return a.m_OldHash != b.m_OldHash ? a.m_OldHash < b.m_OldHash : a.m_NewHash < b.m_NewHash;
     });
@@ -117,14 +119,20 @@ void BM_UpdateResources_1M(benchmark::State& state) {
   state.counters["patch map"] = static_cast<double>(data.m_Index.m_Patches.size());
   state.counters["requests"] = nRequests;
 }
-BENCHMARK(BM_UpdateResources_1M)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_UpdateResources_1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 void BM_ImportHashIndex_1M(benchmark::State& state) {
   dbResetConfig();
   Data_s& data = Data();
   Test_n::TempFolder_c folder;
   // The 200 data files the locations name, empty: the free-space pass of the import skips them.
-  for (uint32_t n = 0; n < 200; ++n) Test_n::WriteFile(folder.Path() + "/RDB/" + (n < 10 ? "0" : "") + std::to_string(n) + ".rdbdata", "");
+  for (uint32_t n = 0; n < 200; ++n)
+    Test_n::WriteFile(folder.Path() + "/RDB/" + (n < 10 ? "0" : "") + std::to_string(n) + ".rdbdata", "");
   LocalRDBSource_c source(0, folder.Path() + "/RDB/");
   for (auto _ : state) {
     state.PauseTiming();
@@ -134,7 +142,12 @@ void BM_ImportHashIndex_1M(benchmark::State& state) {
   }
   state.counters["entries"] = kLocations;
 }
-BENCHMARK(BM_ImportHashIndex_1M)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_ImportHashIndex_1M)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -41,7 +41,8 @@ struct Data_s {
     std::vector<uint8_t> buffer;
     for (uint32_t nFile = 0; nFile < kFiles; ++nFile) {
       Platform_n::File_c file;
-      if (!file.Open(DataFile(nFile), Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
+      if (!file.Open(DataFile(nFile),
+                     Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
         m_bOk = false;
         return;
       }
@@ -118,10 +119,16 @@ void BM_Md5sum_2GiB(benchmark::State& state) {
     if (!RunMd5sum(data)) state.SkipWithError("md5sum");
   }
   const double fCpu = ChildCpuSeconds() - fCpuBefore;
-  state.counters["cpu MB/s"] = fCpu > 0 ? static_cast<double>(state.iterations() * data.m_nBytes) / 1048576.0 / fCpu : 0;
+  state.counters["cpu MB/s"] =
+      fCpu > 0 ? static_cast<double>(state.iterations() * data.m_nBytes) / 1048576.0 / fCpu : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.m_nBytes));
 }
-BENCHMARK(BM_Md5sum_2GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_Md5sum_2GiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 // md5sum and the rebuild back to back in each repetition, so that both see the same load on a
 // shared machine: "ratio" is the rebuild's throughput over md5sum's.
@@ -149,7 +156,12 @@ void BM_RebuildAgainstMd5sum_2GiB(benchmark::State& state) {
   state.counters["rebuild MB/s"] = fMB / fRebuild;
   state.counters["ratio"] = fMd5sum / fRebuild;
 }
-BENCHMARK(BM_RebuildAgainstMd5sum_2GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_RebuildAgainstMd5sum_2GiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 void Rebuild(benchmark::State& state, bool bCompact) {
   dbResetConfig();
@@ -164,16 +176,27 @@ void Rebuild(benchmark::State& state, bool bCompact) {
     if (source.GetResourceCount() != data.m_nResources) state.SkipWithError("resources lost");
   }
   const double fCpu = static_cast<double>(std::clock() - nCpuBefore) / CLOCKS_PER_SEC;
-  state.counters["cpu MB/s"] = fCpu > 0 ? static_cast<double>(state.iterations() * data.m_nBytes) / 1048576.0 / fCpu : 0;
+  state.counters["cpu MB/s"] =
+      fCpu > 0 ? static_cast<double>(state.iterations() * data.m_nBytes) / 1048576.0 / fCpu : 0;
   state.counters["resources"] = data.m_nResources;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.m_nBytes));
 }
 
 void BM_VerifyAndRebuild_2GiB(benchmark::State& state) { Rebuild(state, false); }
-BENCHMARK(BM_VerifyAndRebuild_2GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_VerifyAndRebuild_2GiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 void BM_VerifyAndRebuildCompacting_2GiB(benchmark::State& state) { Rebuild(state, true); }
-BENCHMARK(BM_VerifyAndRebuildCompacting_2GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime()->ReportAggregatesOnly(true);
+BENCHMARK(BM_VerifyAndRebuildCompacting_2GiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

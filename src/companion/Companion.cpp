@@ -86,9 +86,7 @@ CompanionLoop_c::CompanionLoop_c(HookModule_c& module, PelloraIPC_c& exchange,
   m_nLastProcessListUpdate = Now();
 }
 
-int64_t CompanionLoop_c::Now() const {
-  return m_Clock ? m_Clock() : CompanionPlatform_n::CalendarTimeSeconds();
-}
+int64_t CompanionLoop_c::Now() const { return m_Clock ? m_Clock() : CompanionPlatform_n::CalendarTimeSeconds(); }
 
 bool CompanionLoop_c::RunPass() {
   m_Exchange.DispatchTimer(CompanionPlatform_n::MonotonicMilliseconds());

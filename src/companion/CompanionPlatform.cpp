@@ -267,7 +267,7 @@ bool ProcessWatch_c::Open(int32_t nProcessId) {
 
 bool ProcessWatch_c::WaitForEnd(uint32_t nMilliseconds) {
   if (m_nDescriptor < 0) return true;
-  struct pollfd entry = {m_nDescriptor, POLLIN, 0};
+  struct pollfd entry = { m_nDescriptor, POLLIN, 0 };
   int nResult = poll(&entry, 1, static_cast<int>(nMilliseconds));
   if (nResult > 0) return true;
   if (nResult == 0) return false;
@@ -345,11 +345,12 @@ int OpenExistingObject(const std::string& objectName, struct stat& status, bool&
 // so nothing planted under that name is reused, and with mode 0600 whatever the umask. The
 // descriptor, with `privateName` set; -1 (one log line, nothing left behind) otherwise.
 int CreatePrivateObject(const std::string& objectName, size_t nSize, std::string& privateName) {
-  static std::atomic<uint32_t> s_nPrivateCounter{0};
+  static std::atomic<uint32_t> s_nPrivateCounter { 0 };
   int nDescriptor = -1;
   // A private name already taken (another user may guess it) is skipped for the next one.
   for (int nAttempt = 0; nAttempt < 8 && nDescriptor < 0; ++nAttempt) {
-    privateName = objectName + ".new-" + std::to_string(getpid()) + "-" + std::to_string(s_nPrivateCounter.fetch_add(1));
+    privateName =
+        objectName + ".new-" + std::to_string(getpid()) + "-" + std::to_string(s_nPrivateCounter.fetch_add(1));
     nDescriptor = shm_open(privateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (nDescriptor < 0 && errno != EEXIST) break;
   }
@@ -591,16 +592,14 @@ LockResult_e NamedMutex_c::Lock(uint32_t nMilliseconds) {
   __tsan_mutex_post_lock(&pBlock->m_Mutex, __tsan_mutex_try_lock | (bLocked ? 0u : __tsan_mutex_try_lock_failed), 0);
 #endif
   switch (nResult) {
-    case 0:
-      return LockResult_e::Locked;
+    case 0: return LockResult_e::Locked;
     case EOWNERDEAD:
       // The holder ended while holding the lock; we own it now. Marking it consistent keeps it
       // usable for everyone after us.
       pthread_mutex_consistent(&pBlock->m_Mutex);
       CompanionPrint("Platform", "a process ended while holding the mutex; lock taken over");
       return LockResult_e::LockedAbandoned;
-    case ETIMEDOUT:
-      return LockResult_e::TimedOut;
+    case ETIMEDOUT: return LockResult_e::TimedOut;
     default:
       CompanionPrint("Platform", "mutex lock failed: %s", ErrorText(nResult).c_str());
       return LockResult_e::Failed;

@@ -29,7 +29,7 @@ const char* const kInstallQuestionStart = "Pellora requires pellora_quillet64.xl
 class Pellora64Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* pzName : {"pellora_quillet64.xll", "pellora_quillet64_00.xll", "pellora_quillet64_7.xll"}) {
+    for (const char* pzName : { "pellora_quillet64.xll", "pellora_quillet64_00.xll", "pellora_quillet64_7.xll" }) {
       std::filesystem::create_directories(m_Work / "modules");
       CopyFixture(kHookFullPath, m_Work / "modules" + "/" + pzName);
     }
@@ -46,12 +46,12 @@ class Pellora64Test : public ::testing::Test {
   // The options of one pellora64 run watching `nParent`.
   ChildOptions_s Options(pid_t nParent, const std::string& stderrName = "stderr") {
     ChildOptions_s options;
-    options.m_Arguments = {"/pid", std::to_string(nParent)};
+    options.m_Arguments = { "/pid", std::to_string(nParent) };
     options.m_Environment = m_Names.Environment();
-    options.m_Environment.push_back({"PELLORA_TEST_HOOK_LOG", m_Work / "calls"});
-    options.m_Environment.push_back({"U3_APP_DATA_PATH", m_Work / "data"});
-    options.m_Environment.push_back({"LD_LIBRARY_PATH", m_Work / "modules"});
-    options.m_Unset = {"U3_HOST_EXEC_PATH"};
+    options.m_Environment.push_back({ "PELLORA_TEST_HOOK_LOG", m_Work / "calls" });
+    options.m_Environment.push_back({ "U3_APP_DATA_PATH", m_Work / "data" });
+    options.m_Environment.push_back({ "LD_LIBRARY_PATH", m_Work / "modules" });
+    options.m_Unset = { "U3_HOST_EXEC_PATH" };
     options.m_WorkingFolder = m_Work / "current";
     options.m_StderrPath = m_Work / stderrName;
     return options;
@@ -63,15 +63,15 @@ class Pellora64Test : public ::testing::Test {
     std::filesystem::remove(m_Work / "calls");
     ChildProcess_c parent;
     EXPECT_TRUE(StartSleeper(parent));
-    options.m_Arguments = {"/pid", std::to_string(parent.Pid())};
+    options.m_Arguments = { "/pid", std::to_string(parent.Pid()) };
     ChildProcess_c companion;
     Run_s run;
     if (!companion.Start(program, options)) {
       ADD_FAILURE() << "cannot start " << program;
       return run;
     }
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(m_Work / "calls").find("QuilletInstallHooks") != std::string::npos; },
-                          20000))
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadFile(m_Work / "calls").find("QuilletInstallHooks") != std::string::npos; }, 20000))
         << ReadFile(options.m_StderrPath);
     parent.Kill(SIGKILL);
     run.nExitCode = companion.Wait(20000);
@@ -82,7 +82,7 @@ class Pellora64Test : public ::testing::Test {
 
   static bool StartSleeper(ChildProcess_c& sleeper) {
     ChildOptions_s options;
-    options.m_Arguments = {"60"};
+    options.m_Arguments = { "60" };
     return sleeper.Start("/bin/sleep", options);
   }
 
@@ -102,11 +102,11 @@ TEST_F(Pellora64Test, ProductThatCannotRunExitsZeroAndLoadsNothing) {
     std::vector<std::string> arguments;
   };
   const CannotRunCase_s cases[] = {
-      {"no option", {}},
-      {"process id 0", {"/pid", "0"}},
-      {"negative process id", {"/pid", "-4"}},
-      {"option in another case", {"/PID", "1"}},
-      {"process that has ended", {"/pid", std::to_string(nEndedPid)}},
+    { "no option", {} },
+    { "process id 0", { "/pid", "0" } },
+    { "negative process id", { "/pid", "-4" } },
+    { "option in another case", { "/PID", "1" } },
+    { "process that has ended", { "/pid", std::to_string(nEndedPid) } },
   };
   for (const CannotRunCase_s& item : cases) {
     SCOPED_TRACE(item.pzName);
@@ -138,7 +138,7 @@ TEST_F(Pellora64Test, CompanionCollectsItsMessagesAndEndsWithItsParent) {
   exchange.Unlock();
   ChildProcess_c writer;
   ChildOptions_s writerOptions;
-  writerOptions.m_Arguments = {m_Names.Mutex(), m_Names.Memory(), "send-many", std::to_string(nCompanion), "3", "1"};
+  writerOptions.m_Arguments = { m_Names.Mutex(), m_Names.Memory(), "send-many", std::to_string(nCompanion), "3", "1" };
   ASSERT_TRUE(writer.Start(kIpcWriterPath, writerOptions));
   EXPECT_EQ(writer.Wait(20000), 0);
   auto ownSlots = [&] {
@@ -171,11 +171,12 @@ TEST_F(Pellora64Test, BuildValueOfPelloraIniChoosesTheModule) {
     const char* pzModule;
   };
   const BuildCase_s cases[] = {
-      {"no pellora.ini", nullptr, "pellora_quillet64.xll"},
-      {"build 0", "[Quillet]\nBuild=0\n", "pellora_quillet64.xll"},
-      {"build 00", "[Quillet]\nBuild=00\n", "pellora_quillet64_00.xll"},
-      {"build 7 in capitals with a byte order mark", "\xEF\xBB\xBF[QUILLET]\r\nBUILD = 7\r\n", "pellora_quillet64_7.xll"},
-      {"empty build value", "[Quillet]\nBuild=\n", "pellora_quillet64.xll"},
+    { "no pellora.ini", nullptr, "pellora_quillet64.xll" },
+    { "build 0", "[Quillet]\nBuild=0\n", "pellora_quillet64.xll" },
+    { "build 00", "[Quillet]\nBuild=00\n", "pellora_quillet64_00.xll" },
+    { "build 7 in capitals with a byte order mark", "\xEF\xBB\xBF[QUILLET]\r\nBUILD = 7\r\n",
+      "pellora_quillet64_7.xll" },
+    { "empty build value", "[Quillet]\nBuild=\n", "pellora_quillet64.xll" },
   };
   for (const BuildCase_s& item : cases) {
     SCOPED_TRACE(item.pzName);
@@ -207,9 +208,9 @@ TEST_F(Pellora64Test, HostExecPathInstallsTheModuleOnlyWithConsent) {
   CopyFixture(kHookFullPath, m_Work / "current" + "/pellora_quillet64.xll");
   ChildOptions_s options = Options(0);
   options.m_Unset.clear();
-  options.m_Environment.push_back({"U3_HOST_EXEC_PATH", "1"});
-  options.m_Environment.push_back({"TMPDIR", temp.Path()});
-  options.m_Environment.push_back({"LD_LIBRARY_PATH", ""});
+  options.m_Environment.push_back({ "U3_HOST_EXEC_PATH", "1" });
+  options.m_Environment.push_back({ "TMPDIR", temp.Path() });
+  options.m_Environment.push_back({ "LD_LIBRARY_PATH", "" });
 
   // Nobody at a terminal to answer: the question is logged and answered No, nothing is copied into
   // the temporary folder and nothing loads.
@@ -218,11 +219,12 @@ TEST_F(Pellora64Test, HostExecPathInstallsTheModuleOnlyWithConsent) {
     ChildProcess_c parent;
     ASSERT_TRUE(StartSleeper(parent));
     ChildOptions_s unanswered = options;
-    unanswered.m_Arguments = {"/pid", std::to_string(parent.Pid())};
+    unanswered.m_Arguments = { "/pid", std::to_string(parent.Pid()) };
     ChildProcess_c companion;
     ASSERT_TRUE(companion.Start(kPellora64UnderTestPath, unanswered));
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(unanswered.m_StderrPath).find("[answered No: no terminal]") != std::string::npos; },
-                          20000))
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadFile(unanswered.m_StderrPath).find("[answered No: no terminal]") != std::string::npos; },
+        20000))
         << ReadFile(unanswered.m_StderrPath);
     parent.Kill(SIGKILL);
     EXPECT_EQ(companion.Wait(20000), kCompanionExitNormal);
@@ -279,8 +281,9 @@ TEST_F(Pellora64Test, SeveralCompanionsAndWritersShareTheExchange) {
   std::vector<std::unique_ptr<ChildProcess_c>> writers;
   for (int n = 0; n < kCompanions; ++n) {
     ChildOptions_s options;
-    options.m_Arguments = {m_Names.Mutex(), m_Names.Memory(), "send-many", std::to_string(ids[static_cast<size_t>(n)]),
-                           "150", "1"};
+    options.m_Arguments = { m_Names.Mutex(), m_Names.Memory(),
+                            "send-many",     std::to_string(ids[static_cast<size_t>(n)]),
+                            "150",           "1" };
     writers.push_back(std::make_unique<ChildProcess_c>());
     ASSERT_TRUE(writers.back()->Start(kIpcWriterPath, options));
   }

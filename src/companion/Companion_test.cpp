@@ -23,20 +23,20 @@ TEST(Companion, ParentProcessIdIsReadAfterThePidOption) {
     int32_t nExpected;
   };
   const PidCase_s cases[] = {
-      {"/pid 1234", 1234},
-      {"-x /pid   42 more", 42},
-      {"/pid\t7", 0},  // the option is "/pid " with a space
-      {"/pid 12ab", 12},
-      {"/pid +5", 5},
-      {"/pid 0", 0},
-      {"/pid -3", 0},
-      {"/pid x", 0},
-      {"/PID 5", 0},
-      {"", 0},
-      {"/pid 2147483647", 2147483647},
-      {"/pid 2147483648", 0},
-      {"/pid 99999999999999999999", 0},
-      {"/pid 5 /pid 6", 5},
+    { "/pid 1234", 1234 },
+    { "-x /pid   42 more", 42 },
+    { "/pid\t7", 0 },  // the option is "/pid " with a space
+    { "/pid 12ab", 12 },
+    { "/pid +5", 5 },
+    { "/pid 0", 0 },
+    { "/pid -3", 0 },
+    { "/pid x", 0 },
+    { "/PID 5", 0 },
+    { "", 0 },
+    { "/pid 2147483647", 2147483647 },
+    { "/pid 2147483648", 0 },
+    { "/pid 99999999999999999999", 0 },
+    { "/pid 5 /pid 6", 5 },
   };
   for (const PidCase_s& item : cases) {
     SCOPED_TRACE(item.pzCommandLine);
@@ -47,17 +47,17 @@ TEST(Companion, ParentProcessIdIsReadAfterThePidOption) {
 TEST(Companion, CommonDataPathFollowsPathsIniThenEnvironmentThenProgramPath) {
   struct PathCase_s {
     const char* pzName;
-    const char* pzPathsIni;  // nullptr: no file
+    const char* pzPathsIni;     // nullptr: no file
     const char* pzEnvironment;  // nullptr: unset
-    std::string expected;  // "<program>" for the program path
+    std::string expected;       // "<program>" for the program path
   };
   const PathCase_s cases[] = {
-      {"paths.ini wins", "[Pellora]\nCommonDataPath=/data/from/ini\n", "/data/from/env", "/data/from/ini"},
-      {"paths.ini in another case", "[PELLORA]\ncommondatapath = /data/x\n", nullptr, "/data/x"},
-      {"empty value in paths.ini", "[Pellora]\nCommonDataPath=\n", "/data/from/env", "/data/from/env"},
-      {"no paths.ini", nullptr, "/data/from/env", "/data/from/env"},
-      {"empty environment variable", nullptr, "", "<program>"},
-      {"nothing", nullptr, nullptr, "<program>"},
+    { "paths.ini wins", "[Pellora]\nCommonDataPath=/data/from/ini\n", "/data/from/env", "/data/from/ini" },
+    { "paths.ini in another case", "[PELLORA]\ncommondatapath = /data/x\n", nullptr, "/data/x" },
+    { "empty value in paths.ini", "[Pellora]\nCommonDataPath=\n", "/data/from/env", "/data/from/env" },
+    { "no paths.ini", nullptr, "/data/from/env", "/data/from/env" },
+    { "empty environment variable", nullptr, "", "<program>" },
+    { "nothing", nullptr, nullptr, "<program>" },
   };
   for (const PathCase_s& item : cases) {
     SCOPED_TRACE(item.pzName);
@@ -87,11 +87,11 @@ TEST(Companion, BuildValueComesFromPelloraIniOfTheCommonDataPath) {
     const char* pzExpected;
   };
   const BuildCase_s cases[] = {
-      {"no file", nullptr, "0"},
-      {"no value", "[Quillet]\nOther=1\n", "0"},
-      {"empty value", "[Quillet]\nBuild=\n", "0"},
-      {"capitals", "[QUILLET]\nBUILD=7\n", "7"},
-      {"byte order mark", "\xEF\xBB\xBF[Quillet]\r\nBuild=00\r\n", "00"},
+    { "no file", nullptr, "0" },
+    { "no value", "[Quillet]\nOther=1\n", "0" },
+    { "empty value", "[Quillet]\nBuild=\n", "0" },
+    { "capitals", "[QUILLET]\nBUILD=7\n", "7" },
+    { "byte order mark", "\xEF\xBB\xBF[Quillet]\r\nBuild=00\r\n", "00" },
   };
   for (const BuildCase_s& item : cases) {
     SCOPED_TRACE(item.pzName);
@@ -116,7 +116,7 @@ TEST(Companion, LoopUpdatesTheProcessListAfterMoreThanFiveSecondsAndEndsWithTheP
 
   ChildProcess_c parentProcess;
   ChildOptions_s sleeper;
-  sleeper.m_Arguments = {"60"};
+  sleeper.m_Arguments = { "60" };
   ASSERT_TRUE(parentProcess.Start("/bin/sleep", sleeper));
   CompanionPlatform_n::ProcessWatch_c parent;
   ASSERT_TRUE(parent.Open(parentProcess.Pid()));
@@ -132,10 +132,10 @@ TEST(Companion, LoopUpdatesTheProcessListAfterMoreThanFiveSecondsAndEndsWithTheP
   PelloraIPC_c exchange(settings);
   exchange.Initialise();
 
-  std::atomic<int64_t> nNow{1000};
+  std::atomic<int64_t> nNow { 1000 };
   CompanionLoop_c loop(module, exchange, parent, [&] { return nNow.load(); });
   const std::string update = "pellora_quillet64.xll QuilletUpdateProcessList";
-  for (int64_t nTime : {1000, 1003, 1005}) {
+  for (int64_t nTime : { 1000, 1003, 1005 }) {
     nNow = nTime;
     EXPECT_TRUE(loop.RunPass());
   }

@@ -11,12 +11,23 @@
 namespace {
 
 constexpr const char* kExportNames[HookModule_c::kExportCount] = {
-    "QuilletGetBuildNumber",     "QuilletInstallHooks",       "QuilletUninstallHooks",
-    "QuilletSetCurrentGameId",   "QuilletGetCurrentGamePID",  "QuilletSaveWindowPrefs",
-    "QuilletLoadWindowPrefs",    "QuilletEnableWinsockHooks", "QuilletGetIsLoadedElsewhere",
-    "QuilletLastInputTick",      "QuilletGetCommandLine",     "QuilletGetExePath",
-    "QuilletGetProcessList",     "QuilletUpdateProcessList",  "QuilletLoadIniFiles",
-    "QuilletDisableAutoDetectInstall", "QuilletSetDebug",
+  "QuilletGetBuildNumber",
+  "QuilletInstallHooks",
+  "QuilletUninstallHooks",
+  "QuilletSetCurrentGameId",
+  "QuilletGetCurrentGamePID",
+  "QuilletSaveWindowPrefs",
+  "QuilletLoadWindowPrefs",
+  "QuilletEnableWinsockHooks",
+  "QuilletGetIsLoadedElsewhere",
+  "QuilletLastInputTick",
+  "QuilletGetCommandLine",
+  "QuilletGetExePath",
+  "QuilletGetProcessList",
+  "QuilletUpdateProcessList",
+  "QuilletLoadIniFiles",
+  "QuilletDisableAutoDetectInstall",
+  "QuilletSetDebug",
 };
 
 using InstallHooks_t = int (*)(int bFirst, int bSecond, intptr_t nFirst, intptr_t nSecond, intptr_t nThird);
@@ -70,7 +81,7 @@ void HookModule_c::Prepare(const std::string& build) {
     snprintf(question, sizeof(question), kInstallQuestion, fileName.c_str());
     bool bYes = m_Settings.m_AskYesNo ? m_Settings.m_AskYesNo(kInstallCaption, question)
                                       : CompanionPlatform_n::AskYesNo(kInstallCaption, question, true,
-                                                                          CompanionPlatform_n::Question_e::Consent);
+                                                                      CompanionPlatform_n::Question_e::Consent);
     // The copy logs its own failure; the load below then fails and the program goes on.
     if (bYes) (void)CompanionPlatform_n::CopyFileReplacing(fileName, path);
   }

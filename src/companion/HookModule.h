@@ -82,5 +82,5 @@ class HookModule_c {
   std::string m_ModulePath;
   bool m_bFromTempFolder = false;
   void* m_pModule = nullptr;
-  std::array<void*, kExportCount> m_Exports{};
+  std::array<void*, kExportCount> m_Exports {};
 };

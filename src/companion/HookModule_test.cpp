@@ -62,10 +62,10 @@ TEST_F(HookModuleTest, ModuleMissingFromTheTempFolderIsInstalledOnlyAfterYes) {
     bool bExpectLoaded;
   };
   const InstallCase_s cases[] = {
-      {"already installed", true, false, true, false, true},
-      {"answered No", false, true, false, true, false},
-      {"answered Yes", false, true, true, true, true},
-      {"answered Yes, nothing to copy", false, false, true, true, false},
+    { "already installed", true, false, true, false, true },
+    { "answered No", false, true, false, true, false },
+    { "answered Yes", false, true, true, true, true },
+    { "answered Yes, nothing to copy", false, false, true, true, false },
   };
   ScopedCurrentFolder_c current(m_Current.Path());
   const std::string name = "pellora_quillet64_7.xll";
@@ -86,7 +86,7 @@ TEST_F(HookModuleTest, ModuleMissingFromTheTempFolderIsInstalledOnlyAfterYes) {
     pModule->Prepare("7");
     EXPECT_EQ(pModule->ModulePath(), installed) << "the path is used whether present or not";
     pModule->Load();
-    EXPECT_EQ(m_Questions, item.bExpectQuestion ? std::vector<std::string>{question} : std::vector<std::string>{});
+    EXPECT_EQ(m_Questions, item.bExpectQuestion ? std::vector<std::string> { question } : std::vector<std::string> {});
     EXPECT_EQ(pModule->IsLoaded(), item.bExpectLoaded);
     EXPECT_EQ(std::filesystem::exists(installed), item.bExpectLoaded);
   }
@@ -95,7 +95,7 @@ TEST_F(HookModuleTest, ModuleMissingFromTheTempFolderIsInstalledOnlyAfterYes) {
 TEST_F(HookModuleTest, WithoutHostPathNoQuestionIsAsked) {
   m_Environment.Unset("U3_HOST_EXEC_PATH");
   ScopedCurrentFolder_c current(m_Current.Path());
-  for (bool bPresent : {false, true}) {
+  for (bool bPresent : { false, true }) {
     SCOPED_TRACE(bPresent ? "module in the current folder" : "module nowhere");
     if (bPresent) CopyFixture(kHookFullPath, m_Current / "pellora_quillet64.xll");
     auto pModule = MakeModule();
@@ -161,9 +161,9 @@ TEST_F(HookModuleTest, ModuleInTheTempFolderThatOthersCouldHaveWrittenIsNotLoade
     std::function<void(const std::string&)> plant;
   };
   const UntrustedCase_s cases[] = {
-      {"writable by everyone", [](const std::string& path) { CopyFixture(kHookFullPath, path, 0666); }},
-      {"writable by the group", [](const std::string& path) { CopyFixture(kHookFullPath, path, 0775); }},
-      {"a link", [&](const std::string& path) { std::filesystem::create_symlink(elsewhere / "module.xll", path); }},
+    { "writable by everyone", [](const std::string& path) { CopyFixture(kHookFullPath, path, 0666); } },
+    { "writable by the group", [](const std::string& path) { CopyFixture(kHookFullPath, path, 0775); } },
+    { "a link", [&](const std::string& path) { std::filesystem::create_symlink(elsewhere / "module.xll", path); } },
   };
   const std::string installed = m_Temp / "pellora_quillet64.xll";
   for (const UntrustedCase_s& item : cases) {
@@ -180,7 +180,7 @@ TEST_F(HookModuleTest, ModuleInTheTempFolderThatOthersCouldHaveWrittenIsNotLoade
 }
 
 TEST_F(HookModuleTest, BuildValueWithAPathSeparatorNamesNoModule) {
-  for (const char* pzBuild : {"../../x", "a\\b"}) {
+  for (const char* pzBuild : { "../../x", "a\\b" }) {
     SCOPED_TRACE(pzBuild);
     auto pModule = MakeModule();
     pModule->Prepare(pzBuild);

@@ -45,8 +45,8 @@ bool INIFile_c::Load(const std::string& path) {
     // Text mode: CR LF reads as LF.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLineLength) {
-      CompanionPrint("INIFile", "%s: line %zu is longer than %zu characters and is ignored", path.c_str(),
-                     nLineNumber, kMaxLineLength);
+      CompanionPrint("INIFile", "%s: line %zu is longer than %zu characters and is ignored", path.c_str(), nLineNumber,
+                     kMaxLineLength);
       continue;
     }
     ParseLine(line);
@@ -76,8 +76,7 @@ void INIFile_c::ParseLine(std::string_view line) {
   m_Sections[m_CurrentSection][key] = std::string(value);
 }
 
-std::string INIFile_c::GetString(std::string_view section, std::string_view key,
-                                 std::string_view defaultValue) const {
+std::string INIFile_c::GetString(std::string_view section, std::string_view key, std::string_view defaultValue) const {
   if (!Utf8_n::IsWellFormed(section) || !Utf8_n::IsWellFormed(key)) return std::string(defaultValue);
   auto sectionEntry = m_Sections.find(Utf8_n::FoldToLowerCase(section));
   if (sectionEntry == m_Sections.end()) return std::string(defaultValue);

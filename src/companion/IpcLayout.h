@@ -71,18 +71,30 @@ class IpcView_c {
   explicit IpcView_c(uint8_t* pBase) : m_pBase(pBase) {}
   bool IsValid() const { return m_pBase != nullptr; }
 
-  int32_t EntryProcessId(int nEntry) const { return Load32(IpcLayout_n::kProcessIdOffset + 4 * static_cast<size_t>(nEntry)); }
-  void SetEntryProcessId(int nEntry, int32_t nProcessId) { Store32(IpcLayout_n::kProcessIdOffset + 4 * static_cast<size_t>(nEntry), nProcessId); }
-  int64_t EntryHeartbeat(int nEntry) const { return Load64(IpcLayout_n::kHeartbeatOffset + 8 * static_cast<size_t>(nEntry)); }
-  void SetEntryHeartbeat(int nEntry, int64_t nTime) { Store64(IpcLayout_n::kHeartbeatOffset + 8 * static_cast<size_t>(nEntry), nTime); }
+  int32_t EntryProcessId(int nEntry) const {
+    return Load32(IpcLayout_n::kProcessIdOffset + 4 * static_cast<size_t>(nEntry));
+  }
+  void SetEntryProcessId(int nEntry, int32_t nProcessId) {
+    Store32(IpcLayout_n::kProcessIdOffset + 4 * static_cast<size_t>(nEntry), nProcessId);
+  }
+  int64_t EntryHeartbeat(int nEntry) const {
+    return Load64(IpcLayout_n::kHeartbeatOffset + 8 * static_cast<size_t>(nEntry));
+  }
+  void SetEntryHeartbeat(int nEntry, int64_t nTime) {
+    Store64(IpcLayout_n::kHeartbeatOffset + 8 * static_cast<size_t>(nEntry), nTime);
+  }
 
   uint32_t ChangeCounter() const { return static_cast<uint32_t>(Load32(IpcLayout_n::kChangeCounterOffset)); }
   void SetChangeCounter(uint32_t nValue) { Store32(IpcLayout_n::kChangeCounterOffset, static_cast<int32_t>(nValue)); }
 
   int32_t SlotRecipient(int nSlot) const { return Load32(SlotOffset(nSlot) + IpcLayout_n::kSlotRecipientOffset); }
   int32_t SlotSequence(int nSlot) const { return Load32(SlotOffset(nSlot) + IpcLayout_n::kSlotSequenceOffset); }
-  uint32_t SlotType(int nSlot) const { return static_cast<uint32_t>(Load32(SlotOffset(nSlot) + IpcLayout_n::kSlotTypeOffset)); }
-  uint32_t SlotDataLength(int nSlot) const { return static_cast<uint32_t>(Load32(SlotOffset(nSlot) + IpcLayout_n::kSlotDataLengthOffset)); }
+  uint32_t SlotType(int nSlot) const {
+    return static_cast<uint32_t>(Load32(SlotOffset(nSlot) + IpcLayout_n::kSlotTypeOffset));
+  }
+  uint32_t SlotDataLength(int nSlot) const {
+    return static_cast<uint32_t>(Load32(SlotOffset(nSlot) + IpcLayout_n::kSlotDataLengthOffset));
+  }
   const uint8_t* SlotData(int nSlot) const { return m_pBase + SlotOffset(nSlot) + IpcLayout_n::kSlotDataOffset; }
   uint8_t* SlotData(int nSlot) { return m_pBase + SlotOffset(nSlot) + IpcLayout_n::kSlotDataOffset; }
 
@@ -105,7 +117,9 @@ class IpcView_c {
   void ClearSlot(int nSlot) { SetSlotHeader(nSlot, 0, 0, 0, 0); }
 
  private:
-  static size_t SlotOffset(int nSlot) { return IpcLayout_n::kSlotAreaOffset + IpcLayout_n::kSlotSize * static_cast<size_t>(nSlot); }
+  static size_t SlotOffset(int nSlot) {
+    return IpcLayout_n::kSlotAreaOffset + IpcLayout_n::kSlotSize * static_cast<size_t>(nSlot);
+  }
   int32_t Load32(size_t nOffset) const {
     return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(m_pBase + nOffset)).load(std::memory_order_acquire);
   }

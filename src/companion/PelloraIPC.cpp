@@ -72,7 +72,7 @@ bool PelloraIPC_c::RegisterHandler(IpcHandler_t pHandler, void* pUserData) {
   for (const Handler_s& handler : m_Handlers) {
     if (handler.m_pFunction == pHandler) return true;
   }
-  m_Handlers.push_back({pHandler, pUserData});
+  m_Handlers.push_back({ pHandler, pUserData });
   return true;
 }
 

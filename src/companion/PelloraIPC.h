@@ -131,11 +131,11 @@ class PelloraIPC_c {
   SharedMemory_c m_Shared;
   IpcView_c m_View;  // valid while initialised
 
-  std::atomic<bool> m_bInitialised{false};
-  std::atomic<int> m_nOwnIndex{0};
-  std::atomic<uint32_t> m_nLastSeenCounter{0};
-  std::atomic<int64_t> m_nLastPollTime{0};
-  std::atomic<uint64_t> m_nCompletedPolls{0};
+  std::atomic<bool> m_bInitialised { false };
+  std::atomic<int> m_nOwnIndex { 0 };
+  std::atomic<uint32_t> m_nLastSeenCounter { 0 };
+  std::atomic<int64_t> m_nLastPollTime { 0 };
+  std::atomic<uint64_t> m_nCompletedPolls { 0 };
 
   // Owner's thread only.
   bool m_bTimerRunning = false;

@@ -105,7 +105,7 @@ class PelloraIPCTest : public ::testing::Test {
 
   const int32_t m_nOwnId = CompanionPlatform_n::CurrentProcessId();
   const int32_t m_nOtherId = m_nOwnId + 100000;
-  std::atomic<int64_t> m_nNow{1700000000};
+  std::atomic<int64_t> m_nNow { 1700000000 };
   TestExchangeNames_c m_Names;
   SharedMemory_c m_Writer;
   IpcView_c m_View;
@@ -127,10 +127,10 @@ TEST_F(PelloraIPCTest, MessagesArriveInSequenceOrderAndOnlyOwnSlotsAreEmptied) {
   client.Poll();
 
   ASSERT_EQ(recorder.messages.size(), 3u);
-  EXPECT_EQ(Texts(recorder), (std::vector<std::string>{"three", "five", "seven"}));
+  EXPECT_EQ(Texts(recorder), (std::vector<std::string> { "three", "five", "seven" }));
   EXPECT_EQ(recorder.messages[0].nType, 30u);
   EXPECT_EQ(recorder.messages[2].nType, 70u);
-  for (int nSlot : {0, 1, 2}) EXPECT_TRUE(SlotIsEmpty(nSlot)) << nSlot;
+  for (int nSlot : { 0, 1, 2 }) EXPECT_TRUE(SlotIsEmpty(nSlot)) << nSlot;
   EXPECT_EQ(m_View.SlotRecipient(3), m_nOtherId);
   EXPECT_EQ(m_View.SlotSequence(3), 1);
   EXPECT_EQ(m_View.SlotType(3), 10u);
@@ -147,7 +147,7 @@ TEST_F(PelloraIPCTest, MessagesWaitingAtStartReachTheHandlerRegisteredAfterIt) {
   ASSERT_TRUE(client.RegisterHandler(RecordMessage, &recorder));
   client.Poll();
 
-  EXPECT_EQ(Texts(recorder), (std::vector<std::string>{"sent before the start"}));
+  EXPECT_EQ(Texts(recorder), (std::vector<std::string> { "sent before the start" }));
   EXPECT_TRUE(SlotIsEmpty(0));
 }
 
@@ -183,13 +183,13 @@ TEST_F(PelloraIPCTest, DuplicateSequenceNumberLeavesTheEarlierSlotForTheNextChan
   Send(4, m_nOwnId, 5, 1, "later");
   BumpCounter();
   client.Poll();
-  EXPECT_EQ(Texts(recorder), std::vector<std::string>{"later"});
+  EXPECT_EQ(Texts(recorder), std::vector<std::string> { "later" });
   EXPECT_EQ(m_View.SlotRecipient(0), m_nOwnId);
   EXPECT_TRUE(SlotIsEmpty(4));
 
   BumpCounter();
   client.Poll();
-  EXPECT_EQ(Texts(recorder), (std::vector<std::string>{"later", "earlier"}));
+  EXPECT_EQ(Texts(recorder), (std::vector<std::string> { "later", "earlier" }));
   EXPECT_TRUE(SlotIsEmpty(0));
 }
 
@@ -213,7 +213,7 @@ TEST_F(PelloraIPCTest, DataLengthBeyondTheSlotIsEmptiedWithoutBeingRead) {
   ASSERT_EQ(recorder.messages.size(), 2u);
   EXPECT_EQ(recorder.messages[0].data, "fine");
   EXPECT_EQ(recorder.messages[1].data.size(), kSlotDataCapacity);
-  for (int nSlot : {0, 1, 2, nLastSlot}) EXPECT_TRUE(SlotIsEmpty(nSlot)) << nSlot;
+  for (int nSlot : { 0, 1, 2, nLastSlot }) EXPECT_TRUE(SlotIsEmpty(nSlot)) << nSlot;
   std::vector<std::string> log = LogLines();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("data length 4294967280 exceeds 32768 bytes"), std::string::npos) << log[0];
@@ -250,10 +250,10 @@ struct DirectoryCase_s {
 
 TEST_F(PelloraIPCTest, EntryIsTakenWhenFreeOrItsHeartbeatIsFifteenSecondsOld) {
   const DirectoryCase_s cases[] = {
-      {"all alive", {0, 1, 2, 14, 14, 14, 14, 14, 14}, 0},
-      {"exactly 15 s old is gone", {0, 14, 14, 14, 15, 14, 14, 14, 14}, 5},
-      {"older", {0, 14, 100, 16, 14, 14, 14, 14, 14}, 3},
-      {"free entry", {0, 0, 0, -1, 20, 0, 0, 0, 0}, 4},
+    { "all alive", { 0, 1, 2, 14, 14, 14, 14, 14, 14 }, 0 },
+    { "exactly 15 s old is gone", { 0, 14, 14, 14, 15, 14, 14, 14, 14 }, 5 },
+    { "older", { 0, 14, 100, 16, 14, 14, 14, 14, 14 }, 3 },
+    { "free entry", { 0, 0, 0, -1, 20, 0, 0, 0, 0 }, 4 },
   };
   for (const DirectoryCase_s& item : cases) {
     SCOPED_TRACE(item.pzName);
@@ -306,15 +306,16 @@ TEST_F(PelloraIPCTest, OwnerIdInEntryZeroCreatesNoWindow) {
   EXPECT_FALSE(client.HasTimer());
   EXPECT_EQ(client.OwnIndex(), 0);
   for (int nEntry = 1; nEntry <= 9; ++nEntry) EXPECT_EQ(m_View.EntryProcessId(nEntry), 0);
-  std::string expected = "Unable to create window because process id checks failed. processid = " +
-                         std::to_string(m_nOwnId) + ", currentprocessid = " + std::to_string(m_nOwnId) + "\n";
-  EXPECT_EQ(LogLines(), std::vector<std::string>{expected});
+  std::string expected =
+      "Unable to create window because process id checks failed. processid = " + std::to_string(m_nOwnId) +
+      ", currentprocessid = " + std::to_string(m_nOwnId) + "\n";
+  EXPECT_EQ(LogLines(), std::vector<std::string> { expected });
 }
 
 TEST_F(PelloraIPCTest, HeldMutexDelaysEntryAndMessagesUntilItsHolderIsKilled) {
   ChildProcess_c holder;
   ChildOptions_s options;
-  options.m_Arguments = {m_Names.Mutex(), m_Names.Memory(), "hold"};
+  options.m_Arguments = { m_Names.Mutex(), m_Names.Memory(), "hold" };
   options.m_bCaptureStdout = true;
   ASSERT_TRUE(holder.Start(kIpcWriterPath, options));
   ASSERT_EQ(holder.ReadLine(10000), "locked");
@@ -323,7 +324,7 @@ TEST_F(PelloraIPCTest, HeldMutexDelaysEntryAndMessagesUntilItsHolderIsKilled) {
   Start(client);
   Recorder_s recorder;
   ASSERT_TRUE(client.RegisterHandler(RecordMessage, &recorder));
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"QuilletIPC failed to Lock() in CreateIPCWindow()\n"});
+  EXPECT_EQ(LogLines(), std::vector<std::string> { "QuilletIPC failed to Lock() in CreateIPCWindow()\n" });
   EXPECT_EQ(client.OwnIndex(), 0);
   EXPECT_FALSE(client.HasTimer());
 
@@ -339,7 +340,7 @@ TEST_F(PelloraIPCTest, HeldMutexDelaysEntryAndMessagesUntilItsHolderIsKilled) {
   client.Poll();
   EXPECT_EQ(client.OwnIndex(), 1);
   EXPECT_EQ(m_View.EntryProcessId(1), m_nOwnId);
-  EXPECT_EQ(Texts(recorder), std::vector<std::string>{"waits"});
+  EXPECT_EQ(Texts(recorder), std::vector<std::string> { "waits" });
 }
 
 TEST_F(PelloraIPCTest, HeartbeatThreadKeepsTheEntryFreshAndPollsWhenTheOwnerDoesNot) {
@@ -406,8 +407,8 @@ TEST_F(PelloraIPCTest, ClientThatCannotOpenTheExchangeStaysUninitialised) {
     const char* pzLog;
   };
   const FailureCase_s cases[] = {
-      {"mutex name taken by another object", foreign.Mutex(), m_Names.Memory(), "failed to created mutex"},
-      {"unusable memory name", m_Names.Mutex(), "no/such", "failed to created shared memory"},
+    { "mutex name taken by another object", foreign.Mutex(), m_Names.Memory(), "failed to created mutex" },
+    { "unusable memory name", m_Names.Mutex(), "no/such", "failed to created shared memory" },
   };
   for (const FailureCase_s& item : cases) {
     SCOPED_TRACE(item.pzName);
@@ -418,7 +419,7 @@ TEST_F(PelloraIPCTest, ClientThatCannotOpenTheExchangeStaysUninitialised) {
     PelloraIPC_c client(settings);
     client.Initialise();
     EXPECT_FALSE(client.IsInitialised());
-    EXPECT_EQ(LogLines(), std::vector<std::string>{item.pzLog});
+    EXPECT_EQ(LogLines(), std::vector<std::string> { item.pzLog });
     Recorder_s recorder;
     EXPECT_FALSE(client.RegisterHandler(RecordMessage, &recorder));
     client.Poll();

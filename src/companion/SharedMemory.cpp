@@ -4,9 +4,7 @@
 
 bool SharedMemory_c::OpenMutex(const std::string& name) { return m_Mutex.Open(name); }
 
-bool SharedMemory_c::OpenMemory(const std::string& name) {
-  return m_Memory.Open(name, IpcLayout_n::kSharedMemorySize);
-}
+bool SharedMemory_c::OpenMemory(const std::string& name) { return m_Memory.Open(name, IpcLayout_n::kSharedMemorySize); }
 
 void SharedMemory_c::Close() {
   m_Mutex.Close();

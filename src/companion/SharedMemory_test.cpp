@@ -43,7 +43,7 @@ TEST(SharedMemory, HolderKilledWhileHoldingTheMutexNeverLeavesItHeld) {
 
   ChildProcess_c holder;
   ChildOptions_s options;
-  options.m_Arguments = {names.Mutex(), names.Memory(), "hold"};
+  options.m_Arguments = { names.Mutex(), names.Memory(), "hold" };
   options.m_bCaptureStdout = true;
   ASSERT_TRUE(holder.Start(kIpcWriterPath, options));
   ASSERT_EQ(holder.ReadLine(10000), "locked");
@@ -56,14 +56,15 @@ TEST(SharedMemory, HolderKilledWhileHoldingTheMutexNeverLeavesItHeld) {
   LockResult_e result = mutex.Lock(100);
   CompanionSetLogSink(nullptr, nullptr);
   EXPECT_EQ(result, LockResult_e::LockedAbandoned);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Platform: a process ended while holding the mutex; lock taken over\n"});
+  EXPECT_EQ(log.lines,
+            std::vector<std::string> { "Platform: a process ended while holding the mutex; lock taken over\n" });
   mutex.Unlock();
 
   // Consistent again: an ordinary lock for us and for another process.
   EXPECT_EQ(mutex.Lock(100), LockResult_e::Locked);
   mutex.Unlock();
   ChildProcess_c writer;
-  options.m_Arguments = {names.Mutex(), names.Memory(), "send", "1234", "1", "1", "after"};
+  options.m_Arguments = { names.Mutex(), names.Memory(), "send", "1234", "1", "1", "after" };
   options.m_bCaptureStdout = false;
   ASSERT_TRUE(writer.Start(kIpcWriterPath, options));
   EXPECT_EQ(writer.Wait(10000), 0);
@@ -89,7 +90,8 @@ void PlantObject(const std::string& systemName, mode_t nMode, uid_t nOwner) {
   int nDescriptor = shm_open(systemName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(nDescriptor, 0) << systemName;
   EXPECT_EQ(ftruncate(nDescriptor, kPlantedSize), 0);
-  EXPECT_EQ(pwrite(nDescriptor, kPlantedMarker, sizeof(kPlantedMarker), 0), static_cast<ssize_t>(sizeof(kPlantedMarker)));
+  EXPECT_EQ(pwrite(nDescriptor, kPlantedMarker, sizeof(kPlantedMarker), 0),
+            static_cast<ssize_t>(sizeof(kPlantedMarker)));
   EXPECT_EQ(fchmod(nDescriptor, nMode), 0);
   if (nOwner != geteuid()) {
     EXPECT_EQ(fchown(nDescriptor, nOwner, static_cast<gid_t>(-1)), 0);
@@ -137,7 +139,7 @@ TEST(SharedMemory, NewObjectsCarryTheUserIdAndAreTheUsersAloneWhateverTheUmask) 
   EXPECT_EQ(CompanionPlatform_n::SharedObjectName(IpcLayout_n::SharedMemoryName()),
             "/PelloraIPCSharedMemory-44507" + userSuffix);
 
-  for (mode_t nUmask : {0000, 0022, 0277}) {
+  for (mode_t nUmask : { 0000, 0022, 0277 }) {
     SCOPED_TRACE("umask " + std::to_string(nUmask));
     TestExchangeNames_c names;
     mode_t nPrevious = umask(nUmask);
@@ -147,7 +149,7 @@ TEST(SharedMemory, NewObjectsCarryTheUserIdAndAreTheUsersAloneWhateverTheUmask) 
     umask(nPrevious);
     ASSERT_TRUE(bMutex);
     ASSERT_TRUE(bMemory);
-    for (const std::string& name : {names.Mutex(), names.Memory()}) {
+    for (const std::string& name : { names.Mutex(), names.Memory() }) {
       SCOPED_TRACE(name);
       struct stat status;
       ASSERT_EQ(stat(("/dev/shm/" + name + userSuffix).c_str(), &status), 0);
@@ -174,10 +176,10 @@ TEST(SharedMemory, ObjectOpenToOtherUsersIsRefused) {
     const char* pzModeText;
   };
   const Case_s cases[] = {
-      {"shared memory readable and writable by all", false, 0666, "0666"},
-      {"shared memory readable by the group", false, 0640, "0640"},
-      {"shared memory writable by others", false, 0602, "0602"},
-      {"mutex readable and writable by all", true, 0666, "0666"},
+    { "shared memory readable and writable by all", false, 0666, "0666" },
+    { "shared memory readable by the group", false, 0640, "0640" },
+    { "shared memory writable by others", false, 0602, "0602" },
+    { "mutex readable and writable by all", true, 0666, "0666" },
   };
   for (const Case_s& item : cases) {
     SCOPED_TRACE(item.pzName);
@@ -187,10 +189,11 @@ TEST(SharedMemory, ObjectOpenToOtherUsersIsRefused) {
 
     ClientRun_s run = RunClient(names);
     EXPECT_FALSE(run.bInitialised);
-    EXPECT_EQ(run.platformLines, std::vector<std::string>{"Platform: refusing shared object " + systemName + ": mode " +
-                                                          item.pzModeText + " gives other users access\n"});
+    EXPECT_EQ(run.platformLines,
+              std::vector<std::string> { "Platform: refusing shared object " + systemName + ": mode " +
+                                         item.pzModeText + " gives other users access\n" });
     EXPECT_EQ(run.clientLines,
-              std::vector<std::string>{item.bMutex ? "failed to created mutex" : "failed to created shared memory"});
+              std::vector<std::string> { item.bMutex ? "failed to created mutex" : "failed to created shared memory" });
     ExpectUntouched(systemName, item.nMode, geteuid());
   }
 }
@@ -200,7 +203,7 @@ TEST(SharedMemory, ObjectOpenToOtherUsersIsRefused) {
 TEST(SharedMemory, ObjectOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "giving an object to another user needs root";
   constexpr uid_t kOtherUser = 65534;
-  for (bool bMutex : {false, true}) {
+  for (bool bMutex : { false, true }) {
     SCOPED_TRACE(bMutex ? "mutex" : "shared memory");
     TestExchangeNames_c names;
     std::string systemName = CompanionPlatform_n::SharedObjectName(bMutex ? names.Mutex() : names.Memory());
@@ -208,10 +211,10 @@ TEST(SharedMemory, ObjectOfAnotherUserIsRefused) {
 
     ClientRun_s run = RunClient(names);
     EXPECT_FALSE(run.bInitialised);
-    EXPECT_EQ(run.platformLines, std::vector<std::string>{"Platform: refusing shared object " + systemName +
-                                                          ": it belongs to user 65534, not to user 0\n"});
+    EXPECT_EQ(run.platformLines, std::vector<std::string> { "Platform: refusing shared object " + systemName +
+                                                            ": it belongs to user 65534, not to user 0\n" });
     EXPECT_EQ(run.clientLines,
-              std::vector<std::string>{bMutex ? "failed to created mutex" : "failed to created shared memory"});
+              std::vector<std::string> { bMutex ? "failed to created mutex" : "failed to created shared memory" });
     ExpectUntouched(systemName, 0600, kOtherUser);
   }
 }
@@ -260,8 +263,12 @@ TEST(SharedMemory, ConcurrentWritersShareOneMutexAndLoseNoMessage) {
   std::vector<std::unique_ptr<ChildProcess_c>> writers;
   for (int nWriter = 0; nWriter < kWriters; ++nWriter) {
     ChildOptions_s options;
-    options.m_Arguments = {names.Mutex(), names.Memory(), "send-many", std::to_string(nOwnId),
-                           std::to_string(kPerWriter), std::to_string(nWriter * 1000)};
+    options.m_Arguments = { names.Mutex(),
+                            names.Memory(),
+                            "send-many",
+                            std::to_string(nOwnId),
+                            std::to_string(kPerWriter),
+                            std::to_string(nWriter * 1000) };
     writers.push_back(std::make_unique<ChildProcess_c>());
     ASSERT_TRUE(writers.back()->Start(kIpcWriterPath, options));
   }

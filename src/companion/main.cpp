@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
     if (n > 1) commandLine += ' ';
     commandLine += argv[n];
   }
-  return RunCompanion(commandLine, CompanionSettings_s{});
+  return RunCompanion(commandLine, CompanionSettings_s {});
 }

@@ -8,13 +8,12 @@
 
 #include "core/Assert.h"
 #include "core/Debug.h"
-#include "support/LogCapture.h"
 #include "platform/Environment.h"
+#include "support/LogCapture.h"
 
 namespace ConfigTest_n {
 
 using LogCapture_c = Test_n::LogCapture_c;
-
 
 // Records assertions instead of handling them, for its lifetime.
 class AssertCapture_c {

@@ -28,7 +28,7 @@
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
-}
+}  // namespace tinyxml2
 
 struct ConfigNode_s {
   String m_Value;

@@ -34,12 +34,12 @@ TEST(ConfigTreeTest, LookUpsFallBackToTheFirstElementAndDropTheRightmostIndex) {
   const std::pair<const char*, const char*> aCases[] = {
     { "HttpPatchAddr", "http://patch.example/" },
     { "Server/Addr", "first" },
-    { "Server[3]/Addr", "first" },   // only two servers: the first is used
-    { "Server[1]/Addr", "first" },   // the second lacks "Addr": retried without the index
+    { "Server[3]/Addr", "first" },  // only two servers: the first is used
+    { "Server[1]/Addr", "first" },  // the second lacks "Addr": retried without the index
     { "Server[1]/Port", "2" },
-    { "Server[0x1]/Port", "2" },     // hexadecimal index
-    { "Server[01]/Port", "2" },      // octal index
-    { "Server[010]/Port", "1" },     // octal 8: beyond the end
+    { "Server[0x1]/Port", "2" },  // hexadecimal index
+    { "Server[01]/Port", "2" },   // octal index
+    { "Server[010]/Port", "1" },  // octal 8: beyond the end
     { "Server[-1]/Port", "1" },
     { "Region[5]/Code", "kr" },      // index from "ID"
     { "Region[1]/Code", "second" },  // index from the earlier siblings of that name
@@ -71,7 +71,7 @@ TEST(ConfigTreeTest, RootOtherThanConfigIsItselfATopLevelKey) {
 
 TEST(ConfigTreeTest, BoolIsTrueOnlyForYesOrTrueInAnyCase) {
   const std::pair<const char*, bool> aCases[] = {
-    { "yes", true }, { "TRUE", true }, { "True", true }, { "YeS", true },  { "1", false },
+    { "yes", true }, { "TRUE", true }, { "True", true }, { "YeS", true },    { "1", false },
     { "no", false }, { "on", false },  { "", false },    { "true ", false },
   };
   for (const auto& [pzText, bExpected] : aCases) {
@@ -92,7 +92,8 @@ class ConfigFileTest : public ::testing::Test {
 
 TEST_F(ConfigFileTest, ReloadKeepsKeysTheNewFileLacksAndJoinsLines) {
   std::string path = m_Folder / "LocalConfig.xml";
-  WriteFile(path, "<Config>\r\n<HttpPatchAddr>http://old/</HttpPatchAddr>\r\n<PatchVersion>1</PatchVersion>\r\n</Config>");
+  WriteFile(path,
+            "<Config>\r\n<HttpPatchAddr>http://old/</HttpPatchAddr>\r\n<PatchVersion>1</PatchVersion>\r\n</Config>");
   ASSERT_TRUE(cfg::LoadConfig(path.c_str()));
   EXPECT_EQ(cfg::GetString("PatchVersion"), "1");
 
@@ -168,7 +169,8 @@ class UniverseConfigTest : public ::testing::Test {
 };
 
 TEST_F(UniverseConfigTest, ThreeFilesInOrderAndUniversalOnlyWithoutAUniverseKey) {
-  WriteFile(m_Folder / "UniversalConfig.xml", "<Config><UniverseAddr>universal</UniverseAddr><Extra>x</Extra></Config>");
+  WriteFile(m_Folder / "UniversalConfig.xml",
+            "<Config><UniverseAddr>universal</UniverseAddr><Extra>x</Extra></Config>");
   WriteFile(m_Folder / "localconfig.xml", "<Config><IsDeveloperUniverse>Yes</IsDeveloperUniverse></Config>");
   EXPECT_EQ(UniverseConfig_n::GetUniverseAddr(), "universal");
   EXPECT_TRUE(UniverseConfig_n::IsDeveloperUniverse());

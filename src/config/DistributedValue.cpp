@@ -21,8 +21,8 @@ struct Target_s {
 
 struct Registry_s {
   std::recursive_mutex m_Lock;
-  std::map<String, Target_s, std::less<>> s_cTargetMap;      // Guarded by m_Lock
-  std::vector<DistributedValue_c*> m_GlobalObservers;        // Guarded by m_Lock
+  std::map<String, Target_s, std::less<>> s_cTargetMap;  // Guarded by m_Lock
+  std::vector<DistributedValue_c*> m_GlobalObservers;    // Guarded by m_Lock
 };
 
 // Lives until the process ends, so observers destroyed during exit still find it.

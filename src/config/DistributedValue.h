@@ -25,11 +25,13 @@
 #include "core/String.h"
 #include "core/Variant.h"
 
+// clang-format off
 enum : uint32_t {
   DVCATEGORY_Other      = 0,
   DVCATEGORY_Preference = 1,
   DVCATEGORY_Observed   = 4,
 };
+// clang-format on
 
 // A copy of one registry entry.
 struct DistributedValueInfo_s {

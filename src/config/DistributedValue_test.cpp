@@ -56,9 +56,9 @@ TEST_F(DistributedValueTest, SetValueClampsToTheLimitsAndNotifiesOnlyRealChanges
     { "Throttle", Variant(10.0), Variant(int32_t { 10 }), false },            // equal by value
     { "Throttle", Variant(-3.5), Variant(int32_t { 0 }), true },              // below min, across types
     { "Throttle", Variant(int8_t { 7 }), Variant(int8_t { 7 }), true },
-    { "Name", Variant("a"), Variant("b"), true },                             // strings byte by byte
+    { "Name", Variant("a"), Variant("b"), true },  // strings byte by byte
     { "Name", Variant("zz"), Variant("m"), true },
-    { "Name", Variant("M"), Variant("b"), true },                             // "M" < "b"
+    { "Name", Variant("M"), Variant("b"), true },  // "M" < "b"
   };
   for (const Case_s& test : aCases) {
     SCOPED_TRACE(std::string(test.m_pzName) + " " + test.m_Value.ToText());
@@ -83,9 +83,9 @@ TEST_F(DistributedValueTest, ObserversOfTheNameHearFirstThenTheGlobalOnesThenThe
   });
   DistributedValue_c::SetValue("Language", Variant("de"));
   DistributedValue_c::SetValue("Other", Variant(int32_t { 1 }));
-  EXPECT_EQ(log, (std::vector<std::string> { "first:Language=\"de\"(1)", "second:Language=\"de\"(1)",
-                                             "slot:Language=de(1)", "global:Language=\"de\"(1)",
-                                             "global:Other=1(1)" }));
+  EXPECT_EQ(log,
+            (std::vector<std::string> { "first:Language=\"de\"(1)", "second:Language=\"de\"(1)", "slot:Language=de(1)",
+                                        "global:Language=\"de\"(1)", "global:Other=1(1)" }));
   EXPECT_EQ(DistributedValue_c::GetValueText("Language"), "de");  // the plain code, no quotes
 }
 

@@ -75,8 +75,8 @@ void ApplyArchiveElement(const String& path, const tinyxml2::XMLElement& element
 
 const std::set<String, std::less<>>& GetOlderPrefsFilter() {
   static const std::set<String, std::less<>> s_Filter = {
-    "BackgroundDownloadThrottle", "Login_UserName",   "SelectedBundleGroups", "Language",
-    "LowQualityAudio",            "LowQualityTextures", "AudioMasterOnOff",   "AudioSpeakerMode",
+    "BackgroundDownloadThrottle", "Login_UserName",   "SelectedBundleGroups", "Language", "LowQualityAudio",
+    "LowQualityTextures",         "AudioMasterOnOff", "AudioSpeakerMode",
   };
   return s_Filter;
 }
@@ -153,7 +153,8 @@ String FindDefaultPreferenceFile(const char* pzFile) {
 }
 
 void LoadPreferences() {
-  for (const char* pzFile : PREFS_DefaultFiles) (void)LoadPreferenceFile(FindDefaultPreferenceFile(pzFile), true, nullptr);
+  for (const char* pzFile : PREFS_DefaultFiles)
+    (void)LoadPreferenceFile(FindDefaultPreferenceFile(pzFile), true, nullptr);
   String folder;
   if (!GetPrefsFolder(folder)) return;
   (void)LoadPreferenceFile(folder + PREFS_OlderUserFile, false, &GetOlderPrefsFilter());

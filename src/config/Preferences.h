@@ -53,8 +53,8 @@ const std::set<String, std::less<>>& GetOlderPrefsFilter();
 // The path of a default file: the installation's, else the one beside the program, else the
 // installation's path (missing).
 String FindDefaultPreferenceFile(const char* pzFile);
-// The three default files (each from FindDefaultPreferenceFile), then (with a preference folder) "Prefs/Prefs_2.xml" filtered by the
-// eight names and "Prefs/Prefs_3.xml". Missing files are skipped silently.
+// The three default files (each from FindDefaultPreferenceFile), then (with a preference folder) "Prefs/Prefs_2.xml"
+// filtered by the eight names and "Prefs/Prefs_3.xml". Missing files are skipped silently.
 void LoadPreferences();
 // Writes PrefsFolder + "Prefs/Prefs_3.xml"; does nothing without a preference folder. False
 // only when a write was attempted and failed.

@@ -49,7 +49,8 @@ class PreferencesTest : public ::testing::Test {
                         "<Value name='DisplayResolution' value='IPoint(0,0)'/>\n"
                         "<Value name='Login_UserName' value='\"\"'/>\n"
                         "<Value name='LowQualityAudio' value='false'/>\n"));
-    WriteFile(m_Folder / "install/data/GUI/default/languageprefs.xml", PrefsFile("<Value name='Language' value='\"en\"'/>\n"));
+    WriteFile(m_Folder / "install/data/GUI/default/languageprefs.xml",
+              PrefsFile("<Value name='Language' value='\"en\"'/>\n"));
     WriteFile(m_Folder / "install/data/GUI/default/BundlePrefs.xml",
               PrefsFile("<Archive name='SelectedBundleGroups'><Int32 name='Base' value='1'/></Archive>\n"));
   }
@@ -71,7 +72,8 @@ TEST_F(PreferencesTest, DefaultsThenTheFilteredOlderFileThenTheUserFileWhichWins
             PrefsFile("<value name='Language' value='\"fr\"'/>\n"
                       "<Value value='\"nameless\"'/>\n"
                       "<Value name='Bogus' value='1'/>\n"
-                      "<ARCHIVE name='SelectedBundleGroups'><Int32 name='Base' value='0'/><Int32 name='Extra' value='1'/></ARCHIVE>\n"));
+                      "<ARCHIVE name='SelectedBundleGroups'><Int32 name='Base' value='0'/><Int32 name='Extra' "
+                      "value='1'/></ARCHIVE>\n"));
   LogCapture_c log;
   LoadPreferences();
 
@@ -90,7 +92,8 @@ TEST_F(PreferencesTest, DefaultsThenTheFilteredOlderFileThenTheUserFileWhichWins
 
   // A user file naming a value no default file defined: a warning, no new value.
   EXPECT_FALSE(DistributedValue_c::ValueExists("Bogus"));
-  EXPECT_TRUE(log.Contains("LoadFromFile( " + UserFolder("Live") + "Prefs/Prefs_3.xml ) referencing non existing variable Bogus"));
+  EXPECT_TRUE(log.Contains("LoadFromFile( " + UserFolder("Live") +
+                           "Prefs/Prefs_3.xml ) referencing non existing variable Bogus"));
 
   DistributedValueInfo_s info;
   ASSERT_TRUE(DistributedValue_c::GetValueInfo("Language", info));
@@ -161,8 +164,10 @@ TEST_F(PreferencesTest, BadUserFilesKeepTheOldValuesWithALogLine) {
   std::string archive;
   for (int i = 0; i < 2000; ++i) archive += "<Int32 name='Group" + std::to_string(i) + "' value='1'/>";
   std::string path = m_Folder / "Huge.xml";
-  WriteFile(path, PrefsFile("<Value name='Language' value='\"" + std::string(70000, 'x') + "\"'/>\n"
-                            "<Archive name='SelectedBundleGroups'>" + archive + "</Archive>\n"));
+  WriteFile(path, PrefsFile("<Value name='Language' value='\"" + std::string(70000, 'x') +
+                            "\"'/>\n"
+                            "<Archive name='SelectedBundleGroups'>" +
+                            archive + "</Archive>\n"));
   log.Clear();
   EXPECT_TRUE(LoadPreferenceFile(path, false, nullptr));
   EXPECT_EQ(DistributedValue_c::GetValueText("Language"), "de");

@@ -1,11 +1,11 @@
 #include "core/Assert.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "core/Debug.h"
 
@@ -39,8 +39,8 @@ int AssertFailed(const char* pzExpression, const char* pzFile, int nLine, uint32
   return HandleAssert(pzExpression, pzFile, nLine, nFlags, __builtin_return_address(0));
 }
 
-int AssertFailedFormat(const char* pzExpression, const char* pzFile, int nLine, uint32_t nFlags,
-                       const char* pzFormat, ...) {
+int AssertFailedFormat(const char* pzExpression, const char* pzFile, int nLine, uint32_t nFlags, const char* pzFormat,
+                       ...) {
   char message[8192];
   va_list args;
   va_start(args, pzFormat);

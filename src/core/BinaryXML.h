@@ -87,7 +87,8 @@ class BXMLBlockReader_c {
 
  private:
   bool Contains(int64_t nOffset, size_t nBytes) const {
-    return nOffset >= 0 && static_cast<uint64_t>(nOffset) <= m_nSize && nBytes <= m_nSize - static_cast<size_t>(nOffset);
+    return nOffset >= 0 && static_cast<uint64_t>(nOffset) <= m_nSize &&
+           nBytes <= m_nSize - static_cast<size_t>(nOffset);
   }
 
   const uint8_t* m_pBlock;

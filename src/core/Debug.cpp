@@ -35,13 +35,13 @@
 namespace {
 
 constexpr int kTypeSlots = 128;
-constexpr size_t kTypeNameChars = 48;       // characters of a category that count
-constexpr size_t kLineBytes = 32768;        // the finished line, terminator included
-constexpr size_t kMessageChars = 32667;     // the formatted message before the added newline
+constexpr size_t kTypeNameChars = 48;    // characters of a category that count
+constexpr size_t kLineBytes = 32768;     // the finished line, terminator included
+constexpr size_t kMessageChars = 32667;  // the formatted message before the added newline
 constexpr int kRecentErrorSlots = 100;
 constexpr size_t kRecentErrorBytes = 1024;  // each ring entry, terminator included
 constexpr size_t kLogFileNameBytes = 1024;
-constexpr size_t kConfigLineBytes = 256;    // lines of the configuration file: 255 characters
+constexpr size_t kConfigLineBytes = 256;  // lines of the configuration file: 255 characters
 constexpr int kDupeAssertThreshold = 49;
 
 enum : int32_t { OUTPUTMODE_Inclusive = 0, OUTPUTMODE_Exclusive = 1, OUTPUTMODE_Select = 2 };
@@ -184,9 +184,7 @@ bool ShouldOutputLocked(int nLevel, const char* pzCategory) {
       }
       return nLevel >= nThreshold;
     }
-    default:
-      fputs("ERROR, unknown nOutputMode in _dbShouldOutput!!\n", stderr);
-      return false;
+    default: fputs("ERROR, unknown nOutputMode in _dbShouldOutput!!\n", stderr); return false;
   }
 }
 
@@ -240,15 +238,9 @@ void AppendLog4cxxStamp(LineWriter_c& line) {
   char date[32];
   char stamp[80];
   switch (FormatUtcTime(date)) {
-    case StampResult_e::Ok:
-      snprintf(stamp, sizeof(stamp), "[%s #%d] [ID:%d] ", date, kStampCounter, kStampId);
-      break;
-    case StampResult_e::ClockUnreadable:
-      snprintf(stamp, sizeof(stamp), "[00:00:00 #%d] ", kStampCounter);
-      break;
-    case StampResult_e::Unconvertible:
-      snprintf(stamp, sizeof(stamp), "[00:00:01 #%d] ", kStampCounter);
-      break;
+    case StampResult_e::Ok: snprintf(stamp, sizeof(stamp), "[%s #%d] [ID:%d] ", date, kStampCounter, kStampId); break;
+    case StampResult_e::ClockUnreadable: snprintf(stamp, sizeof(stamp), "[00:00:00 #%d] ", kStampCounter); break;
+    case StampResult_e::Unconvertible: snprintf(stamp, sizeof(stamp), "[00:00:01 #%d] ", kStampCounter); break;
   }
   line.Append(stamp);
 }
@@ -473,7 +465,8 @@ void OpenConfiguredLogFile(const char* pzName) {
     return;
   }
   char line[kLogFileNameBytes + 160];
-  snprintf(line, sizeof(line), "Refusing log-file '%s': only a relative name inside the installation folder is taken; logging to '%s'\n",
+  snprintf(line, sizeof(line),
+           "Refusing log-file '%s': only a relative name inside the installation folder is taken; logging to '%s'\n",
            pzName, DEBUG_DefaultLogFile);
   fputs(line, stderr);
   OutputGuard_t guard(OutputLock());

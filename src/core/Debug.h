@@ -17,6 +17,7 @@
 
 #define DB_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 
+// clang-format off
 enum : int {
   DBLEVEL_Detail0   = 0,
   DBLEVEL_Detail1   = 1,
@@ -30,6 +31,7 @@ enum : int {
   // usual; a console shows it only when asked for everything (-verbose).
   DBFLAG_LogOnly    = 0x100,
 };
+// clang-format on
 
 // Prints one line when the filter lets it through. Before the facility is initialised (or after
 // process exit began) the formatted text goes straight to stderr. Returns 0.

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -211,11 +211,8 @@ TEST_F(DebugTest, EveryLineEndsWithExactlyOneAddedNewline) {
     const char* m_pzPrinted;
   };
   const Case_s cases[] = {
-    { "no newline", "no newline\n" },
-    { "has newline\n", "has newline\n" },
-    { "", "\n" },
-    { "two\nlines", "two\nlines\n" },
-    { "blank line\n\n", "blank line\n\n" },
+    { "no newline", "no newline\n" }, { "has newline\n", "has newline\n" },   { "", "\n" },
+    { "two\nlines", "two\nlines\n" }, { "blank line\n\n", "blank line\n\n" },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_pzText);
@@ -250,11 +247,8 @@ TEST_F(DebugTest, ConfigLinesSetLevelsWithTheirFallbacks) {
     bool m_bPrefixed;
   };
   const PrefixCase_s prefixCases[] = {
-    { "PrefixLevel=6", true },
-    { "PrefixLevel=-1", false },  // taken as unsigned: 7
-    { "PrefixLevel=0", true },
-    { "PrefixLevel=4000000000", false },
-    { "PrefixLevel=99", false },
+    { "PrefixLevel=6", true }, { "PrefixLevel=-1", false },  // taken as unsigned: 7
+    { "PrefixLevel=0", true }, { "PrefixLevel=4000000000", false }, { "PrefixLevel=99", false },
   };
   int nCase = 0;
   for (const PrefixCase_s& test : prefixCases) {
@@ -292,9 +286,17 @@ TEST_F(DebugTest, CategoryAndStampFollowTheLineStyle) {
     { "standard long category is cut", { "PrintType=true" }, longCategory.c_str(), "[" + cut + "] text\n", false },
     { "standard with level prefix", { "PrintType=true", "PrefixLevel=3" }, "Main", "[Main] WARNING: text\n", false },
     { "standard date stamp", { "DateStamp=true", "PrintType=true" }, "Main", "[Main] text\n", true },
-    { "log4cxx category", { "Log4cxxFormat=true", "PrintType=true" }, "Patcher/Auth", "WARNING: Patcher.Auth - text\n", true },
+    { "log4cxx category",
+      { "Log4cxxFormat=true", "PrintType=true" },
+      "Patcher/Auth",
+      "WARNING: Patcher.Auth - text\n",
+      true },
     { "log4cxx without category", { "Log4cxxFormat=true", "PrintType=true" }, nullptr, "WARNING: [0] text\n", true },
-    { "log4cxx long category is cut", { "Log4cxxFormat=true", "PrintType=true" }, longCategory.c_str(), "WARNING: " + cut + " - text\n", true },
+    { "log4cxx long category is cut",
+      { "Log4cxxFormat=true", "PrintType=true" },
+      longCategory.c_str(),
+      "WARNING: " + cut + " - text\n",
+      true },
     { "log4cxx ignores PrefixLevel", { "Log4cxxFormat=true", "PrefixLevel=7" }, "Main", "WARNING: text\n", true },
     { "log4cxx ignores DateStamp=false", { "Log4cxxFormat=true", "DateStamp=false" }, "Main", "WARNING: text\n", true },
   };
@@ -573,12 +575,16 @@ TEST_F(DebugTest, LoadConfigPrefersLocalFileAndReadsEveryLine) {
                     "PrefixColors=false\n"
                     "PrintType=true\n"
                     "PrintFlush=true\n"
-                    "LogFile=" + firstLog + "\n"
-                    "LogFile=" + secondLog + "\n"
-                    "HTTPManager=2\r\n"
-                    "Proxy 4\n"
-                    "RDBManager\n"
-                    "Win32Debug=false");
+                    "LogFile=" +
+                        firstLog +
+                        "\n"
+                        "LogFile=" +
+                        secondLog +
+                        "\n"
+                        "HTTPManager=2\r\n"
+                        "Proxy 4\n"
+                        "RDBManager\n"
+                        "Win32Debug=false");
   bool bLoaded = false;
   Output_s output = Capture([&] {
     bLoaded = dbLoadConfig(configPath.c_str());
@@ -613,10 +619,8 @@ TEST_F(DebugTest, LogFileNamedOutsideTheInstallationIsRefused) {
     const char* m_pzOpened;  // the file that receives the log
   };
   const Case_s aCases[] = {
-    { "logs/patch.log", "logs/patch.log" },
-    { outside, "Patcher.log" },
-    { "../outside.log", "Patcher.log" },
-    { "logs/../../outside.log", "Patcher.log" },
+    { "logs/patch.log", "logs/patch.log" }, { outside, "Patcher.log" },
+    { "../outside.log", "Patcher.log" },    { "logs/../../outside.log", "Patcher.log" },
     { "./Patcher.log", "Patcher.log" },
   };
   for (const Case_s& c : aCases) {
@@ -624,7 +628,8 @@ TEST_F(DebugTest, LogFileNamedOutsideTheInstallationIsRefused) {
     Test_n::WriteFile("dbDebug.patcher", "LogFile=" + c.m_Name + "\n");
     Output_s output = Capture([&] {
       (void)dbLoadConfig("dbDebug.patcher");
-      dbPrint(DBLEVEL_Warning, "Main", "logged for %s\n", c.m_Name.c_str());  // each case its own line (repeats are held back)
+      dbPrint(DBLEVEL_Warning, "Main", "logged for %s\n",
+              c.m_Name.c_str());  // each case its own line (repeats are held back)
     });
     dbCloseLogFile();
     const std::string log = Test_n::ReadFile(c.m_pzOpened);
@@ -669,7 +674,8 @@ TEST_F(DebugTest, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &padding] {
-        for (int i = 0; i < kLines; ++i) dbPrint(DBLEVEL_Warning, "Thread", "thread %d line %d %s\n", t, i, padding.c_str());
+        for (int i = 0; i < kLines; ++i)
+          dbPrint(DBLEVEL_Warning, "Thread", "thread %d line %d %s\n", t, i, padding.c_str());
       });
     }
     for (std::thread& thread : threads) thread.join();

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // A name on disk, a link too (whatever it points to), as the platform's resolution counts it.
 bool ExistsOnDisk(const std::string& path) { return Platform_n::PathExists(path) || Platform_n::IsSymbolicLink(path); }
 

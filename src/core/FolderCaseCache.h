@@ -64,7 +64,7 @@ class FolderCaseCache_c {
 
   mutable std::mutex m_Lock;
   // Guarded by m_Lock.
-  std::unordered_map<std::string, Names_t> m_Folders;        // resolved folder -> its names
+  std::unordered_map<std::string, Names_t> m_Folders;       // resolved folder -> its names
   std::unordered_map<std::string, std::string> m_Resolved;  // folder as requested -> as on disk
   size_t m_nNames { 0 };
   uint64_t m_nFolderReads { 0 };

@@ -28,8 +28,8 @@ MD5Hash_t ComputeMD5(const void* pData, size_t nSize) {
   static const unsigned char s_Empty = 0;
   MD5Hash_t hash;
   unsigned int nLength = 0;
-  int nOk = EVP_Digest(pData != nullptr ? pData : &s_Empty, nSize, hash.m_aBytes.data(), &nLength, Md5Digest(),
-                       nullptr);
+  int nOk =
+      EVP_Digest(pData != nullptr ? pData : &s_Empty, nSize, hash.m_aBytes.data(), &nLength, Md5Digest(), nullptr);
   ASH_ASSERT(nOk == 1 && nLength == hash.m_aBytes.size());
   return hash;
 }

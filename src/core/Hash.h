@@ -12,7 +12,7 @@
 #include <string_view>
 
 struct MD5Hash_t {
-  std::array<uint8_t, 16> m_aBytes{};
+  std::array<uint8_t, 16> m_aBytes {};
 
   // True when every byte is zero (the hash of "no file").
   [[nodiscard]] bool IsNull() const {

@@ -15,14 +15,14 @@ struct Vector_s {
   const char* pzDigest;
 };
 const Vector_s kRfc1321[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e"},
-    {"a", "0cc175b9c0f1b6a831c399e269772661"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-     "57edf4a22be3c955ac49da2e2107b67a"},
+  { "", "d41d8cd98f00b204e9800998ecf8427e" },
+  { "a", "0cc175b9c0f1b6a831c399e269772661" },
+  { "abc", "900150983cd24fb0d6963f7d28e17f72" },
+  { "message digest", "f96b697d7cb7938d525a2f31aaf161d0" },
+  { "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b" },
+  { "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f" },
+  { "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+    "57edf4a22be3c955ac49da2e2107b67a" },
 };
 
 TEST(HashTest, DigestsMatchRfc1321OneShotAndByteByByte) {
@@ -41,7 +41,7 @@ TEST(HashTest, PiecesAcrossBlockBoundariesGiveTheOneShotDigest) {
   const std::string data = Test_n::RandomBytes(200000, 7);
   const MD5Hash_t expected = ComputeMD5(data.data(), data.size());
   MD5Context_c context;
-  for (size_t nPiece : {1u, 63u, 64u, 65u, 4096u, 65536u}) {
+  for (size_t nPiece : { 1u, 63u, 64u, 65u, 4096u, 65536u }) {
     SCOPED_TRACE(nPiece);
     for (size_t nPos = 0; nPos < data.size(); nPos += nPiece) {
       context.Update(data.data() + nPos, std::min(nPiece, data.size() - nPos));
@@ -70,10 +70,10 @@ TEST(HashTest, HexToHashRejectsWrongLengthsAndReadsNonDigitsAsZero) {
     bool bOk;
     const char* pzExpected;  // HashToHex of the result when bOk
   } const cases[] = {
-      {"0123456789abcdef0123456789abcde", false, nullptr},
-      {"0123456789abcdef0123456789abcdef0", false, nullptr},
-      {"", false, nullptr},
-      {"zz23456789abcdef0123456789abcdeg", true, "0023456789abcdef0123456789abcde0"},
+    { "0123456789abcdef0123456789abcde", false, nullptr },
+    { "0123456789abcdef0123456789abcdef0", false, nullptr },
+    { "", false, nullptr },
+    { "zz23456789abcdef0123456789abcdeg", true, "0023456789abcdef0123456789abcde0" },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pzText);

@@ -122,12 +122,13 @@ bool IOBase::ReadLine(char* pzBuffer, size_t nBufferSize, bool bKeepLineEnds) {
 
   // Chunks never read past the end, so the last line does not set the error bit.
   char chunk[kLineChunk];
-  size_t nStored = 0;        // characters in pzBuffer
-  uint64_t nConsumed = 0;    // bytes of the stream taken by this line
+  size_t nStored = 0;      // characters in pzBuffer
+  uint64_t nConsumed = 0;  // bytes of the stream taken by this line
   bool bDone = false;
   while (!bDone && nStored < nBufferSize - 1 && nStart + nConsumed < nSize) {
     uint64_t nRemaining = nSize - (nStart + nConsumed);
-    size_t nWant = static_cast<size_t>(std::min<uint64_t>(std::min<uint64_t>(kLineChunk, nRemaining), nBufferSize - 1 - nStored + 1));
+    size_t nWant = static_cast<size_t>(
+        std::min<uint64_t>(std::min<uint64_t>(kLineChunk, nRemaining), nBufferSize - 1 - nStored + 1));
     if (!Seek(static_cast<int64_t>(nStart + nConsumed), IOSEEK_Start)) break;
     size_t nGot = static_cast<size_t>(Read(chunk, nWant));
     if (nGot == 0) break;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+// clang-format off
 enum : uint32_t {
   IOSTATE_Readable       = 0x1,
   IOSTATE_Writable       = 0x2,
@@ -21,6 +22,7 @@ enum : uint32_t {
   IOSTATE_PageStorage    = 0x400,   // memory streams: storage from the page allocator
   IOSTATE_SafeSave       = 0x4000,  // files: safe save in progress
 };
+// clang-format on
 
 enum : int { IOSEEK_Start = 0, IOSEEK_Current = 1, IOSEEK_End = 2 };
 
@@ -76,6 +78,8 @@ class IOBase {
   uint32_t m_nState { 0 };
 
  private:
-  template <typename T> T ReadValue();
-  template <typename T> bool WriteValue(T value);
+  template <typename T>
+  T ReadValue();
+  template <typename T>
+  bool WriteValue(T value);
 };

@@ -107,7 +107,8 @@ bool DecodeLzma(const uint8_t* pSource, uint64_t nSourceSize, uint8_t* pTarget, 
     return false;
   }
   if (nProduced != nSize) {
-    dbPrint(DBLEVEL_Error, kCategory, "Decompress(): Could not decompress lzma, decompressed size mitchmatch (%d != %d)\n",
+    dbPrint(DBLEVEL_Error, kCategory,
+            "Decompress(): Could not decompress lzma, decompressed size mitchmatch (%d != %d)\n",
             static_cast<int>(nProduced), static_cast<int>(nSize));
     return false;
   }
@@ -213,8 +214,9 @@ bool IOBuffer::SetSize(uint64_t nSize) {
 }
 
 bool IOBuffer::Seek(int64_t nOffset, int nOrigin) {
-  int64_t nBase = nOrigin == IOSEEK_Start ? 0 : nOrigin == IOSEEK_Current ? static_cast<int64_t>(m_nPosition)
-                                                                           : static_cast<int64_t>(m_nSize);
+  int64_t nBase = nOrigin == IOSEEK_Start     ? 0
+                  : nOrigin == IOSEEK_Current ? static_cast<int64_t>(m_nPosition)
+                                              : static_cast<int64_t>(m_nSize);
   if (nOrigin < IOSEEK_Start || nOrigin > IOSEEK_End) return false;
   int64_t nTarget = nBase + nOffset;
   m_nPosition = nTarget < 0 ? 0 : static_cast<uint64_t>(nTarget);
@@ -266,7 +268,8 @@ bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_
     return false;
   }
   auto decode = [&](uint8_t* pTarget) {
-    return nTag == IOBUFFER_TagIOz1 ? InflateZlib(pData, nDataSize, pTarget, nSize) : DecodeLzma(pData, nDataSize, pTarget, nSize);
+    return nTag == IOBUFFER_TagIOz1 ? InflateZlib(pData, nDataSize, pTarget, nSize)
+                                    : DecodeLzma(pData, nDataSize, pTarget, nSize);
   };
   // Owned storage that is large enough and not the source itself is reused: a buffer that
   // unpacks one resource after another allocates (and faults in) its memory once.
@@ -282,7 +285,8 @@ bool IOBuffer::DecompressFrom(const void* pSource, uint64_t nSourceSize, uint64_
   uint64_t nCapacity = std::max<uint64_t>(RoundUpToGrowStep(nSize), IOBUFFER_GrowStep);
   auto* pTarget = static_cast<uint8_t*>(malloc(static_cast<size_t>(nCapacity)));
   if (pTarget == nullptr) {
-    dbPrint(DBLEVEL_Error, kCategory, "Decompress(): out of memory for %llu bytes\n", static_cast<unsigned long long>(nSize));
+    dbPrint(DBLEVEL_Error, kCategory, "Decompress(): out of memory for %llu bytes\n",
+            static_cast<unsigned long long>(nSize));
     return false;
   }
   if (!decode(pTarget)) {

@@ -62,7 +62,7 @@ class IOBuffer : public IOBase {
   uint8_t* GetData() { return m_pData; }
   const uint8_t* GetData() const { return m_pData; }
   uint64_t GetCapacity() const { return m_nCapacity; }
-  std::string_view View() const { return {reinterpret_cast<const char*>(m_pData), static_cast<size_t>(m_nSize)}; }
+  std::string_view View() const { return { reinterpret_cast<const char*>(m_pData), static_cast<size_t>(m_nSize) }; }
 
   // Unpacks the contents from the current position when they carry a compression tag; see the
   // .cpp. nLimit caps the unpacked size. False (contents unchanged) on other bytes or errors.

@@ -126,14 +126,19 @@ TEST(IOBuffer, StringsWithLyingLengthsAreRefused) {
 }
 
 TEST(IOBuffer, ReadLineHandlesEveryLineEnd) {
-  struct Case_s { const char* pzName; std::string input; bool bKeep; std::vector<std::string> lines; };
+  struct Case_s {
+    const char* pzName;
+    std::string input;
+    bool bKeep;
+    std::vector<std::string> lines;
+  };
   std::string longLine(8191, 'x');  // puts "\r\n" across the 8192-byte chunk border
   const Case_s cases[] = {
-      {"crlf", "a\r\nb", false, {"a", "b"}},
-      {"lf and lone cr", "one\ntwo\rthree\n", false, {"one", "two", "three"}},
-      {"empty lines", "\n\nx", false, {"", "", "x"}},
-      {"kept ends", "a\r\nb\rc", true, {"a\nb\nc"}},
-      {"chunk border", longLine + "\r\nnext", false, {longLine, "next"}},
+    { "crlf", "a\r\nb", false, { "a", "b" } },
+    { "lf and lone cr", "one\ntwo\rthree\n", false, { "one", "two", "three" } },
+    { "empty lines", "\n\nx", false, { "", "", "x" } },
+    { "kept ends", "a\r\nb\rc", true, { "a\nb\nc" } },
+    { "chunk border", longLine + "\r\nnext", false, { longLine, "next" } },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -152,12 +157,13 @@ TEST(IOBuffer, ReadLineStopsAtTheBufferSize) {
   char line[4];
   std::vector<std::string> lines;
   while (buffer.ReadLine(line, sizeof(line), false)) lines.emplace_back(line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "def", "gh", "ij"}));
+  EXPECT_EQ(lines, (std::vector<std::string> { "abc", "def", "gh", "ij" }));
 }
 
 TEST(IOBuffer, UnpacksZlibFromRealProducers) {
   std::string payload = SamplePayload();
-  std::string python = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 9))'", payload);
+  std::string python = RunCommand(
+      "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 9))'", payload);
   ASSERT_FALSE(python.empty());
   EXPECT_EQ(Unpack(IOz("IOz1", payload.size(), python)), payload);
   if (Test_n::HaveProgram("pigz")) {
@@ -190,23 +196,24 @@ struct DamagedCase_s {
 
 std::vector<DamagedCase_s> DamagedCases() {
   std::string payload = SamplePayload();
-  std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
+  std::string zlib = RunCommand(
+      "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
   std::string alone = RunCommand("xz --format=lzma -c", payload);
   std::string lzma = alone.substr(0, 5) + alone.substr(13);
   std::string corrupt = zlib;
   corrupt[corrupt.size() / 2] ^= 0x55;
   return {
-      {"tag only", "IOz1"},
-      {"zlib truncated", IOz("IOz1", payload.size(), zlib.substr(0, zlib.size() / 2))},
-      {"zlib corrupt", IOz("IOz1", payload.size(), corrupt)},
-      {"zlib size too small", IOz("IOz1", payload.size() - 1, zlib)},
-      {"zlib size too large", IOz("IOz1", payload.size() + 1, zlib)},
-      {"zlib impossible size", IOz("IOz1", 0xFFFFFFF0u, zlib.substr(0, 20))},
-      {"lzma too short", IOz("IOz2", 10, "\x5D\x00")},
-      {"lzma truncated", IOz("IOz2", payload.size(), lzma.substr(0, lzma.size() / 3))},
-      {"lzma size too large", IOz("IOz2", payload.size() + 100, lzma)},
-      {"lzma bad properties", IOz("IOz2", payload.size(), "\xFF" + lzma.substr(1))},
-      {"lzma garbage", IOz("IOz2", 1000, Test_n::RandomBytes(300, 7))},
+    { "tag only", "IOz1" },
+    { "zlib truncated", IOz("IOz1", payload.size(), zlib.substr(0, zlib.size() / 2)) },
+    { "zlib corrupt", IOz("IOz1", payload.size(), corrupt) },
+    { "zlib size too small", IOz("IOz1", payload.size() - 1, zlib) },
+    { "zlib size too large", IOz("IOz1", payload.size() + 1, zlib) },
+    { "zlib impossible size", IOz("IOz1", 0xFFFFFFF0u, zlib.substr(0, 20)) },
+    { "lzma too short", IOz("IOz2", 10, "\x5D\x00") },
+    { "lzma truncated", IOz("IOz2", payload.size(), lzma.substr(0, lzma.size() / 3)) },
+    { "lzma size too large", IOz("IOz2", payload.size() + 100, lzma) },
+    { "lzma bad properties", IOz("IOz2", payload.size(), "\xFF" + lzma.substr(1)) },
+    { "lzma garbage", IOz("IOz2", 1000, Test_n::RandomBytes(300, 7)) },
   };
 }
 
@@ -223,7 +230,8 @@ TEST(IOBuffer, DamagedCompressedBuffersAreRefused) {
 TEST(IOzStreamDecoder, UnpacksInAnyPiecesWhatMemoryUnpacks) {
   std::string payload;
   for (int i = 0; i < 40; ++i) payload += SamplePayload() + Test_n::RandomBytes(3000, static_cast<uint32_t>(i));
-  std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
+  std::string zlib = RunCommand(
+      "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
   std::string alone = RunCommand("xz --format=lzma -c", payload);
   std::string raw = RunCommand("xz --format=raw --lzma1=preset=6,dict=1MiB -c", payload);
   ASSERT_GT(alone.size(), 13u);
@@ -233,12 +241,13 @@ TEST(IOzStreamDecoder, UnpacksInAnyPiecesWhatMemoryUnpacks) {
     std::string bytes;
     std::string expected;
   } goods[] = {
-    {"zlib", IOz("IOz1", payload.size(), zlib), payload},
-    {"lzma without end marker", IOz("IOz2", payload.size(), alone.substr(0, 5) + alone.substr(13)), payload},
-    {"lzma with end marker", IOz("IOz2", payload.size(), std::string("\x5D", 1) + LittleU32(1u << 20) + raw), payload},
-    {"not packed", "plain bytes of a file", "plain bytes of a file"},
-    {"shorter than a tag", "IOz", "IOz"},
-    {"empty", "", ""},
+    { "zlib", IOz("IOz1", payload.size(), zlib), payload },
+    { "lzma without end marker", IOz("IOz2", payload.size(), alone.substr(0, 5) + alone.substr(13)), payload },
+    { "lzma with end marker", IOz("IOz2", payload.size(), std::string("\x5D", 1) + LittleU32(1u << 20) + raw),
+      payload },
+    { "not packed", "plain bytes of a file", "plain bytes of a file" },
+    { "shorter than a tag", "IOz", "IOz" },
+    { "empty", "", "" },
   };
   ASSERT_GT(payload.size(), 2 * IOzStreamDecoder_c::kOutputPieceSize);
   for (const Good_s& c : goods) {
@@ -257,7 +266,8 @@ TEST(IOzStreamDecoder, UnpacksInAnyPiecesWhatMemoryUnpacks) {
 
 TEST(IOzStreamDecoder, OutputBeyondTheLimitOrRefusedBySinkStopsIt) {
   std::string payload = SamplePayload();
-  std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
+  std::string zlib = RunCommand(
+      "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
   std::string packed = IOz("IOz1", payload.size(), zlib);
   auto accept = [](const uint8_t*, size_t) { return true; };
   IOzStreamDecoder_c limited(true, payload.size() - 1);
@@ -286,7 +296,8 @@ TEST(IOzStreamDecoder, DictionaryIsBoundedWhateverTheHeaderSays) {
   auto accept = [](const uint8_t*, size_t) { return true; };
   IOzStreamDecoder_c huge;
   // The first half of the stream: data of a 4 GiB file still arriving.
-  std::string claim = IOz("IOz2", 0xFFFFFFFFu, std::string("\x5D", 1) + LittleU32(0xFFFFFFFFu) + raw.substr(0, raw.size() / 2));
+  std::string claim =
+      IOz("IOz2", 0xFFFFFFFFu, std::string("\x5D", 1) + LittleU32(0xFFFFFFFFu) + raw.substr(0, raw.size() / 2));
   EXPECT_TRUE(huge.Feed(claim.data(), claim.size(), accept));
   EXPECT_EQ(huge.GetDictionarySize(), IOBUFFER_MaxLzmaDictionary);
   EXPECT_FALSE(huge.Finish(accept)) << "the stream ended short of its announced size";
@@ -304,8 +315,10 @@ TEST(IOBuffer, DecompressFromCopiesUntaggedDataUpToTheLimit) {
 
 TEST(IOBuffer, DecompressFromReusesItsStorageSafely) {
   std::string payload = SamplePayload();
-  std::string zlib = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
-  std::string small = RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(b\"short text\"))'", "");
+  std::string zlib = RunCommand(
+      "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", payload);
+  std::string small =
+      RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(b\"short text\"))'", "");
   const std::string packed = IOz("IOz1", payload.size(), zlib);
   const std::string packedSmall = IOz("IOz1", 10, small);
   IOBuffer buffer;

@@ -161,7 +161,7 @@ uint64_t IOFile::WriteAt(const void* pBuffer, uint64_t n, uint64_t nOffset) {
     return 0;
   }
   uint64_t nCount = (m_nState & IOSTATE_SafeSave) ? m_pFileSystem->WriteAt(m_File, pBuffer, n, nOffset)
-                                                   : m_File.WriteAt(pBuffer, n, nOffset);
+                                                  : m_File.WriteAt(pBuffer, n, nOffset);
   if (nCount < n) SetError();
   return nCount;
 }

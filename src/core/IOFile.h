@@ -20,6 +20,7 @@ namespace Platform_n {
 class FileSystem_i;
 }  // namespace Platform_n
 
+// clang-format off
 enum : uint32_t {
   IOFILEFLAG_Read         = 0x100,    // read access; the file must exist
   IOFILEFLAG_Write        = 0x200,    // write access; created when missing, opened at its end
@@ -30,6 +31,7 @@ enum : uint32_t {
   IOFILEFLAG_WriteThrough = 0x8000,   // write-through caching
   IOFILEFLAG_Append       = 0x10000,  // with write: append-only
 };
+// clang-format on
 
 class IOFile : public IOBase {
  public:
@@ -67,7 +69,7 @@ class IOFile : public IOBase {
 
  private:
   Platform_n::File_c m_File;
-  std::string m_Path;      // resolved name (the real name for a safe save)
-  std::string m_TempPath;  // "<real name>.tmp" during a safe save
+  std::string m_Path;                                   // resolved name (the real name for a safe save)
+  std::string m_TempPath;                               // "<real name>.tmp" during a safe save
   Platform_n::FileSystem_i* m_pFileSystem { nullptr };  // what a safe save writes through; null otherwise
 };

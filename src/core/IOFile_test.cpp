@@ -24,7 +24,6 @@ using Test_n::FileSizeLimit_c;
 
 namespace {
 
-
 class SearchFolders : public ::testing::Test {
  protected:
   void SetUp() override { ClearSearchFolders(); }
@@ -52,7 +51,8 @@ TEST_F(SearchFolders, SafeSaveReplacesTheFileOnlyWhenCompleteAndKeepsItsMode) {
     }
     {
       IOFile file;
-      ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+      ASSERT_TRUE(
+          file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
       EXPECT_TRUE(file.GetState() & IOSTATE_SafeSave);
       file.WriteText("new", false);
       EXPECT_EQ(ReadFile(target), "old contents") << "nothing is visible before Close";
@@ -69,7 +69,8 @@ TEST_F(SearchFolders, SafeSaveWhoseWriteFailsLeavesTheOldFile) {
   std::string target = m_Folder / "le.idx";
   WriteFile(target, "the index that must survive");
   IOFile file;
-  ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+  ASSERT_TRUE(
+      file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
   std::string big(100000, 'x');
   {
     FileSizeLimit_c limit(4096);
@@ -87,8 +88,8 @@ TEST_F(SearchFolders, SafeSaveThatFailsAWriteSyncOrRenameLeavesTheOldFile) {
   struct Case_s {
     const char* pzFault;
     std::function<void(FaultyFileSystem_c&)> arm;
-    bool bPositional;     // written with WriteAt instead of Write
-    bool bRenameFailed;   // the log line of a failed rename, else that of a failed save
+    bool bPositional;    // written with WriteAt instead of Write
+    bool bRenameFailed;  // the log line of a failed rename, else that of a failed save
   };
   const Case_s cases[] = {
     { "failed write", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(2); }, false, false },
@@ -105,7 +106,8 @@ TEST_F(SearchFolders, SafeSaveThatFailsAWriteSyncOrRenameLeavesTheOldFile) {
     Platform_n::ScopedFileSystem_c scope(fileSystem);
     Test_n::LogCapture_c log;
     IOFile file;
-    ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+    ASSERT_TRUE(
+        file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
     c.arm(fileSystem);
     for (uint64_t nOffset = 0; nOffset < content.size(); nOffset += 1000) {
       if (c.bPositional) {
@@ -129,7 +131,8 @@ TEST_F(SearchFolders, SafeSaveSurvivesAPowerCutRightAfterClose) {
   Test_n::FaultyFileSystem_c fileSystem;
   Platform_n::ScopedFileSystem_c scope(fileSystem);
   IOFile file;
-  ASSERT_TRUE(file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
+  ASSERT_TRUE(
+      file.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath | IOFILEFLAG_SafeSave, target));
   file.WriteText("the new configuration", false);
   ASSERT_TRUE(file.Close());
   fileSystem.DropUnsyncedData();
@@ -178,10 +181,18 @@ TEST_F(SearchFolders, OverLongAndEmptyNamesFail) {
 }
 
 TEST(FileSystem, NormalisePathCollapsesSeparators) {
-  struct Case_s { const char* pzIn; const char* pzOut; };
+  struct Case_s {
+    const char* pzIn;
+    const char* pzOut;
+  };
   const Case_s cases[] = {
-      {"a\\b//c", "a/b/c"}, {"\\\\server\\share\\x", "//server/share/x"}, {"//a//b", "//a/b"},
-      {"///a", "/a"}, {"a/", "a/"}, {"C:\\Games\\\\Ashkarra", "C:/Games/Ashkarra"}, {"", ""},
+    { "a\\b//c", "a/b/c" },
+    { "\\\\server\\share\\x", "//server/share/x" },
+    { "//a//b", "//a/b" },
+    { "///a", "/a" },
+    { "a/", "a/" },
+    { "C:\\Games\\\\Ashkarra", "C:/Games/Ashkarra" },
+    { "", "" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzIn);

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr const char* kCategory = "vxCore/IOBuffer";
-constexpr size_t kTagBytes = 8;             // tag and unpacked size
+constexpr size_t kTagBytes = 8;  // tag and unpacked size
 constexpr size_t kLzmaPropertyBytes = 5;
 
 uint32_t ReadLittleU32(const uint8_t* p) {
@@ -226,7 +226,8 @@ bool IOzStreamDecoder_c::Finish(const Sink_t& sink) {
   }
   if (m_nOutput != m_nAnnounced) {
     return Fail(StringPrintf("decompressed size mismatch (%llu != %llu)", static_cast<unsigned long long>(m_nOutput),
-                             static_cast<unsigned long long>(m_nAnnounced)).c_str());
+                             static_cast<unsigned long long>(m_nAnnounced))
+                    .c_str());
   }
   return true;
 }

@@ -8,9 +8,9 @@
 // The unpacked bytes go to a sink in pieces of at most kOutputPieceSize; the decoder holds no
 // more than that piece and the codec's own state: zlib's 32 KiB window, or an LZMA dictionary
 // of at most IOBUFFER_MaxLzmaDictionary and the announced size. That bounds the memory of a
-// streamed download whatever its length or its header claims. A damaged stream, output beyond the announced size or the caller's limit,
-// or a sink that refuses a piece ends the decoding: Feed and Finish then return false, once
-// with a log line (category "vxCore/IOBuffer").
+// streamed download whatever its length or its header claims. A damaged stream, output beyond the announced size or the
+// caller's limit, or a sink that refuses a piece ends the decoding: Feed and Finish then return false, once with a log
+// line (category "vxCore/IOBuffer").
 //
 // One thread at a time; the object may be reused after Reset.
 #pragma once

@@ -24,20 +24,20 @@ constexpr int32_t kNoBlock = -1;
 constexpr int kSizeClassCount = MEMORYMANAGER_SmallBlockSizeLimit / 4;
 constexpr size_t kPageRounding = 4096;
 // Larger alignments are refused: they would only serve to overflow the size arithmetic.
-constexpr size_t kMaxAlignment = size_t{1} << 30;
+constexpr size_t kMaxAlignment = size_t { 1 } << 30;
 constexpr size_t kDirectoryGrowth = 4096;
 
 // Blocks in the first bucket of each size class (4, 8, ... 256 bytes). The region is rounded
 // up to the allocation granularity and the extra room becomes extra blocks.
 constexpr int32_t kInitialBlocks[kSizeClassCount] = {
-    65536, 27648, 16384, 18432, 8192,  8192, 4096, 65536,   // 4 .. 32
-    4096,  4096,  4096,  4096,  4096,  4096, 4096, 65536,   // 36 .. 64
-    2048,  2048,  2048,  2048,  2048,  2048, 960,  1024,    // 68 .. 96
-    1024,  1024,  1024,  1024,  1024,  1024, 1024, 20992,   // 100 .. 128
-    320,   512,   512,   512,   512,   52480, 256, 256,     // 132 .. 160
-    256,   256,   192,   256,   256,   256,  256,  256,     // 164 .. 192
-    256,   256,   256,   256,   256,   256,  256,  256,     // 196 .. 224
-    256,   256,   256,   256,   256,   128,  256,  5184,    // 228 .. 256
+  65536, 27648, 16384, 18432, 8192, 8192,  4096, 65536,  // 4 .. 32
+  4096,  4096,  4096,  4096,  4096, 4096,  4096, 65536,  // 36 .. 64
+  2048,  2048,  2048,  2048,  2048, 2048,  960,  1024,   // 68 .. 96
+  1024,  1024,  1024,  1024,  1024, 1024,  1024, 20992,  // 100 .. 128
+  320,   512,   512,   512,   512,  52480, 256,  256,    // 132 .. 160
+  256,   256,   192,   256,   256,  256,   256,  256,    // 164 .. 192
+  256,   256,   256,   256,   256,  256,   256,  256,    // 196 .. 224
+  256,   256,   256,   256,   256,  128,   256,  5184,   // 228 .. 256
 };
 constexpr int32_t InitialBlocks(int nBlockSize) { return kInitialBlocks[nBlockSize / 4 - 1]; }
 static_assert(InitialBlocks(4) == 65536 && InitialBlocks(8) == 27648 && InitialBlocks(16) == 18432 &&
@@ -126,10 +126,10 @@ MemoryBucket_s* FindBucket(const void* pMem) {
   std::shared_lock<std::shared_mutex> guard(globals.m_Lock);
   const auto& directory = globals.m_Directory;
   // The last bucket that starts at or below pMem.
-  auto it = std::upper_bound(directory.begin(), directory.end(), pMem,
-                             [](const void* p, const MemoryBucket_s* pBucket) {
-                               return reinterpret_cast<uintptr_t>(p) < reinterpret_cast<uintptr_t>(pBucket);
-                             });
+  auto it =
+      std::upper_bound(directory.begin(), directory.end(), pMem, [](const void* p, const MemoryBucket_s* pBucket) {
+        return reinterpret_cast<uintptr_t>(p) < reinterpret_cast<uintptr_t>(pBucket);
+      });
   if (it == directory.begin()) return nullptr;
   MemoryBucket_s* pBucket = *(it - 1);
   return pBucket->Contains(pMem) ? pBucket : nullptr;
@@ -184,8 +184,8 @@ MemoryBucket_s* CreateBucket(size_t nBlockSize, size_t nBlockCount, int* pErrno)
   pBucket->m_nRegionSize = nRegion;
   const size_t nWords = pBucket->WordCount();
   for (int32_t nIndex = 0; nIndex < pBucket->m_nBlockCount; ++nIndex) {
-    const uint32_t nNext = nIndex + 1 < pBucket->m_nBlockCount ? static_cast<uint32_t>(nIndex + 1)
-                                                                : static_cast<uint32_t>(kNoBlock);
+    const uint32_t nNext =
+        nIndex + 1 < pBucket->m_nBlockCount ? static_cast<uint32_t>(nIndex + 1) : static_cast<uint32_t>(kNoBlock);
     std::fill_n(pBucket->Words(nIndex), nWords, nNext);
   }
   return pBucket;
@@ -248,16 +248,15 @@ TakeResult_s TakeBlock(MemoryBucket_s* pBucket) {
 void ReportTakeFault(const TakeResult_s& result) {
   MemoryNestingScope_c nesting;
   switch (result.m_eFault) {
-    case TakeFault_e::None:
-      break;
+    case TakeFault_e::None: break;
     case TakeFault_e::FirstFreeInUse:
       AssertFailedFormat("*( uint32* )( pMem + m_nBlockSize ) != 0xCAFEF00D", kBucketSource, __LINE__, 0, "%s",
                          "Memory block at the start of the free list appears to be in use.");
       break;
     case TakeFault_e::WrittenAfterFree:
       AssertFailedFormat("(( uint32* )pMem )[ nIdx ] == (( uint32* )pMem )[ nIdx - 1 ]", kBucketSource, __LINE__, 0,
-                         "Small memory block was written to after being freed. (0x%08X - 0x%08X)",
-                         result.m_nWordBefore, result.m_nWordAfter);
+                         "Small memory block was written to after being freed. (0x%08X - 0x%08X)", result.m_nWordBefore,
+                         result.m_nWordAfter);
       break;
     case TakeFault_e::CorruptHeader:
       AssertFailedFormat("m_nFirstFree < m_nBlockCount", kBucketSource, __LINE__, 0,
@@ -383,8 +382,7 @@ FreeResult_s ReleaseBlock(MemoryBucket_s* pBucket, void* pMem) {
 void ReportFreeFault(const FreeResult_s& result) {
   MemoryNestingScope_c nesting;
   switch (result.m_eFault) {
-    case FreeFault_e::None:
-      break;
+    case FreeFault_e::None: break;
     case FreeFault_e::NotBlockStart:
       AssertFailedFormat("!(( uint32 )(( uint8* )pMem - m_aData ) % ( m_nBlockSize + MEMORYBUCKET_GuardSize ))",
                          kBucketSource, __LINE__, 0, "%s", "Memory address is not the start address of a small block.");
@@ -417,7 +415,7 @@ void* MemAlloc(size_t nSize, size_t nAlignment, uint32_t nFlags) {
     AssertFailed("Out of memory", __FILE__, __LINE__, ASSERTFLAG_Fatal);
     return nullptr;
   }
-  const size_t nRequest = (nSize + nPadding + 3) & ~size_t{3};
+  const size_t nRequest = (nSize + nPadding + 3) & ~size_t { 3 };
   if (nSize != 0 && nRequest <= MEMORYMANAGER_SmallBlockSizeLimit && t_nNesting == 0) {
     auto* pBlock = static_cast<uint8_t*>(AllocateSmallBlock(nRequest));
     if (pBlock != nullptr) {

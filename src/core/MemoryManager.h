@@ -61,8 +61,8 @@ class MemoryNestingScope_c {
 // what they hold (for example "BinaryStreamData::Buffer" for the page storage of memory streams).
 struct MemoryPool_s {
   std::string m_Name;
-  std::atomic<int64_t> m_nBytes{0};
-  std::atomic<int64_t> m_nAllocations{0};
+  std::atomic<int64_t> m_nBytes { 0 };
+  std::atomic<int64_t> m_nAllocations { 0 };
 };
 // The pool of that name, registered on first use. The pointer stays valid until the process ends.
 [[nodiscard]] MemoryPool_s* MemGetPool(const char* pzName);

@@ -17,8 +17,8 @@
 namespace {
 
 std::mutex s_CaptureLock;
-std::vector<std::string> s_Asserts;       // Guarded by s_CaptureLock
-std::vector<uint32_t> s_AssertFlags;      // Guarded by s_CaptureLock
+std::vector<std::string> s_Asserts;   // Guarded by s_CaptureLock
+std::vector<uint32_t> s_AssertFlags;  // Guarded by s_CaptureLock
 
 int CaptureAssert(const char* pzExpression, const char*, int, uint32_t nFlags, const void*) {
   std::lock_guard<std::mutex> guard(s_CaptureLock);
@@ -60,8 +60,8 @@ TEST_F(MemoryManagerTest, RequestsUpTo256BytesComeFromBucketsLargerOnesFromTheHe
     size_t nAlignment;
     bool bSmall;
   } const cases[] = {
-      {1, 4, true},   {4, 0, true},    {256, 4, true},  {257, 4, false}, {0, 4, false},
-      {248, 8, true}, {249, 8, false}, {125, 128, true}, {129, 128, false}, {4096, 4, false},
+    { 1, 4, true },   { 4, 0, true },    { 256, 4, true },   { 257, 4, false },   { 0, 4, false },
+    { 248, 8, true }, { 249, 8, false }, { 125, 128, true }, { 129, 128, false }, { 4096, 4, false },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.nSize << " alignment " << c.nAlignment);
@@ -75,8 +75,8 @@ TEST_F(MemoryManagerTest, RequestsUpTo256BytesComeFromBucketsLargerOnesFromTheHe
 }
 
 TEST_F(MemoryManagerTest, AlignedBlocksAreAlignedAndFreeCleanly) {
-  for (size_t nAlignment : {8u, 16u, 32u, 64u, 128u, 256u, 4096u}) {
-    for (size_t nSize : {1u, 7u, 24u, 100u, 300u}) {
+  for (size_t nAlignment : { 8u, 16u, 32u, 64u, 128u, 256u, 4096u }) {
+    for (size_t nSize : { 1u, 7u, 24u, 100u, 300u }) {
       SCOPED_TRACE(testing::Message() << "size " << nSize << " alignment " << nAlignment);
       std::vector<uint8_t*> blocks;
       for (int n = 0; n < 5; ++n) {
@@ -177,7 +177,7 @@ TEST_F(MemoryManagerTest, ImpossibleSizesFailWithNullOrTheFatalAssertion) {
   EXPECT_EQ(MemAlloc(SIZE_MAX - 2, 4, 0), nullptr);
   ExpectOneAssert("Out of memory", "");
   std::lock_guard<std::mutex> guard(s_CaptureLock);
-  EXPECT_EQ(s_AssertFlags[0], uint32_t{ASSERTFLAG_Fatal});
+  EXPECT_EQ(s_AssertFlags[0], uint32_t { ASSERTFLAG_Fatal });
 }
 
 TEST_F(MemoryManagerTest, PagesAreCommittedWholeAndReleased) {
@@ -230,11 +230,11 @@ TEST_F(MemoryManagerTest, ConcurrentAllocationAndReleaseKeepEveryBlockIntact) {
       for (int nOp = 0; nOp < kOperations; ++nOp) {
         if (live.size() < 200 && (live.empty() || random() % 3 != 0)) {
           size_t nSize = 1 + random() % 300;
-          size_t nAlignment = size_t{4} << (random() % 4);
+          size_t nAlignment = size_t { 4 } << (random() % 4);
           auto* pMem = static_cast<uint8_t*>(MemAlloc(nSize, nAlignment, 0));
           auto nByte = static_cast<uint8_t>(random());
           std::memset(pMem, nByte, nSize);
-          live.push_back({pMem, nSize, nByte});
+          live.push_back({ pMem, nSize, nByte });
         } else {
           release(random() % live.size());
         }

@@ -358,7 +358,7 @@ int Message::Flatten(void* pBuffer, size_t nCapacity) const {
   for (const MessageField_s& field : m_Fields) {
     uint8_t* pField = p + nOffset;
     auto nFieldSize = static_cast<uint32_t>(field.GetFieldSize());
-    StoreU32(pField + 0, 0);  // link
+    StoreU32(pField + 0, 0);           // link
     StoreU32(pField + 4, nFieldSize);  // capacity
     StoreU32(pField + 8, nFieldSize);
     StoreU32(pField + 12, field.m_nElementSize);

@@ -74,7 +74,8 @@ class Message {
   // Double). -1 with nOut unchanged when the field is missing, empty or of another type.
   [[nodiscard]] int FindInt(std::string_view name, int32_t& nOut) const;
   // Element nIndex of a field: a pointer into the field and its size. -1 when out of range.
-  [[nodiscard]] static int GetElement(const MessageField_s& field, uint32_t nIndex, const uint8_t*& pData, size_t& nSize);
+  [[nodiscard]] static int GetElement(const MessageField_s& field, uint32_t nIndex, const uint8_t*& pData,
+                                      size_t& nSize);
   // Element nIndex as a variant of the field's type; false when out of range or when the
   // element's size does not fit the type.
   [[nodiscard]] static bool GetElementVariant(const MessageField_s& field, uint32_t nIndex, Variant& out);

@@ -15,7 +15,6 @@ using Test_n::LogCapture_c;
 
 namespace {
 
-
 std::vector<uint8_t> Bytes(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> bytes;
   for (uint32_t nWord : words) {
@@ -64,7 +63,7 @@ TEST(MessageTest, FlattenWritesTheExactLayoutAndReadingBackReversesTheFieldOrder
   Message again;
   std::vector<uint8_t> flatAgain = read.Flatten();
   ASSERT_EQ(again.Unflatten(flatAgain.data(), flatAgain.size()), 0);
-  EXPECT_EQ(again, message);  // two cycles restore the order
+  EXPECT_EQ(again, message);             // two cycles restore the order
   EXPECT_EQ(Message(message), message);  // a copy keeps the order
 }
 

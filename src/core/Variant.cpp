@@ -292,7 +292,8 @@ bool Variant::FromText(std::string_view text) {
     // result set
   } else if (!text.empty() && text[0] == '"') {
     result = Variant(text.size() < 3 ? std::string_view() : text.substr(1, text.size() - 2));
-  } else if (Rect_t rect; sscanf(pz, "Rect(%f,%f,%f,%f)", &rect.m_fLeft, &rect.m_fTop, &rect.m_fRight, &rect.m_fBottom) == 4) {
+  } else if (Rect_t rect;
+             sscanf(pz, "Rect(%f,%f,%f,%f)", &rect.m_fLeft, &rect.m_fTop, &rect.m_fRight, &rect.m_fBottom) == 4) {
     result = Variant(rect);
   } else if (StartsWith(text, "Point(")) {
     char aX[31] = {};
@@ -305,8 +306,8 @@ bool Variant::FromText(std::string_view text) {
     result = Variant(id);
   } else if (Vector3_t vector; sscanf(pz, "Vector3(%f,%f,%f)", &vector.m_fX, &vector.m_fY, &vector.m_fZ) == 3) {
     result = Variant(vector);
-  } else if (IRect_t irect; sscanf(pz, "IRect(%d,%d,%d,%d)", &irect.m_nLeft, &irect.m_nTop, &irect.m_nRight,
-                                   &irect.m_nBottom) == 4) {
+  } else if (IRect_t irect;
+             sscanf(pz, "IRect(%d,%d,%d,%d)", &irect.m_nLeft, &irect.m_nTop, &irect.m_nRight, &irect.m_nBottom) == 4) {
     result = Variant(irect);
   } else if (IPoint_t ipoint; sscanf(pz, "IPoint(%d,%d)", &ipoint.m_nX, &ipoint.m_nY) == 2) {
     result = Variant(ipoint);
@@ -426,7 +427,8 @@ bool Variant::ToBool() const {
 IRect_t Variant::ToIRect() const {
   const uint8_t* p = GetData();
   switch (m_nType) {
-    case T_IRECT: return { LoadAt<int32_t>(p, 0), LoadAt<int32_t>(p, 4), LoadAt<int32_t>(p, 8), LoadAt<int32_t>(p, 12) };
+    case T_IRECT:
+      return { LoadAt<int32_t>(p, 0), LoadAt<int32_t>(p, 4), LoadAt<int32_t>(p, 8), LoadAt<int32_t>(p, 12) };
     case T_RECT:
       return { TruncateFloat<int32_t>(LoadAt<float>(p, 0)), TruncateFloat<int32_t>(LoadAt<float>(p, 4)),
                TruncateFloat<int32_t>(LoadAt<float>(p, 8)), TruncateFloat<int32_t>(LoadAt<float>(p, 12)) };

@@ -18,6 +18,7 @@
 class Message;
 
 // Type numbers; the same numbers tag Message fields.
+// clang-format off
 enum VariantType_e : uint16_t {
   T_VOID       = 0,
   T_INT8       = 2,
@@ -37,6 +38,7 @@ enum VariantType_e : uint16_t {
   T_VECTOR3    = 21,
   T_RESOURCEID = 25,
 };
+// clang-format on
 
 constexpr size_t VARIANT_InlineSize = 16;
 constexpr size_t VARIANT_MaxPayload = 65535;
@@ -154,8 +156,8 @@ class Variant {
   float ToFloat() const;
   double ToDouble() const;
   bool ToBool() const;
-  IRect_t ToIRect() const;              // others: (0, 0, -1, -1)
-  Rect_t ToRect() const;                // others: (0, 0, -1, -1)
+  IRect_t ToIRect() const;  // others: (0, 0, -1, -1)
+  Rect_t ToRect() const;    // others: (0, 0, -1, -1)
   IPoint_t ToIPoint() const;
   Point_t ToPoint() const;
   Identity_t ToIdentity() const;

@@ -58,7 +58,7 @@ TEST(VariantTest, FromTextTriesBoolNumberStringAndTheCompositeForms) {
     { "1.2.3", T_STRING, Variant("1.2.3") },
     { "\"\"", T_STRING, Variant("") },
     { "-7", T_INT32, Variant(int32_t { -7 }) },
-    { "+0x10", T_STRING, Variant("+0x10") },                    // a sign before the prefix: no number
+    { "+0x10", T_STRING, Variant("+0x10") },                     // a sign before the prefix: no number
     { "0xFFFFFFFF", T_INT64, Variant(int64_t { 0xFFFFFFFF }) },  // does not fit a signed 32-bit value
     { "-2147483648", T_INT32, Variant(std::numeric_limits<int32_t>::min()) },
     { "99999999999999999999", T_INT64, Variant(std::numeric_limits<int64_t>::max()) },
@@ -154,9 +154,9 @@ TEST(VariantTest, ConversionsTruncateSaturateAndFallBackToTheirDefaults) {
   EXPECT_EQ(Variant(IRect_t { 1, 2, 3, 4 }).ToInt32(), 0);
 
   const std::pair<Variant, bool> aBools[] = {
-    { Variant("TRUE"), true }, { Variant("false"), false }, { Variant("2"), true },  { Variant("0"), false },
-    { Variant("abc"), false }, { Variant(0.0f), false },    { Variant(0.5), true },  { Variant(int8_t { 0 }), false },
-    { Variant(IPoint_t { 1, 1 }), false },
+    { Variant("TRUE"), true }, { Variant("false"), false },      { Variant("2"), true },
+    { Variant("0"), false },   { Variant("abc"), false },        { Variant(0.0f), false },
+    { Variant(0.5), true },    { Variant(int8_t { 0 }), false }, { Variant(IPoint_t { 1, 1 }), false },
   };
   for (const auto& [value, bExpected] : aBools) {
     SCOPED_TRACE(value.ToText());

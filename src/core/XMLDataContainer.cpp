@@ -30,8 +30,8 @@ class XMLTreeBuilder_c {
   XMLTreeBuilder_c(const uint8_t* pBlock, size_t nSize) : m_Reader(pBlock, nSize) {}
 
   // Adds the node records [nOffset, nOffset + nCount x 16) as children of parent.
-  void AddChildren(XMLDataContainer& parent, const XMLDataContainerPtr& pParentShared, int64_t nOffset,
-                   uint32_t nCount, int nDepth) {
+  void AddChildren(XMLDataContainer& parent, const XMLDataContainerPtr& pParentShared, int64_t nOffset, uint32_t nCount,
+                   int nDepth) {
     if (nDepth >= BXML_MaxDepth) {
       m_bDamaged = true;
       return;
@@ -317,7 +317,7 @@ namespace {
 struct LoaderState_s {
   std::mutex m_Lock;
   std::map<String, std::shared_ptr<XMLDataContainerRoot>> m_Roots;  // Guarded by m_Lock
-  std::vector<CustomizedRevisionObserver_t> m_Observers;             // Guarded by m_Lock
+  std::vector<CustomizedRevisionObserver_t> m_Observers;            // Guarded by m_Lock
 };
 
 LoaderState_s& Loader() {

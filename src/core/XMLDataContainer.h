@@ -117,7 +117,7 @@ String GetBXMLCacheName(std::string_view fileName);
 
 enum : uint32_t {
   XMLLOADFLAG_ExactName = 0x1,  // the name is used as given (no "Gui/Default/" look-up)
-  XMLLOADFLAG_Reload    = 0x2,  // always load anew, replacing a cached root
+  XMLLOADFLAG_Reload = 0x2,     // always load anew, replacing a cached root
 };
 
 // Returns the root of a data file, loading it when needed; nullptr when it cannot be loaded.

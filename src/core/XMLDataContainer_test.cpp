@@ -8,8 +8,8 @@
 
 #include "core/BinaryXML.h"
 #include "core/Debug.h"
-#include "support/LogCapture.h"
 #include "core/FileSystem.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 using Test_n::ReadFile;
@@ -19,7 +19,6 @@ using Test_n::WriteFile;
 using Test_n::LogCapture_c;
 
 namespace {
-
 
 std::vector<uint8_t> BlockOf(const char* pzXml, uint32_t& nTopLevelCount) {
   tinyxml2::XMLDocument document;
@@ -101,8 +100,7 @@ TEST(BinaryXMLTest, TreeReadFromWrittenBXMLEqualsTheXMLTree) {
 
 TEST(BinaryXMLTest, BlockIsDepthFirstWithSharedRunsAndPooledStrings) {
   uint32_t nCount = 0;
-  std::vector<uint8_t> block =
-      BlockOf("<a><b x='1' y='2'><d/></b><c x='1' y='2'><e>b</e></c></a>", nCount);
+  std::vector<uint8_t> block = BlockOf("<a><b x='1' y='2'><d/></b><c x='1' y='2'><e>b</e></c></a>", nCount);
   ASSERT_EQ(nCount, 1u);
   BXMLBlockReader_c reader(block.data(), block.size());
   // Records: a; its children b, c; then b's subtree (d), then c's subtree (e, then e's text).

@@ -140,9 +140,8 @@ Choice_e AskUser(AssertState_s& state) {
   bool bDebugger = Platform_n::IsDebuggerAttached();
   std::string callstack;
   for (const std::string& symbol : state.m_Symbols) callstack += symbol + "\r\n";
-  Platform_n::Dialog_s dialog =
-      MakeAssertDialog(state.m_File + " (" + std::to_string(state.m_nLine) + ")", state.m_Expression, callstack,
-                       state.m_nFlags, bDebugger);
+  Platform_n::Dialog_s dialog = MakeAssertDialog(state.m_File + " (" + std::to_string(state.m_nLine) + ")",
+                                                 state.m_Expression, callstack, state.m_nFlags, bDebugger);
   int nResult = Platform_n::ShowDialog(dialog);
   if (nResult == ASSERTDIALOG_Debug) return CHOICE_Debug;
   // The comment, the address and the box count for both ways of closing: a comment typed
@@ -194,11 +193,13 @@ Platform_n::Dialog_s MakeAssertDialog(std::string_view fileAndLine, std::string_
   field(ASSERTDIALOG_FileLine, "File", fileAndLine, true, false, 0);
   field(ASSERTDIALOG_Expression, "Expression", expression, true, true, 0);
   field(ASSERTDIALOG_Callstack, "Call stack", callstack, true, true, 0);
-  text("A bug report will automatically be sent to the Ashkarra team at Vantor when this window closes.\r"
-       "If you wish to add additional comments to this report, please enter them in the box below:");
+  text(
+      "A bug report will automatically be sent to the Ashkarra team at Vantor when this window closes.\r"
+      "If you wish to add additional comments to this report, please enter them in the box below:");
   field(ASSERTDIALOG_Comment, "Comment", "", false, true, kCommentChars);
-  text("We may need to contact you for further information concerning this bug report. If this is ok, please enter "
-       "your email address in the box below:");
+  text(
+      "We may need to contact you for further information concerning this bug report. If this is ok, please enter "
+      "your email address in the box below:");
   field(ASSERTDIALOG_Email, "Email Address", "", false, false, kEmailChars);
   text("Depending on the nature of this problem you might be able to continue playing the game.");
   DialogItem_s box;
@@ -259,17 +260,13 @@ int HandleAssertFailure(const char* pzExpression, const char* pzFile, int nLine,
 
   Choice_e eChoice = (nFlags & ASSERTFLAG_Silent) != 0 ? CHOICE_Report : AskUser(state);
   switch (eChoice) {
-    case CHOICE_Report:
-      SendAssertReport(state);
-      return 1;
+    case CHOICE_Report: SendAssertReport(state); return 1;
     case CHOICE_Debug:
       std::fprintf(stderr, "Assertion Failed: %s\r\n", state.m_Expression.c_str());
       if ((state.m_nFlags & ASSERTFLAG_ReturnToBreak) != 0) return 2;
       Platform_n::BreakIntoDebugger();
       return 1;
-    case CHOICE_Quit:
-      Quit(state);
-      return 1;
+    case CHOICE_Quit: Quit(state); return 1;
     case CHOICE_Continue:
       SendAssertReport(state);
       if ((state.m_nFlags & ASSERTFLAG_Fatal) != 0) {

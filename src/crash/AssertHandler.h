@@ -21,6 +21,7 @@
 namespace ClientAssert_n {
 
 // Control ids of dialog 149.
+// clang-format off
 enum : int {
   ASSERTDIALOG_Resource   = 149,
   ASSERTDIALOG_FileLine   = 1011,
@@ -33,6 +34,7 @@ enum : int {
   ASSERTDIALOG_Continue   = 1035,
   ASSERTDIALOG_Quit       = 4,
 };
+// clang-format on
 
 // Installs HandleAssertFailure as the core's assertion handler, and dialog texts answered
 // without a terminal go to the log.

@@ -94,7 +94,8 @@ TEST_F(AssertFixture, SameSiteTwiceShowsAndReportsOnce) {
   EXPECT_NE(body.find("<RawCallstack.txt>"), std::string::npos);
   EXPECT_NE(body.find("<Assert.log>"), std::string::npos);
   EXPECT_NE(body.find("<MiniDump.dmp mimeType=\"application/octetstream\">"), std::string::npos);
-  EXPECT_NE(body.find("\r\n<IsPatcher>True</IsPatcher>\r\n"), std::string::npos) << "Submit adds the standard attachments";
+  EXPECT_NE(body.find("\r\n<IsPatcher>True</IsPatcher>\r\n"), std::string::npos)
+      << "Submit adds the standard attachments";
   EXPECT_EQ(body.find("IsSilentAssert"), std::string::npos);
   EXPECT_TRUE(Test_n::Exists(m_Folder / "MiniDump.dmp"));
 }
@@ -127,7 +128,9 @@ TEST_F(AssertFixture, SilentAssertionIsSentInTheBackgroundWithoutDialog) {
 
   // The assertion log, decoded.
   std::string decoded = Test_n::Attachment(body, "Assert.log");
-  EXPECT_EQ(decoded.rfind("[File]\r\nBucket.cpp (77)\r\n\r\n[Details]\r\npBucket->m_nCount < 8\r\n\r\n[Last 100 Errors]\r\n", 0), 0u)
+  EXPECT_EQ(decoded.rfind(
+                "[File]\r\nBucket.cpp (77)\r\n\r\n[Details]\r\npBucket->m_nCount < 8\r\n\r\n[Last 100 Errors]\r\n", 0),
+            0u)
       << decoded.substr(0, 300);
   size_t nCallstack = decoded.find("[Callstack]\r\n[0x");
   ASSERT_NE(nCallstack, std::string::npos);
@@ -177,10 +180,10 @@ TEST(AssertHandler, FatalAssertionInAChildQuitsWithAssertedMarkerAndFixedId) {
   Test_n::TestBugServer_c server;
   Test_n::TempFolder_c folder;
   int nExit = -1;
-  std::string output = Test_n::RunCommand(
-      std::string("ASAN_OPTIONS=detect_leaks=0 '") + CRASH_FIXTURE_PATH + "' assert-fatal -folder '" + folder.Path() +
-          "' -report none -bugserver " + server.Address() + " 2>&1",
-      {}, &nExit);
+  std::string output = Test_n::RunCommand(std::string("ASAN_OPTIONS=detect_leaks=0 '") + CRASH_FIXTURE_PATH +
+                                              "' assert-fatal -folder '" + folder.Path() +
+                                              "' -report none -bugserver " + server.Address() + " 2>&1",
+                                          {}, &nExit);
   EXPECT_EQ(nExit, 0) << output;
   EXPECT_EQ(Test_n::ReadFile(folder / "status.bin"), std::string("Asserted", 9));
   EXPECT_NE(output.find("[answered \"Quit Client\" without a terminal]"), std::string::npos) << output;

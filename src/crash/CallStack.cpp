@@ -22,7 +22,7 @@ struct Walk_s {
   uint64_t* m_pAddresses { nullptr };
   int m_nMax { 0 };
   int m_nCount { 0 };
-  int m_nSkip { 0 };          // frames still to drop (current-point walks)
+  int m_nSkip { 0 };  // frames still to drop (current-point walks)
   bool m_bFromSignal { false };
   uint64_t m_nStartIp { 0 };  // signal walks: drop frames until this instruction (may be 0)
   bool m_bStarted { false };
@@ -69,7 +69,10 @@ int WalkFramePointers(uint64_t* pAddresses, int nCount, int nMax, const Platform
 
 char* s_pDebugInfoPath = nullptr;
 const Dwfl_Callbacks kProcessCallbacks = {
-  dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &s_pDebugInfoPath,
+  dwfl_linux_proc_find_elf,
+  dwfl_standard_find_debuginfo,
+  nullptr,
+  &s_pDebugInfoPath,
 };
 
 Dwfl* s_pProcessDwfl = nullptr;  // Guarded by SymbolLock()
@@ -140,9 +143,10 @@ std::string Describe(Dwfl_Module* pModule, uint64_t nAddress, bool bExact) {
 }
 
 const char* const kSignatureSkips[] = {
-  "ClientAssert_n", "HandleAssert",      "SignalHandler_t::handle_signal", "vxCallstack_n",
-  "HTTPSubmit_c",   "SignalReceive",     "ACE_Sig_",                       "ACE_Message_Queue",
-  "DumpCallStack",  "GetCallStack",      "Couldn't map",
+  "ClientAssert_n", "HandleAssert",      "SignalHandler_t::handle_signal",
+  "vxCallstack_n",  "HTTPSubmit_c",      "SignalReceive",
+  "ACE_Sig_",       "ACE_Message_Queue", "DumpCallStack",
+  "GetCallStack",   "Couldn't map",
 };
 
 }  // namespace
@@ -219,14 +223,16 @@ Symbolizer_c::Symbolizer_c(const std::vector<ModuleInfo_s>& modules) : m_pState(
     const ModuleInfo_s& module = modules[i];
     if (module.m_Path.empty() || module.m_Path[0] != '/') continue;
     std::string name = module.m_Path.substr(module.m_Path.rfind('/') + 1);
-    Dwfl_Module* pModule = dwfl_report_elf(m_pState->m_pDwfl, name.c_str(), module.m_Path.c_str(), -1, module.m_nBase, false);
+    Dwfl_Module* pModule =
+        dwfl_report_elf(m_pState->m_pDwfl, name.c_str(), module.m_Path.c_str(), -1, module.m_nBase, false);
     if (pModule == nullptr) continue;
     keep[i] = true;
     if (module.m_BuildId.empty()) continue;
     const unsigned char* pBits = nullptr;
     GElf_Addr nVaddr = 0;
     int nLength = dwfl_module_build_id(pModule, &pBits, &nVaddr);
-    if (nLength > 0 && std::string_view(reinterpret_cast<const char*>(pBits), static_cast<size_t>(nLength)) != module.m_BuildId) {
+    if (nLength > 0 &&
+        std::string_view(reinterpret_cast<const char*>(pBits), static_cast<size_t>(nLength)) != module.m_BuildId) {
       keep[i] = false;
       bAllKept = false;
     }

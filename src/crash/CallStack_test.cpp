@@ -27,7 +27,8 @@ TEST(CallStack, CapturedFramesStartAtTheCallerAndNameItsFileAndLine) {
   ASSERT_GE(nCount, 3);
   std::string first = SymbolizeAddress(addresses[0]);
   EXPECT_NE(first.find("CaptureFromHere"), std::string::npos) << first;
-  EXPECT_NE(first.find("CallStack_test.cpp at line " + std::to_string(g_nCaptureLine) + "."), std::string::npos) << first;
+  EXPECT_NE(first.find("CallStack_test.cpp at line " + std::to_string(g_nCaptureLine) + "."), std::string::npos)
+      << first;
   EXPECT_EQ(first.rfind("[0x", 0), 0u);
   std::string second = SymbolizeAddress(addresses[1]);
   EXPECT_NE(second.find("CapturedFramesStartAtTheCaller"), std::string::npos) << second;
@@ -103,7 +104,8 @@ TEST(CallStack, SignatureHashesFourFramesAfterTheHandlerFramesWithoutAddressesOr
   // One frame by hand: from the first blank, byte XOR (hash rotated left by 7), signed bytes.
   std::string text = "[0x1] \xe9";
   uint32_t nHash = 0;
-  for (char c : std::string(" \xe9")) nHash = static_cast<uint32_t>(static_cast<int8_t>(c)) ^ ((nHash << 7) | (nHash >> 25));
+  for (char c : std::string(" \xe9"))
+    nHash = static_cast<uint32_t>(static_cast<int8_t>(c)) ^ ((nHash << 7) | (nHash >> 25));
   EXPECT_EQ(CrashSignature({ text }), nHash);
   EXPECT_EQ(nHash, (0x20u << 7) ^ 0xFFFFFFE9u);
   EXPECT_EQ(CrashSignature({}), 0u);

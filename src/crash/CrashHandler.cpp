@@ -65,7 +65,8 @@ void AppendRegister(SafeText_c& text, const char* pzName, uint64_t nValue) {
   text.Append("\r\n");
 }
 
-void AppendSegments(SafeText_c& text, const char* pzA, uint16_t a, const char* pzB, uint16_t b, const char* pzC, uint16_t c) {
+void AppendSegments(SafeText_c& text, const char* pzA, uint16_t a, const char* pzB, uint16_t b, const char* pzC,
+                    uint16_t c) {
   text.Append(pzA).Append(":").AppendHex(a, 4, true).Append("  ");
   text.Append(pzB).Append(":").AppendHex(b, 4, true).Append("  ");
   text.Append(pzC).Append(":").AppendHex(c, 4, true).Append("\r\n");
@@ -193,7 +194,8 @@ void WriteRawCallstack(const uint64_t* pFrames, int nFrames) {
 // the log gets the bare addresses.
 void AppendUnsymbolisedCallstack(const uint64_t* pFrames, int nFrames) {
   if (s_nCrashLogSize == 0 || s_nCrashLogSize >= sizeof(s_Text)) return;
-  if (Platform_n::RawReadFile(FolderPath(CRASHFILE_Log), s_Text, s_nCrashLogSize + 1) != static_cast<long>(s_nCrashLogSize)) {
+  if (Platform_n::RawReadFile(FolderPath(CRASHFILE_Log), s_Text, s_nCrashLogSize + 1) !=
+      static_cast<long>(s_nCrashLogSize)) {
     return;
   }
   int nFd = Platform_n::RawAppendFile(FolderPath(CRASHFILE_Log));

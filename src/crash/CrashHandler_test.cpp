@@ -41,8 +41,8 @@ std::string Quoted(const std::string& word) {
 ChildRun_s RunFixture(const std::string& mode, const std::string& folder, const std::string& report, uint16_t nPort,
                       const std::string& extra = {}, const std::string& typed = {}) {
   std::string command = std::string("ulimit -c 0; env -u DISPLAY -u WAYLAND_DISPLAY ") + kChildEnvironment + " " +
-                        extra + " '" + CRASH_FIXTURE_PATH + "' " + mode + " -folder '" + folder + "' -report '" + report +
-                        "' -bugserver 127.0.0.1:" + std::to_string(nPort) + " 2>&1";
+                        extra + " '" + CRASH_FIXTURE_PATH + "' " + mode + " -folder '" + folder + "' -report '" +
+                        report + "' -bugserver 127.0.0.1:" + std::to_string(nPort) + " 2>&1";
   if (!typed.empty()) command = "script -qec " + Quoted(command) + " /dev/null";
   ChildRun_s run;
   run.m_Output = Test_n::RunCommand(command + " 2>&1", typed, &run.m_nExit);
@@ -71,10 +71,13 @@ TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
   const CrashCase_s cases[] = {
     { "null-write", 139, "Access Violation (0xC0000005) in ", "CrashFixture_n::WriteToNullPointer(int)", "null-write" },
     { "null-call", 139, "Access Violation (0xC0000005) in ", "CrashFixture_n::CallThroughNullPointer()", "null-call" },
-    { "divide-by-zero", 136, "Integer Divide By Zero (0xC0000094) in ", "CrashFixture_n::DivideByZero(int)", "divide-by-zero" },
-    { "stack-overflow", 139, "Stack Overflow (0xC00000FD) in ", "CrashFixture_n::RecurseForever(int)", "stack-overflow" },
+    { "divide-by-zero", 136, "Integer Divide By Zero (0xC0000094) in ", "CrashFixture_n::DivideByZero(int)",
+      "divide-by-zero" },
+    { "stack-overflow", 139, "Stack Overflow (0xC00000FD) in ", "CrashFixture_n::RecurseForever(int)",
+      "stack-overflow" },
     { "abort", 134, "Aborted (0x40000015) in ", "CrashFixture_n::CallAbort()", "abort" },
-    { "worker-null-write", 139, "Access Violation (0xC0000005) in ", "CrashFixture_n::WriteToNullPointer(int)", "null-write" },
+    { "worker-null-write", 139, "Access Violation (0xC0000005) in ", "CrashFixture_n::WriteToNullPointer(int)",
+      "null-write" },
   };
   constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
   Test_n::TestBugServer_c server;
@@ -103,9 +106,12 @@ TEST(CrashHandler, CrashedChildrenLeaveMarkerLogCallstackDumpAndReport) {
     std::string mode = c.m_pzMode;
     if (mode == "null-call") {
       EXPECT_NE(log.find(std::string(c.m_pzFirstLine) + "<Unknown>\r\nData execution prevention violation at memory "
-                         "location 0x0000000000000000.\r\n"), std::string::npos) << log.substr(0, 300);
+                                                        "location 0x0000000000000000.\r\n"),
+                std::string::npos)
+          << log.substr(0, 300);
     } else if (mode != "abort") {
-      EXPECT_NE(log.find(std::string(c.m_pzFirstLine) + CRASH_FIXTURE_PATH + "\r\n"), std::string::npos) << "the module";
+      EXPECT_NE(log.find(std::string(c.m_pzFirstLine) + CRASH_FIXTURE_PATH + "\r\n"), std::string::npos)
+          << "the module";
     }
     if (mode.find("null-write") != std::string::npos) {
       EXPECT_NE(log.find("\r\nAccess violation writing to memory location 0x0000000000000000.\r\n"), std::string::npos);
@@ -185,7 +191,8 @@ TEST(CrashHandler, ReportProcessWithNobodyToAskSendsNothing) {
   EXPECT_EQ(run.m_nExit, 139) << run.m_Output;
   EXPECT_NE(run.m_Output.find("[answered \"Do Not Send\" without a terminal, nobody consented]"), std::string::npos)
       << run.m_Output;
-  EXPECT_NE(Test_n::ReadFile(folder / "CrashLog.txt").find("CrashFixture_n::WriteToNullPointer(int) + 0x"), std::string::npos);
+  EXPECT_NE(Test_n::ReadFile(folder / "CrashLog.txt").find("CrashFixture_n::WriteToNullPointer(int) + 0x"),
+            std::string::npos);
   // The fixture waited for the report process: whatever it would have sent has arrived by now.
   EXPECT_EQ(server.ConnectionCount(), 0u);
   EXPECT_TRUE(server.Requests().empty());
@@ -206,9 +213,10 @@ TEST(CrashHandler, HandlerTakesOverFromTheSanitizersOwnSignalHandling) {
   // The sanitizer installs its handlers and its own (smaller) alternate stack first.
   Test_n::TempFolder_c folder;
   int nExit = -1;
-  std::string output = Test_n::RunCommand("ulimit -c 0; ASAN_OPTIONS=detect_leaks=0 '" + std::string(CRASH_FIXTURE_PATH) +
-                                              "' null-write -folder '" + folder.Path() + "' -report none 2>&1",
-                                          {}, &nExit);
+  std::string output =
+      Test_n::RunCommand("ulimit -c 0; ASAN_OPTIONS=detect_leaks=0 '" + std::string(CRASH_FIXTURE_PATH) +
+                             "' null-write -folder '" + folder.Path() + "' -report none 2>&1",
+                         {}, &nExit);
   EXPECT_EQ(nExit, 139) << output;
   EXPECT_EQ(Test_n::ReadFile(folder / "CrashLog.txt").rfind("Access Violation (0xC0000005) in ", 0), 0u) << output;
 }
@@ -235,10 +243,9 @@ TEST(CrashHandler, CrashDuringALoginRunKeepsPasswordAndLoginKeyOutOfEveryFile) {
   const std::string loginKey = "LK-98765-XYZ-secret";
   Test_n::TestBugServer_c server;
   Test_n::TempFolder_c folder;
-  ChildRun_s run =
-      RunFixture("null-write -password " + password + " -loginkey " + loginKey + " " + loginKey, folder.Path(),
-                 CRASH_REPORT_PATH, server.Port(), "ASHKARRAPATCHERCOMMANDLINE='-password " + password + "'",
-                 kSendOnTerminal);
+  ChildRun_s run = RunFixture("null-write -password " + password + " -loginkey " + loginKey + " " + loginKey,
+                              folder.Path(), CRASH_REPORT_PATH, server.Port(),
+                              "ASHKARRAPATCHERCOMMANDLINE='-password " + password + "'", kSendOnTerminal);
   EXPECT_EQ(run.m_nExit, 139) << run.m_Output;
   ASSERT_TRUE(server.WaitForRequests(1, 10000));
   std::vector<std::string> contents;
@@ -248,7 +255,8 @@ TEST(CrashHandler, CrashDuringALoginRunKeepsPasswordAndLoginKeyOutOfEveryFile) {
   }
   const std::string body = server.Requests().front().m_Body;
   contents.push_back(body);
-  for (const char* pzName : { "CrashLog.txt", "RawCallstack.txt", "MiniDump.dmp" }) contents.push_back(Test_n::Attachment(body, pzName));
+  for (const char* pzName : { "CrashLog.txt", "RawCallstack.txt", "MiniDump.dmp" })
+    contents.push_back(Test_n::Attachment(body, pzName));
   for (const std::string& content : contents) {
     EXPECT_EQ(content.find(password), std::string::npos);
     EXPECT_EQ(content.find(loginKey), std::string::npos);

@@ -54,8 +54,10 @@ void CompleteCrashLog(const std::string& path, const std::vector<std::string>& t
   }
   // The log the handler made, never a link planted at its name meanwhile.
   Platform_n::File_c file;
-  if (!file.Open(path, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Append | Platform_n::FILEOPEN_NoFollow)) return;
-  if (file.Write(lines.data(), lines.size()) != lines.size()) dbPrintError("CrashReport", "Couldn't complete %s\n", path.c_str());
+  if (!file.Open(path, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Append | Platform_n::FILEOPEN_NoFollow))
+    return;
+  if (file.Write(lines.data(), lines.size()) != lines.size())
+    dbPrintError("CrashReport", "Couldn't complete %s\n", path.c_str());
 }
 
 }  // namespace
@@ -103,16 +105,20 @@ Platform_n::Dialog_s MakeCrashDialog() {
     item.m_nMaxLength = nMax;
     dialog.m_Items.push_back(item);
   };
-  text("Vantor is committed to constantly improving the quality of Ashkarra.  To do this effectively, however, we "
-       "need your help. Information regarding this problem can be automatically sent back to Vantor.");
-  text("If you would like to add any additional details or comments regarding what you were doing when this problem "
-       "was encountered please enter them in the box provided.");
+  text(
+      "Vantor is committed to constantly improving the quality of Ashkarra.  To do this effectively, however, we "
+      "need your help. Information regarding this problem can be automatically sent back to Vantor.");
+  text(
+      "If you would like to add any additional details or comments regarding what you were doing when this problem "
+      "was encountered please enter them in the box provided.");
   field(CRASHDIALOG_Comment, "Comments", true, 8191);
-  text("We may need to contact you for further information concerning this problem. If this is ok, please enter your "
-       "email address.");
+  text(
+      "We may need to contact you for further information concerning this problem. If this is ok, please enter your "
+      "email address.");
   field(CRASHDIALOG_Email, "Email Address", false, 1023);
-  text("Please note that the data sent to Vantor will not contain any personal information, nor will it be possible "
-       "for Vantor to identify you from the information sent.");
+  text(
+      "Please note that the data sent to Vantor will not contain any personal information, nor will it be possible "
+      "for Vantor to identify you from the information sent.");
   dialog.m_Buttons.push_back({ CRASHDIALOG_Send, "Send Report to Vantor" });
   dialog.m_Buttons.push_back({ CRASHDIALOG_DoNotSend, "Do Not Send" });
   dialog.m_nDefaultButton = CRASHDIALOG_Send;
@@ -153,8 +159,11 @@ int RunCrashReport(const std::string& folder) {
   if (!Platform_n::SetCurrentFolder(folder)) dbPrintError("CrashReport", "Couldn't enter %s\n", folder.c_str());
   MiniDumpInfo_s info;
   if (ReadMiniDump(CRASHFILE_MiniDump, info) && info.m_bHasMisc) {
-    int nPid = static_cast<int>(info.m_nProcessId) == Platform_n::GetParentProcessId() ? static_cast<int>(info.m_nProcessId) : 0;
-    uint32_t nRunning = info.m_nTimeStamp >= info.m_nProcessCreateTime ? info.m_nTimeStamp - info.m_nProcessCreateTime : 0;
+    int nPid = static_cast<int>(info.m_nProcessId) == Platform_n::GetParentProcessId()
+                   ? static_cast<int>(info.m_nProcessId)
+                   : 0;
+    uint32_t nRunning =
+        info.m_nTimeStamp >= info.m_nProcessCreateTime ? info.m_nTimeStamp - info.m_nProcessCreateTime : 0;
     TheBugReport.SetSubjectProcess(nPid, nRunning);
   }
   char uniqueId[16];

@@ -15,6 +15,7 @@
 #include "platform/Dialog.h"
 
 // Control ids of dialog 150.
+// clang-format off
 enum : int {
   CRASHDIALOG_Resource  = 150,
   CRASHDIALOG_Send      = 1,
@@ -22,6 +23,7 @@ enum : int {
   CRASHDIALOG_Comment   = 1010,
   CRASHDIALOG_Email     = 1012,
 };
+// clang-format on
 
 // The arguments after the program name: the folder (the first argument that is not an option)
 // and the options "-bugserver host[:port]" and "-bugfrom address", which go into the bug report

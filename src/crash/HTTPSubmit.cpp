@@ -81,8 +81,8 @@ size_t FindNoCase(std::string_view text, std::string_view what, size_t nFrom = 0
   if (what.size() > text.size()) return std::string_view::npos;
   for (size_t i = nFrom; i + what.size() <= text.size(); ++i) {
     size_t j = 0;
-    while (j < what.size() && std::tolower(static_cast<unsigned char>(text[i + j])) ==
-                                  std::tolower(static_cast<unsigned char>(what[j]))) {
+    while (j < what.size() &&
+           std::tolower(static_cast<unsigned char>(text[i + j])) == std::tolower(static_cast<unsigned char>(what[j]))) {
       ++j;
     }
     if (j == what.size()) return i;
@@ -196,7 +196,8 @@ namespace BugReportText_n {
 std::string Filter(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '@') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '@') {
       out += c;
     }
   }
@@ -278,7 +279,8 @@ void HTTPSubmit_c::BeginReport(std::string_view type, std::string_view category,
 
 void HTTPSubmit_c::AddField(std::string_view value, std::string_view name) {
   if (value.empty()) return;
-  std::string field = "\r\n<" + std::string(name) + ">" + BugReportText_n::Escape(value) + "</" + std::string(name) + ">\r\n";
+  std::string field =
+      "\r\n<" + std::string(name) + ">" + BugReportText_n::Escape(value) + "</" + std::string(name) + ">\r\n";
   Append(m_Body, field);
 }
 
@@ -343,8 +345,8 @@ bool HTTPSubmit_c::AddBuffer(const void* pBytes, uint64_t nSize, std::string_vie
 
 void HTTPSubmit_c::AddStandardAttachments() {
   AddField("True", "IsPatcher");
-  static const char* const kSmallFiles[] = { "Version.txt", "CheckoutTime.txt", "RevisionPoint.txt", "LocalConfig.xml",
-                                             "Ashkarra.log", "ClientLog.txt" };
+  static const char* const kSmallFiles[] = { "Version.txt",     "CheckoutTime.txt", "RevisionPoint.txt",
+                                             "LocalConfig.xml", "Ashkarra.log",     "ClientLog.txt" };
   for (const char* pzName : kSmallFiles) {
     if (Platform_n::IsRegularFile(pzName)) (void)AddFile(pzName, 10000);
   }

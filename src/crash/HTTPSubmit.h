@@ -25,8 +25,8 @@ struct BugReportSettings_s {
   uint16_t m_nPort { 80 };
   std::string m_Path { "/bugs/bugsubmit.php" };
   std::string m_From { "patcher-bugs@ashkarra.com" };  // the "From:" header
-  uint32_t m_nReplyTimeoutMs { 60000 };    // deadline for the server's reply
-  uint32_t m_nConnectTimeoutMs { 10000 };  // per connection attempt
+  uint32_t m_nReplyTimeoutMs { 60000 };                // deadline for the server's reply
+  uint32_t m_nConnectTimeoutMs { 10000 };              // per connection attempt
 };
 // Configuration keys the application shell maps onto the settings.
 inline constexpr const char* BUGREPORT_KeyHost = "BugServerHost";
@@ -39,6 +39,7 @@ void SetBugReportSettings(const BugReportSettings_s& settings);
 [[nodiscard]] bool SetBugServerAddress(std::string_view address);
 
 // SendReport results.
+// clang-format off
 enum : int {
   BUGREPORT_Success         = 0,
   BUGREPORT_TimedOut        = 1,
@@ -48,6 +49,7 @@ enum : int {
   BUGREPORT_LookupFailed    = 5,
   BUGREPORT_SocketFailed    = 6,
 };
+// clang-format on
 // The bug server's reply: one parsing pass over the bytes received so far (bClosed: the
 // connection has ended and no more can come). BUGREPORT_Success when a complete 200 or 302 reply
 // has "SUCCESS" in its body, BUGREPORT_InvalidReply for any other complete or ended reply,

@@ -73,13 +73,18 @@ TEST(HTTPSubmit, DocumentIsWellFormedXmlWithHeaderFieldsAndAttachmentsInOrder) {
   EXPECT_FALSE(report.AddFile(folder / "Missing.txt", 10000));
   std::string document = report.GetDocument();
 
-  EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<BugReport>\r\n<UniqueID>ABCDEF01</UniqueID>\r\n<UserName>", 0), 0u);
-  size_t nType = document.find("</UserName>\r\n<Type>PatcherCrash</Type>\r\n<Email>JoSmithjo@example.com</Email>\r\n"
-                               "<Category>TextDatabase</Category>\r\n<Body>\r\n\r\n<MemoryUsed>");
+  EXPECT_EQ(document.rfind("<?xml version=\"1.0\" "
+                           "encoding=\"UTF-8\"?>\r\n\r\n<BugReport>\r\n<UniqueID>ABCDEF01</UniqueID>\r\n<UserName>",
+                           0),
+            0u);
+  size_t nType = document.find(
+      "</UserName>\r\n<Type>PatcherCrash</Type>\r\n<Email>JoSmithjo@example.com</Email>\r\n"
+      "<Category>TextDatabase</Category>\r\n<Body>\r\n\r\n<MemoryUsed>");
   EXPECT_NE(nType, std::string::npos);
   size_t nMemory = document.find("<MemoryAvailable>");
   size_t nRunning = document.find("</MemoryAvailable>\r\n\r\n<RunningTime>");
-  size_t nComment = document.find("</RunningTime>\r\n\r\n<UserComment>a&lt;b&gt;&amp;c\t\r\ndz</UserComment>\r\n</Body>\r\n<Attachments>\r\n");
+  size_t nComment = document.find(
+      "</RunningTime>\r\n\r\n<UserComment>a&lt;b&gt;&amp;c\t\r\ndz</UserComment>\r\n</Body>\r\n<Attachments>\r\n");
   EXPECT_NE(nMemory, std::string::npos);
   EXPECT_NE(nRunning, std::string::npos);
   EXPECT_NE(nComment, std::string::npos) << document.substr(0, 800);
@@ -178,7 +183,8 @@ TEST(HTTPSubmit, RepliesAreJudgedByStatusLengthAndSuccessWord) {
   EXPECT_EQ(first.m_Head, "POST /bugs/bugsubmit.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
                               "\r\nConnection: close\r\nFrom: " + GetBugReportSettings().m_From +
                               "\r\nUser-Agent: ASHKARRAClient/1.0\r\nContent-Type: application/octet-stream\r\n"
-                              "Content-Length: " + std::to_string(document.size()) + "\r\n");
+                              "Content-Length: " +
+                              std::to_string(document.size()) + "\r\n");
 }
 
 TEST(HTTPSubmit, RefusedConnectionFailsAndSubmitSaysWhy) {

@@ -134,9 +134,9 @@ void BuildContext(uint8_t* p, const Platform_n::MachineContext_s& c) {
   Put16(p + 0x40, c.m_nGs);
   Put16(p + 0x42, c.m_nSs);
   Put32(p + 0x44, c.m_nEflags);
-  const uint64_t registers[] = { c.m_nRax, c.m_nRcx, c.m_nRdx, c.m_nRbx, c.m_nRsp, c.m_nRbp, c.m_nRsi, c.m_nRdi,
-                                 c.m_nR8,  c.m_nR9,  c.m_nR10, c.m_nR11, c.m_nR12, c.m_nR13, c.m_nR14, c.m_nR15,
-                                 c.m_nRip };
+  const uint64_t registers[] = { c.m_nRax, c.m_nRcx, c.m_nRdx, c.m_nRbx, c.m_nRsp, c.m_nRbp,
+                                 c.m_nRsi, c.m_nRdi, c.m_nR8,  c.m_nR9,  c.m_nR10, c.m_nR11,
+                                 c.m_nR12, c.m_nR13, c.m_nR14, c.m_nR15, c.m_nRip };
   for (size_t i = 0; i < sizeof(registers) / sizeof(registers[0]); ++i) Put64(p + 0x78 + 8 * i, registers[i]);
   if (c.m_bHasFloatState) {
     std::memcpy(p + 0x100, c.m_FloatState, sizeof(c.m_FloatState));
@@ -152,7 +152,12 @@ void BuildContext(uint8_t* p, const Platform_n::MachineContext_s& c) {
 uint8_t ReadBuildId(uint64_t nBase, uint8_t* pOut, size_t nMax) {
   uint8_t header[64];
   if (!Platform_n::ReadMemorySafely(nBase, header, sizeof(header))) return 0;
-  if (std::memcmp(header, "\x7f" "ELF", 4) != 0 || header[4] != 2) return 0;
+  if (std::memcmp(header,
+                  "\x7f"
+                  "ELF",
+                  4) != 0 ||
+      header[4] != 2)
+    return 0;
   uint64_t nPhOffset;
   uint16_t nPhEntrySize, nPhCount;
   std::memcpy(&nPhOffset, header + 32, 8);
@@ -231,7 +236,11 @@ bool VisitModuleRegion(const Platform_n::MappedRegion_s& region, void* pArgument
   }
   if (region.m_nOffset != 0 || !region.m_bRead) return true;
   char magic[4];
-  if (!Platform_n::ReadMemorySafely(region.m_nStart, magic, 4) || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return true;
+  if (!Platform_n::ReadMemorySafely(region.m_nStart, magic, 4) || std::memcmp(magic,
+                                                                              "\x7f"
+                                                                              "ELF",
+                                                                              4) != 0)
+    return true;
   DropModuleWithoutCode(workspace, scan.m_bLastHasCode);
   if (workspace.m_nModules >= MiniDumpWorkspace_s::kMaxModules) return false;
   if (workspace.m_nPathPoolUsed + region.m_Path.size() > MiniDumpWorkspace_s::kPathPoolSize) return false;
@@ -292,7 +301,8 @@ void ScrubSecrets(uint8_t* pData, size_t nSize) {
     for (size_t i = 0; i + nMinimum <= nSize; ++i) {
       if (pData[i] != static_cast<uint8_t>(s_Secrets[s][0])) continue;
       size_t nMatch = 0;
-      while (nMatch < nLength && i + nMatch < nSize && pData[i + nMatch] == static_cast<uint8_t>(s_Secrets[s][nMatch])) {
+      while (nMatch < nLength && i + nMatch < nSize &&
+             pData[i + nMatch] == static_cast<uint8_t>(s_Secrets[s][nMatch])) {
         ++nMatch;
       }
       if (nMatch >= nMinimum) {
@@ -552,7 +562,8 @@ bool ReadMiniDump(const std::string& path, MiniDumpInfo_s& info, std::string* pE
   if ((reader.U32(4) & 0xFFFF) != MINIDUMP_Version) return Fail(pError, "unknown minidump version");
   uint32_t nStreams = reader.U32(8);
   uint32_t nDirectory = reader.U32(12);
-  if (nStreams > 64 || !reader.Has(nDirectory, uint64_t(nStreams) * kDirectoryEntrySize)) return Fail(pError, "damaged directory");
+  if (nStreams > 64 || !reader.Has(nDirectory, uint64_t(nStreams) * kDirectoryEntrySize))
+    return Fail(pError, "damaged directory");
   info.m_nTimeStamp = reader.U32(20);
   uint32_t nContextRva = 0;
   for (uint32_t s = 0; s < nStreams; ++s) {
@@ -587,7 +598,8 @@ bool ReadMiniDump(const std::string& path, MiniDumpInfo_s& info, std::string* pE
         info.m_Stack = data.substr(nStackRva, nStackSize);
         uint32_t nContextSize = reader.U32(t + 40);
         nContextRva = reader.U32(t + 44);
-        if (nContextSize < MINIDUMP_ContextSize || !reader.Has(nContextRva, nContextSize)) return Fail(pError, "damaged context");
+        if (nContextSize < MINIDUMP_ContextSize || !reader.Has(nContextRva, nContextSize))
+          return Fail(pError, "damaged context");
         info.m_nRsp = reader.U64(nContextRva + 0x98);
         info.m_nRip = reader.U64(nContextRva + 0xF8);
         break;
@@ -620,8 +632,7 @@ bool ReadMiniDump(const std::string& path, MiniDumpInfo_s& info, std::string* pE
         info.m_nExceptionFlags = reader.U32(nRva + 12);
         info.m_nExceptionAddress = reader.U64(nRva + 24);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return true;

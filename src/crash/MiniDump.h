@@ -23,7 +23,7 @@
 
 inline constexpr uint32_t MINIDUMP_Signature = 0x504D444D;  // "MDMP"
 inline constexpr uint32_t MINIDUMP_Version = 0xA793;
-inline constexpr size_t MINIDUMP_ContextSize = 1232;     // AMD64 CONTEXT
+inline constexpr size_t MINIDUMP_ContextSize = 1232;             // AMD64 CONTEXT
 inline constexpr uint32_t MINIDUMP_CvSignatureElf = 0x4C457042;  // "BpEL"
 
 // The module list of this process as the writer collects it.

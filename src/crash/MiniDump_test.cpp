@@ -170,8 +170,10 @@ TEST(MiniDump, DamagedDumpsAreRejected) {
     const char* m_pzName;
     const std::string* m_pBytes;
   };
-  const Case_s cases[] = { { "signature", &wrongSignature }, { "truncated", &truncated },
-                           { "stream count", &hugeCount }, { "module count", &moduleCount } };
+  const Case_s cases[] = { { "signature", &wrongSignature },
+                           { "truncated", &truncated },
+                           { "stream count", &hugeCount },
+                           { "module count", &moduleCount } };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pzName);
     Test_n::WriteFile(folder / "bad.dmp", *c.m_pBytes);

@@ -222,9 +222,10 @@ bool ASPatcher::RequestEULA() {
   String url = MessageServerURL("eula.php");
   bool bRequested = false;
   if (!url.empty()) {
-    url += "?Format=html&UniverseName=" + cfg::GetString("HttpPatchFolder") + "&Language=" +
-           ProcessValues_n::GetLanguageCode() + "&Revision=" + m_EulaRevision;
-    bRequested = HTTPManager_c::Instance().RequestDownload(this, "", url, kRequestFlags, &ASPatcher::OnEULADownloaded, 0);
+    url += "?Format=html&UniverseName=" + cfg::GetString("HttpPatchFolder") +
+           "&Language=" + ProcessValues_n::GetLanguageCode() + "&Revision=" + m_EulaRevision;
+    bRequested =
+        HTTPManager_c::Instance().RequestDownload(this, "", url, kRequestFlags, &ASPatcher::OnEULADownloaded, 0);
   }
   if (!bRequested) {
     // Without a request no answer would ever come and the licence could never be accepted: the
@@ -374,7 +375,8 @@ bool ASPatcher::CheckForDirectX10Hardware() {
   if (!FindFiles("/dev/dri/renderD*", nodes)) return false;
   for (const Platform_n::FolderEntry_s& node : nodes) {
     IOFile device;
-    if (device.Open(IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_ExplicitPath, "/dev/dri/" + node.m_Name)) return true;
+    if (device.Open(IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_ExplicitPath, "/dev/dri/" + node.m_Name))
+      return true;
   }
   return false;
 }
@@ -420,7 +422,9 @@ void ASPatcher::SetOptionIPoint(const String& name, int32_t nX, int32_t nY) {
 bool ASPatcher::GetOptionBool(const String& name) { return DistributedValue_c::GetValue(name).ToBool(); }
 void ASPatcher::SetOptionBool(const String& name, bool bValue) { DistributedValue_c::SetValue(name, Variant(bValue)); }
 int32_t ASPatcher::GetOptionInt(const String& name) { return DistributedValue_c::GetValue(name).ToInt32(); }
-void ASPatcher::SetOptionInt(const String& name, int32_t nValue) { DistributedValue_c::SetValue(name, Variant(nValue)); }
+void ASPatcher::SetOptionInt(const String& name, int32_t nValue) {
+  DistributedValue_c::SetValue(name, Variant(nValue));
+}
 
 String ASPatcher::GetOptionString(const String& name) {
   Variant value = DistributedValue_c::GetValue(name);

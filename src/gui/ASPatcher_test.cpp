@@ -79,7 +79,7 @@ class ASPatcherTest : public ::testing::Test {
   }
   void WriteLanguages() {
     for (const auto& [code, name] : std::vector<std::pair<std::string, std::string>> {
-           { "en", "English" }, { "de", "Deutsch" }, { "fr", "Francais" }, { "ab", "Zulu-like" } }) {
+             { "en", "English" }, { "de", "Deutsch" }, { "fr", "Francais" }, { "ab", "Zulu-like" } }) {
       Test_n::WriteFile("text/" + code + ".tdbl", LanguageFile(Language(code, name, { { 14000, 1 } })));
     }
   }
@@ -109,8 +109,8 @@ TEST_F(ASPatcherTest, ChangesBeforeTheMovieArriveOnceAndCoalesced) {
   EXPECT_TRUE(m_pMovie->Take().empty());
   m_pPatcher->SetMovieView(m_pMovie.Get());
   m_pPatcher->UpdateSignals();
-  EXPECT_EQ(m_pMovie->Take(), (std::vector<String> { "SignalStatusTextChanged[\"Starting\"]",
-                                                      "SignalProgressChanged[0.5,\"second\"]" }));
+  EXPECT_EQ(m_pMovie->Take(),
+            (std::vector<String> { "SignalStatusTextChanged[\"Starting\"]", "SignalProgressChanged[0.5,\"second\"]" }));
   m_pPatcher->UpdateSignals();
   EXPECT_TRUE(m_pMovie->Take().empty());
 }
@@ -146,7 +146,7 @@ TEST_F(ASPatcherTest, FatalErrorFreezesStatusAndProgressAndReportsZero) {
   m_pPatcher->SetStatusText(8);
   m_pPatcher->UpdateSignals();
   EXPECT_EQ(m_pMovie->Take(), (std::vector<String> { "SignalStatusTextChanged[\"Fatal Error: Out of disk space.\"]",
-                                                      "SignalProgressChanged[0.0,\"\"]", "SignalPatchingDone[0.0]" }));
+                                                     "SignalProgressChanged[0.0,\"\"]", "SignalPatchingDone[0.0]" }));
   EXPECT_EQ(Call("GetProgress"), 0.0);
 }
 
@@ -232,14 +232,25 @@ TEST_F(ASPatcherTest, DisplayModeListRules) {
     std::vector<std::pair<uint32_t, uint32_t>> m_List;
     uint32_t m_nSelection;
   } cases[] = {
-    { "filtered, unique, by area; screen size wanted", modes({ { 1920, 1080 }, { 800, 600 }, { 1024, 600 }, { 1024, 768 },
-                                                               { 1920, 1080 }, { 1280, 1024 } }),
-      0, 0, { { 1024, 768 }, { 1280, 1024 }, { 1920, 1080 } }, 2 },
-    { "wanted size present", modes({ { 1280, 1024 }, { 1024, 768 }, { 1920, 1080 } }), 1280, 1024,
-      { { 1024, 768 }, { 1280, 1024 }, { 1920, 1080 } }, 1 },
+    { "filtered, unique, by area; screen size wanted",
+      modes({ { 1920, 1080 }, { 800, 600 }, { 1024, 600 }, { 1024, 768 }, { 1920, 1080 }, { 1280, 1024 } }),
+      0,
+      0,
+      { { 1024, 768 }, { 1280, 1024 }, { 1920, 1080 } },
+      2 },
+    { "wanted size present",
+      modes({ { 1280, 1024 }, { 1024, 768 }, { 1920, 1080 } }),
+      1280,
+      1024,
+      { { 1024, 768 }, { 1280, 1024 }, { 1920, 1080 } },
+      1 },
     { "closest area", modes({ { 1024, 768 }, { 2560, 1440 } }), 1600, 900, { { 1024, 768 }, { 2560, 1440 } }, 0 },
-    { "equal areas keep their order, first of equal distances", modes({ { 1600, 1024 }, { 1280, 1280 }, { 1024, 1600 } }),
-      1000, 1000, { { 1600, 1024 }, { 1280, 1280 }, { 1024, 1600 } }, 0 },
+    { "equal areas keep their order, first of equal distances",
+      modes({ { 1600, 1024 }, { 1280, 1280 }, { 1024, 1600 } }),
+      1000,
+      1000,
+      { { 1600, 1024 }, { 1280, 1280 }, { 1024, 1600 } },
+      0 },
     { "nothing large enough", modes({ { 800, 600 }, { 1024, 600 } }), 0, 0, {}, 0 },
   };
   for (const Case_s& test : cases) {
@@ -365,7 +376,8 @@ TEST_F(ASPatcherTest, LicenceRequestedOnceAndPatchNotesDelivered) {
     return response;
   });
   ASSERT_TRUE(server.Start());
-  LoadConfig("<MessageServerURL>" + server.BaseURL() + "msg</MessageServerURL><HttpPatchFolder>live</HttpPatchFolder>"
+  LoadConfig("<MessageServerURL>" + server.BaseURL() +
+             "msg</MessageServerURL><HttpPatchFolder>live</HttpPatchFolder>"
              "<EulaRevision>7</EulaRevision>");
   ProcessValues_n::SetLanguageCode("de");
   for (const char* pzName : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" }) unsetenv(pzName);
@@ -377,8 +389,9 @@ TEST_F(ASPatcherTest, LicenceRequestedOnceAndPatchNotesDelivered) {
   ASSERT_TRUE(WaitUntil([&] { return server.RequestCount() == 2; }));
   ASSERT_TRUE(WaitUntil([&] { return !m_pPatcher->GetPatchNotes().empty(); }));
   m_pPatcher->UpdateSignals();
-  EXPECT_EQ(m_pMovie->Take(), (std::vector<String> {
-                                  "SignalPatchNotesDownloaded[\"<p>text for /msg/patchnotes.php?UniverseName=live&Language=de</p>\"]" }));
+  EXPECT_EQ(m_pMovie->Take(),
+            (std::vector<String> {
+                "SignalPatchNotesDownloaded[\"<p>text for /msg/patchnotes.php?UniverseName=live&Language=de</p>\"]" }));
   server.ReleaseStalls();
   ASSERT_TRUE(WaitUntil([&] { return Call("RequestEULA") == true; }));
   EXPECT_EQ(server.RequestCount(), 2);
@@ -399,11 +412,17 @@ TEST(DownloadProgressText, PartsAndLimits) {
   } cases[] = {
     { "nothing expected", { 0, 0, 0, 500, 0, 3, 1, 0, 5.0f }, "", 1.0f },
     { "nothing yet", { 2048, 0, 0, 500, 0, 3, 1, 0, 5.0f }, "", 0.0f },
-    { "with speed and time", { 2048, 1024, 0, 1536, 0, 3, 1, 1, 3725.9f }, "1.00 KB/2.00 KB  -  2/3  -  1.50 KB/s  -  01:02:05",
+    { "with speed and time",
+      { 2048, 1024, 0, 1536, 0, 3, 1, 1, 3725.9f },
+      "1.00 KB/2.00 KB  -  2/3  -  1.50 KB/s  -  01:02:05",
       0.5f },
-    { "speed unknown, time beyond 99 hours", { 1000, 250, 0, 0, 0, 4, 0, 0, 356401.0f }, "250 bytes/1000 bytes  -  0/4  -  --:--:--",
+    { "speed unknown, time beyond 99 hours",
+      { 1000, 250, 0, 0, 0, 4, 0, 0, 356401.0f },
+      "250 bytes/1000 bytes  -  0/4  -  --:--:--",
       0.25f },
-    { "time below a second", { 1000, 1000, 0, 10, 0, 4, 4, 0, 0.5f }, "1000 bytes/1000 bytes  -  4/4  -  10 bytes/s  -  --:--:--",
+    { "time below a second",
+      { 1000, 1000, 0, 10, 0, 4, 4, 0, 0.5f },
+      "1000 bytes/1000 bytes  -  4/4  -  10 bytes/s  -  --:--:--",
       1.0f },
   };
   for (const Case_s& test : cases) {

@@ -72,14 +72,19 @@ const char* ContentType(const std::string& name) {
     const char* m_pzType;
   };
   static const Type_s kTypes[] = {
-    { ".html", "text/html; charset=utf-8" }, { ".js", "text/javascript; charset=utf-8" },
-    { ".css", "text/css; charset=utf-8" },   { ".svg", "image/svg+xml" },
-    { ".png", "image/png" },                 { ".jpg", "image/jpeg" },
-    { ".woff2", "font/woff2" },              { ".json", "application/json" },
+    { ".html", "text/html; charset=utf-8" },
+    { ".js", "text/javascript; charset=utf-8" },
+    { ".css", "text/css; charset=utf-8" },
+    { ".svg", "image/svg+xml" },
+    { ".png", "image/png" },
+    { ".jpg", "image/jpeg" },
+    { ".woff2", "font/woff2" },
+    { ".json", "application/json" },
   };
   for (const Type_s& type : kTypes) {
     size_t nLength = strlen(type.m_pzExtension);
-    if (name.size() > nLength && name.compare(name.size() - nLength, nLength, type.m_pzExtension) == 0) return type.m_pzType;
+    if (name.size() > nLength && name.compare(name.size() - nLength, nLength, type.m_pzExtension) == 0)
+      return type.m_pzType;
   }
   return "application/octet-stream";
 }
@@ -109,7 +114,8 @@ bool IsCallType(const std::string& header) {
   size_t nEnd = type.find_last_not_of(" \t");
   if (nStart == std::string::npos) return false;
   type = type.substr(nStart, nEnd - nStart + 1);
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return type == kCallType;
 }
 
@@ -155,7 +161,8 @@ bool BrowserTransport_c::Start(const String& movieFolder, CallHandler_t handler,
   m_pServer->set_write_timeout(5, 0);
   m_pServer->set_payload_max_length(kMaxCallBytes);
   SetUpRoutes();
-  int nBound = nPort == 0 ? m_pServer->bind_to_any_port("127.0.0.1") : (m_pServer->bind_to_port("127.0.0.1", nPort) ? nPort : -1);
+  int nBound = nPort == 0 ? m_pServer->bind_to_any_port("127.0.0.1")
+                          : (m_pServer->bind_to_port("127.0.0.1", nPort) ? nPort : -1);
   if (nBound <= 0) {
     dbPrint(DBLEVEL_Error, kCategory, "Cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(nPort));
     m_pServer.reset();
@@ -202,7 +209,8 @@ bool BrowserTransport_c::OpenInBrowser() {
 
 const char* BrowserTransport_c::FindRefusal(const void* pRequest) const {
   const auto& request = *static_cast<const httplib::Request*>(pRequest);
-  if (request.get_header_value_count("Host") != 1 || request.get_header_value("Host") != "127.0.0.1:" + std::to_string(m_nPort)) {
+  if (request.get_header_value_count("Host") != 1 ||
+      request.get_header_value("Host") != "127.0.0.1:" + std::to_string(m_nPort)) {
     return "foreign host";
   }
   // Browsers send Origin with every POST and every cross-origin fetch. A cross-origin request
@@ -227,15 +235,16 @@ void BrowserTransport_c::SetUpRoutes() {
     const char* pzRefusal = FindRefusal(&request);
     if (pzRefusal == nullptr) return httplib::Server::HandlerResponse::Unhandled;
     std::string origin = request.get_header_value("Origin");
-    dbPrint(DBLEVEL_Warning, kCategory, "Refused %s %s (%s%s%s)\n", request.method.c_str(), request.path.c_str(), pzRefusal,
-            origin.empty() ? "" : ", origin ", origin.c_str());
+    dbPrint(DBLEVEL_Warning, kCategory, "Refused %s %s (%s%s%s)\n", request.method.c_str(), request.path.c_str(),
+            pzRefusal, origin.empty() ? "" : ", origin ", origin.c_str());
     Refuse(response, 403);
     return httplib::Server::HandlerResponse::Handled;
   });
 
   m_pServer->Post("/call", [this](const httplib::Request& request, httplib::Response& response) {
     if (!IsCallType(request.get_header_value("Content-Type"))) {
-      dbPrint(DBLEVEL_Warning, kCategory, "Refused a call of type \"%s\"\n", request.get_header_value("Content-Type").c_str());
+      dbPrint(DBLEVEL_Warning, kCategory, "Refused a call of type \"%s\"\n",
+              request.get_header_value("Content-Type").c_str());
       Refuse(response, 415);
       return;
     }
@@ -303,7 +312,8 @@ void BrowserTransport_c::SetUpRoutes() {
       // The movie's own files are fetched with the file cookie (scripts cannot read it).
       response.set_header("Set-Cookie", GetFileCookieName() + "=" + m_FileKey + "; Path=/; HttpOnly; SameSite=Strict");
     }
-    response.set_content(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize()), ContentType(name));
+    response.set_content(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize()),
+                         ContentType(name));
   });
 }
 

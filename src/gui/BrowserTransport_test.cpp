@@ -123,11 +123,31 @@ TEST_F(BrowserTransportTest, CallsNeedTheTokenHeaderTheOwnOriginAndJson) {
     const char* m_pzType;
     int m_nStatus;
   } kCases[] = {
-    { "from the movie", "POST", "/call", { { "Origin", Origin() }, { "X-Ashkarra-Token", token } }, "application/json", 200 },
+    { "from the movie",
+      "POST",
+      "/call",
+      { { "Origin", Origin() }, { "X-Ashkarra-Token", token } },
+      "application/json",
+      200 },
     { "without an origin", "POST", "/call", { { "X-Ashkarra-Token", token } }, "application/json; charset=utf-8", 200 },
-    { "from another local port", "POST", "/call", { { "Origin", "http://127.0.0.1:1" }, { "X-Ashkarra-Token", token } }, "application/json", 403 },
-    { "from a host name", "POST", "/call", { { "Origin", "http://localhost:" + std::to_string(m_Transport.GetPort()) }, { "X-Ashkarra-Token", token } }, "application/json", 403 },
-    { "from a sandboxed frame", "POST", "/call", { { "Origin", "null" }, { "X-Ashkarra-Token", token } }, "application/json", 403 },
+    { "from another local port",
+      "POST",
+      "/call",
+      { { "Origin", "http://127.0.0.1:1" }, { "X-Ashkarra-Token", token } },
+      "application/json",
+      403 },
+    { "from a host name",
+      "POST",
+      "/call",
+      { { "Origin", "http://localhost:" + std::to_string(m_Transport.GetPort()) }, { "X-Ashkarra-Token", token } },
+      "application/json",
+      403 },
+    { "from a sandboxed frame",
+      "POST",
+      "/call",
+      { { "Origin", "null" }, { "X-Ashkarra-Token", token } },
+      "application/json",
+      403 },
     { "token in the query", "POST", "/call?token=" + token, {}, "application/json", 403 },
     { "token as cookie", "POST", "/call", { { "Cookie", "ashkarra_token=" + token } }, "application/json", 403 },
     { "file cookie", "POST", "/call", { { "Cookie", fileCookie } }, "application/json", 403 },
@@ -135,7 +155,12 @@ TEST_F(BrowserTransportTest, CallsNeedTheTokenHeaderTheOwnOriginAndJson) {
     { "form", "POST", "/call", { { "X-Ashkarra-Token", token } }, "application/x-www-form-urlencoded", 415 },
     { "json as a suffix", "POST", "/call", { { "X-Ashkarra-Token", token } }, "text/plain; a=application/json", 415 },
     { "preflight", "OPTIONS", "/call", kPreflight, nullptr, 403 },
-    { "preflight of the own origin", "OPTIONS", "/call", { { "Origin", Origin() }, { "Access-Control-Request-Method", "POST" } }, nullptr, 403 },
+    { "preflight of the own origin",
+      "OPTIONS",
+      "/call",
+      { { "Origin", Origin() }, { "Access-Control-Request-Method", "POST" } },
+      nullptr,
+      403 },
     { "call read by GET", "GET", "/call", { { "X-Ashkarra-Token", token } }, nullptr, 403 },
   };
   for (const auto& test : kCases) {
@@ -146,9 +171,10 @@ TEST_F(BrowserTransportTest, CallsNeedTheTokenHeaderTheOwnOriginAndJson) {
     std::thread browser([&] {
       httplib::Client client = Client();
       std::string method = test.m_pzMethod;
-      httplib::Result result = method == "POST"      ? client.Post(test.m_Path, test.m_Headers, R"({"method":"StartGame"})", test.m_pzType)
-                               : method == "OPTIONS" ? client.Options(test.m_Path, test.m_Headers)
-                                                     : client.Get(test.m_Path, test.m_Headers);
+      httplib::Result result =
+          method == "POST"      ? client.Post(test.m_Path, test.m_Headers, R"({"method":"StartGame"})", test.m_pzType)
+          : method == "OPTIONS" ? client.Options(test.m_Path, test.m_Headers)
+                                : client.Get(test.m_Path, test.m_Headers);
       if (result) pAnswer = std::make_unique<httplib::Response>(*result);
       bDone = true;
     });
@@ -217,8 +243,8 @@ TEST_F(BrowserTransportTest, CallsAreAnsweredOnTheMainThread) {
   std::string body;
   std::thread browser([&] {
     httplib::Client client = Client();
-    httplib::Result result =
-        client.Post("/call", { { "X-Ashkarra-Token", m_Transport.GetToken() } }, R"({"method":"GetProgress"})", "application/json");
+    httplib::Result result = client.Post("/call", { { "X-Ashkarra-Token", m_Transport.GetToken() } },
+                                         R"({"method":"GetProgress"})", "application/json");
     if (result) {
       nStatus = result->status;
       body = result->body;
@@ -274,13 +300,15 @@ TEST_F(BrowserTransportTest, StopEndsOpenStreamsAndWaitingCalls) {
   std::atomic<bool> bStreamEnded { false };
   std::thread stream([&] {
     httplib::Client client = Client();
-    (void)client.Get("/events", { { "X-Ashkarra-Token", m_Transport.GetToken() } }, [](const char*, size_t) { return true; });
+    (void)client.Get("/events", { { "X-Ashkarra-Token", m_Transport.GetToken() } },
+                     [](const char*, size_t) { return true; });
     bStreamEnded = true;
   });
   std::string body;
   std::thread browser([&] {
     httplib::Client client = Client();
-    httplib::Result call = client.Post("/call", { { "X-Ashkarra-Token", m_Transport.GetToken() } }, "{}", "application/json");
+    httplib::Result call =
+        client.Post("/call", { { "X-Ashkarra-Token", m_Transport.GetToken() } }, "{}", "application/json");
     if (call) body = call->body;
   });
   // Nobody drains: the call waits until the transport stops.

@@ -49,8 +49,9 @@ DisplayInfo_s QueryDisplayInfo(const String& drmRoot, int32_t nDesktopWidth, int
   }
   std::vector<Platform_n::FolderEntry_s> outputs;
   if (FindFiles(drmRoot + "/card*-*", outputs)) {
-    std::sort(outputs.begin(), outputs.end(),
-              [](const Platform_n::FolderEntry_s& a, const Platform_n::FolderEntry_s& b) { return a.m_Name < b.m_Name; });
+    std::sort(
+        outputs.begin(), outputs.end(),
+        [](const Platform_n::FolderEntry_s& a, const Platform_n::FolderEntry_s& b) { return a.m_Name < b.m_Name; });
     for (const Platform_n::FolderEntry_s& output : outputs) {
       String folder = drmRoot + "/" + output.m_Name;
       if (ReadSmallFile(folder + "/status").rfind("connected", 0) != 0) continue;

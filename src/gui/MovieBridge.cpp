@@ -24,9 +24,11 @@ MovieValue_t MovieValueFromJson(const nlohmann::json& value) {
     case nlohmann::json::value_t::string: return MovieValue_t::Text(value.get<std::string>());
     case nlohmann::json::value_t::object:
       if (IsUndefinedMarker(value)) return {};
-      return MovieValue_t::Composite(MOVIEVALUE_Object, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return MovieValue_t::Composite(MOVIEVALUE_Object,
+                                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     case nlohmann::json::value_t::array:
-      return MovieValue_t::Composite(MOVIEVALUE_Array, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return MovieValue_t::Composite(MOVIEVALUE_Array,
+                                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     default: return {};
   }
 }

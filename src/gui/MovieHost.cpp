@@ -24,7 +24,7 @@ constexpr int32_t kMaxMovieSide = 8192;
 // The signals whose last value is the movie's state (replayed to a reloaded page).
 bool IsStateSignal(const std::string& method) {
   static const char* const kStateSignals[] = {
-    "SignalStatusTextChanged", "SignalProgressChanged", "SignalPatchNotesDownloaded", "SignalRDBStatusChanged",
+    "SignalStatusTextChanged", "SignalProgressChanged",     "SignalPatchNotesDownloaded", "SignalRDBStatusChanged",
     "SignalEULADownloaded",    "SignalDownloadSizeChanged", "SignalPatchingDone",
   };
   for (const char* pzSignal : kStateSignals) {
@@ -117,14 +117,16 @@ bool MovieHost_c::Create(PatcherWindow_c* pWindow, const DisplayInfo_s& display)
     String programFolder = GetFolderPart(Platform_n::GetExecutablePath());
     String installed = JoinPath(programFolder, MOVIEHOST_ProgramMovieFolder) + "/";
     if (programFolder.empty() || !FileExists(installed + MOVIEHOST_MovieFile)) {
-      dbPrint(DBLEVEL_Error, kCategory, "The movie %s does not exist, nor in %s\n", m_MoviePath.c_str(), installed.c_str());
+      dbPrint(DBLEVEL_Error, kCategory, "The movie %s does not exist, nor in %s\n", m_MoviePath.c_str(),
+              installed.c_str());
       return false;
     }
     m_MovieFolder = installed;
     m_MoviePath = installed + MOVIEHOST_MovieFile;
   }
   if (!ReadMovieSize(m_MoviePath, m_nWidth, m_nHeight)) {
-    dbPrint(DBLEVEL_Warning, kCategory, "The movie %s declares no size; using %dx%d\n", m_MoviePath.c_str(), m_nWidth, m_nHeight);
+    dbPrint(DBLEVEL_Warning, kCategory, "The movie %s declares no size; using %dx%d\n", m_MoviePath.c_str(), m_nWidth,
+            m_nHeight);
   }
   m_pPatcher = MakePtr<ASPatcher>(pWindow, display);
   RegisterScriptObject(ASPATCHER_ClassName, m_pPatcher);
@@ -195,7 +197,9 @@ void MovieHost_c::OnMovieReady() {
 }
 
 nlohmann::json MovieHost_c::HandleHostCall(const std::string& method, const nlohmann::json& args) {
-  auto Arg = [&args](size_t nIndex) -> nlohmann::json { return nIndex < args.size() ? args[nIndex] : nlohmann::json(); };
+  auto Arg = [&args](size_t nIndex) -> nlohmann::json {
+    return nIndex < args.size() ? args[nIndex] : nlohmann::json();
+  };
   nlohmann::json answer { { "ok", true } };
   if (method == "Ready") {
     OnMovieReady();
@@ -204,9 +208,9 @@ nlohmann::json MovieHost_c::HandleHostCall(const std::string& method, const nloh
     nlohmann::json key = Arg(0);
     if (!key.is_string()) return Failure("Translate takes a key string");
     Translation_s translation = PatcherTranslator::Translate(key.get<std::string>());
-    answer["value"] = nlohmann::json {
-      { "text", translation.m_Text }, { "html", translation.m_bHtml }, { "translated", translation.m_bTranslated }
-    };
+    answer["value"] = nlohmann::json { { "text", translation.m_Text },
+                                       { "html", translation.m_bHtml },
+                                       { "translated", translation.m_bTranslated } };
   } else if (method == "GetMovieSize") {
     answer["value"] = SizeValue(m_nWidth, m_nHeight);
   } else if (method == "SetCursor") {
@@ -214,7 +218,8 @@ nlohmann::json MovieHost_c::HandleHostCall(const std::string& method, const nloh
     OnSetCursor(shape.is_number() ? shape.get<int32_t>() : 0);
   } else if (method == "Log") {
     nlohmann::json text = Arg(0);
-    dbPrint(DBLEVEL_Warning, kCategory, "Movie: %s\n", text.is_string() ? text.get<std::string>().c_str() : text.dump().c_str());
+    dbPrint(DBLEVEL_Warning, kCategory, "Movie: %s\n",
+            text.is_string() ? text.get<std::string>().c_str() : text.dump().c_str());
   } else {
     return Failure("the host has no method " + method);
   }
@@ -244,7 +249,8 @@ nlohmann::json MovieHost_c::HandleMovieCall(const nlohmann::json& call) {
 void MovieHost_c::FollowLanguage() {
   String wanted = DistributedValue_c::GetValueText("Language");
   if (wanted.empty() || wanted == GetTextLanguageCode()) return;
-  if (SetTextLanguage(wanted) != 0) dbPrint(DBLEVEL_Warning, kCategory, "The texts cannot follow the language %s\n", wanted.c_str());
+  if (SetTextLanguage(wanted) != 0)
+    dbPrint(DBLEVEL_Warning, kCategory, "The texts cannot follow the language %s\n", wanted.c_str());
 }
 
 String MovieHost_c::HandleMovieCallText(std::string_view requestText) {

@@ -132,7 +132,7 @@ class MovieHost_c : public BridgeMovieView_c {
   bool m_bReady { false };
   bool m_bCurrentMovie { false };
   std::vector<std::pair<std::string, nlohmann::json>> m_Queued;  // signals before "Ready"
-  std::map<std::string, nlohmann::json> m_LastState;              // last value of each state signal
+  std::map<std::string, nlohmann::json> m_LastState;             // last value of each state signal
   String m_MoviePath;
   String m_MovieFolder;
   int32_t m_nWidth { MOVIEHOST_DefaultWidth };

@@ -70,11 +70,15 @@ class MovieHostTest : public ::testing::Test {
   }
   // English and German texts of the labels.
   void WriteTexts() {
-    for (const auto& [code, name, back] : std::vector<std::tuple<std::string, std::string, std::string>> {
-           { "en", "English", "Back\n" }, { "de", "Deutsch", "Zur\xC3\xBC" "ck" } }) {
+    for (const auto& [code, name, back] :
+         std::vector<std::tuple<std::string, std::string, std::string>> { { "en", "English", "Back\n" },
+                                                                          { "de", "Deutsch",
+                                                                            "Zur\xC3\xBC"
+                                                                            "ck" } }) {
       Test_n::WriteFile("text/" + code + ".tdbl", LanguageFile(Language(code, name, { { 14000, 1 } })));
-      Test_n::WriteFile("text/" + code + "/00014000.tdbc",
-                        CategoryFile(14000, 0, { { ElfHash("uiBack"), back }, { 300, code == "en" ? "Play" : "Spielen" } }));
+      Test_n::WriteFile(
+          "text/" + code + "/00014000.tdbc",
+          CategoryFile(14000, 0, { { ElfHash("uiBack"), back }, { 300, code == "en" ? "Play" : "Spielen" } }));
     }
     ASSERT_EQ(InitTextDatabase(""), 0);
   }
@@ -96,7 +100,8 @@ TEST_F(MovieHostTest, SignalsWaitForTheMovieAndStartWithInitialize) {
   EXPECT_EQ(ready, (nlohmann::json { { "ok", true }, { "value", { { "width", 640 }, { "height", 480 } } } }));
   EXPECT_EQ(m_pHost->Take(), (std::vector<std::string> { "SignalInitialize[]" }));
   m_pHost->Update();
-  EXPECT_EQ(m_pHost->Take(), (std::vector<std::string> { "SignalStatusTextChanged[\"Starting\"]", "SignalProgressChanged[0.25,\"a\"]" }));
+  EXPECT_EQ(m_pHost->Take(), (std::vector<std::string> { "SignalStatusTextChanged[\"Starting\"]",
+                                                         "SignalProgressChanged[0.25,\"a\"]" }));
 }
 
 TEST_F(MovieHostTest, ReloadedMovieGetsTheCurrentStateAndRepeatedProgressIsSentOnce) {
@@ -108,10 +113,10 @@ TEST_F(MovieHostTest, ReloadedMovieGetsTheCurrentStateAndRepeatedProgressIsSentO
   m_pHost->GetPatcher()->SetProgress(0.5f, "half");  // the downloading states set it on every pass
   m_pHost->Update();
   EXPECT_EQ(m_pHost->Take(), (std::vector<std::string> { "SignalInitialize[]", "SignalStatusTextChanged[\"Starting\"]",
-                                                        "SignalProgressChanged[0.5,\"half\"]" }));
+                                                         "SignalProgressChanged[0.5,\"half\"]" }));
   (void)Call("Host", "Ready");  // the page was reloaded
   EXPECT_EQ(m_pHost->Take(), (std::vector<std::string> { "SignalInitialize[]", "SignalProgressChanged[0.5,\"half\"]",
-                                                        "SignalStatusTextChanged[\"Starting\"]" }));
+                                                         "SignalStatusTextChanged[\"Starting\"]" }));
 }
 
 TEST_F(MovieHostTest, HostCallsAndPatcherCallsAreRoutedByClass) {
@@ -123,12 +128,24 @@ TEST_F(MovieHostTest, HostCallsAndPatcherCallsAreRoutedByClass) {
     nlohmann::json m_Expected;
   };
   const Case_s kCases[] = {
-    { "Host", "Translate", { "$$word" }, { { "ok", true }, { "value", { { "text", "$word" }, { "html", false }, { "translated", true } } } } },
-    { "Host", "Translate", { "plain" }, { { "ok", true }, { "value", { { "text", "plain" }, { "html", false }, { "translated", false } } } } },
+    { "Host",
+      "Translate",
+      { "$$word" },
+      { { "ok", true }, { "value", { { "text", "$word" }, { "html", false }, { "translated", true } } } } },
+    { "Host",
+      "Translate",
+      { "plain" },
+      { { "ok", true }, { "value", { { "text", "plain" }, { "html", false }, { "translated", false } } } } },
     { "Host", "Translate", { 5 }, { { "ok", false }, { "error", "Translate takes a key string" } } },
-    { "Host", "GetMovieSize", nlohmann::json::array(), { { "ok", true }, { "value", { { "width", 640 }, { "height", 480 } } } } },
+    { "Host",
+      "GetMovieSize",
+      nlohmann::json::array(),
+      { { "ok", true }, { "value", { { "width", 640 }, { "height", 480 } } } } },
     // The window moves through the script object's "BeginMoveWindow", the one way there is.
-    { "Host", "BeginMove", nlohmann::json::array(), { { "ok", false }, { "error", "the host has no method BeginMove" } } },
+    { "Host",
+      "BeginMove",
+      nlohmann::json::array(),
+      { { "ok", false }, { "error", "the host has no method BeginMove" } } },
     { "Host", "Eval", { "x" }, { { "ok", false }, { "error", "the host has no method Eval" } } },
     { "Patcher", "GetTotalDownloadSize", nlohmann::json::array(), { { "ok", true }, { "value", "" } } },
     { "Patcher", "GetShowEULAFlag", nlohmann::json::array(), { { "ok", true }, { "value", false } } },
@@ -144,13 +161,17 @@ TEST_F(MovieHostTest, SelectingALanguageSwitchesTheLabels) {
   DistributedValue_c::DefineValue("Language", Variant("en"), nullptr, nullptr);  // a preference
   WriteTexts();
   Create();
-  auto Label = [&](const char* pzKey) { return Call("Host", "Translate", { pzKey })["value"]["text"].get<std::string>(); };
+  auto Label = [&](const char* pzKey) {
+    return Call("Host", "Translate", { pzKey })["value"]["text"].get<std::string>();
+  };
   EXPECT_EQ(Label("$Patcher:uiBack"), "Back");  // trailing line break stripped
   EXPECT_EQ(Label("$<localized id=\"300\" category=\"Patcher\" >"), "Play");
   ASSERT_EQ(Call("Patcher", "GetLanguageName", { 0 })["value"], "Deutsch");
   (void)Call("Patcher", "SelectLanguage", { 0 });
   EXPECT_EQ(GetTextLanguageCode(), "de");
-  EXPECT_EQ(Label("$Patcher:uiBack"), "Zur\xC3\xBC" "ck");
+  EXPECT_EQ(Label("$Patcher:uiBack"),
+            "Zur\xC3\xBC"
+            "ck");
   EXPECT_EQ(Label("$<localized id=\"300\" category=\"Patcher\" >"), "Spielen");
 }
 

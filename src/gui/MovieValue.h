@@ -10,6 +10,7 @@
 
 #include "core/String.h"
 
+// clang-format off
 enum MovieValueKind_e : int32_t {
   MOVIEVALUE_Undefined = 0,
   MOVIEVALUE_Null      = 1,
@@ -19,6 +20,7 @@ enum MovieValueKind_e : int32_t {
   MOVIEVALUE_Object    = 6,
   MOVIEVALUE_Array     = 7,
 };
+// clang-format on
 
 class MovieValue_t {
  public:

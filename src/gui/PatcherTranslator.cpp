@@ -23,6 +23,7 @@ Translation_s PatcherTranslator::Translate(const String& key) {
     result.m_Text = RemoteEntry_c(nCategory, rest.substr(nColon + 1)).GetString();
   }
   // The movie takes the text as it is shown: no trailing line breaks.
-  while (!result.m_Text.empty() && (result.m_Text.back() == '\n' || result.m_Text.back() == '\r')) result.m_Text.pop_back();
+  while (!result.m_Text.empty() && (result.m_Text.back() == '\n' || result.m_Text.back() == '\r'))
+    result.m_Text.pop_back();
   return result;
 }

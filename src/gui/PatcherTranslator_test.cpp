@@ -35,9 +35,9 @@ TEST(PatcherTranslator, KeysFollowTheFourRules) {
     { "$", "$", false, false },
     { "Play", "Play", false, false },
     { "$$Play", "$Play", false, true },
-    { "$Patcher:uiBack", "Back", false, true },          // trailing line breaks stripped
-    { "$14000:uiBack", "Back", false, true },            // the category as a number
-    { "$Highlands", "The Highlands", false, true },       // a plain key of category 100
+    { "$Patcher:uiBack", "Back", false, true },      // trailing line breaks stripped
+    { "$14000:uiBack", "Back", false, true },        // the category as a number
+    { "$Highlands", "The Highlands", false, true },  // a plain key of category 100
     { "$<localized id=\"300\" category=\"Patcher\" >", "<b>Play</b>", true, true },
     { "$Patcher:noSuchKey", "", false, true },
     { "$Patcher:", "", false, true },

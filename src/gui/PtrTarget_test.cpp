@@ -106,9 +106,7 @@ TEST(PtrTarget, ReleaseBelowZeroIsLoggedAndAssertedWithoutDeleting) {
   int nDeaths = 0;
   auto* pObject = new Tracked_c(&nDeaths);
   pObject->SetNotifier(&keeper);
-  {
-    Ptr_c<Tracked_c> ptr(pObject);
-  }
+  { Ptr_c<Tracked_c> ptr(pObject); }
   EXPECT_EQ(pObject->GetPtrCount(), 0);  // the notifier kept it
   pObject->ReleasePtr();                 // one release too many
   EXPECT_EQ(nDeaths, 0);

@@ -33,7 +33,8 @@ TEST(ScaleformURLBuilder, BaseFolderComesFromCustomGuiOrTheSearchFolders) {
     ClearSearchFolders();
     ASSERT_TRUE(AddSearchFolder((folder / "empty").c_str()));
     ASSERT_TRUE(AddSearchFolder((folder / "first").c_str()));
-    if (test.m_pzCustomGui) DistributedValue_c::DefineValue(URLBUILDER_CustomGuiKey, Variant(test.m_pzCustomGui), nullptr, nullptr);
+    if (test.m_pzCustomGui)
+      DistributedValue_c::DefineValue(URLBUILDER_CustomGuiKey, Variant(test.m_pzCustomGui), nullptr, nullptr);
     ScaleformURLBuilder_c builder;
     EXPECT_EQ(builder.GetBaseFolder(), test.m_Expected);
     EXPECT_EQ(builder.BuildURL("Patcher.html"), test.m_Expected + "Patcher.html");

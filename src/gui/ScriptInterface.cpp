@@ -95,7 +95,8 @@ String MovieValueToString(const MovieValue_t& value) {
 
 MovieValue_t CreateMovieString(const String& text) {
   if (!Registry().m_pMovie) {
-    dbPrint(DBLEVEL_Error, kCategory, "ActionScriptClass::CreateString. No SFMovieWrapper pointer create variable in.\n");
+    dbPrint(DBLEVEL_Error, kCategory,
+            "ActionScriptClass::CreateString. No SFMovieWrapper pointer create variable in.\n");
     return {};
   }
   return MovieValue_t::Text(text);
@@ -104,8 +105,8 @@ MovieValue_t CreateMovieString(const String& text) {
 MovieValue_t GetMovieVariable(const String& name) {
   MovieView_c* pMovie = Registry().m_pMovie.Get();
   if (!pMovie) {
-    dbPrint(DBLEVEL_Error, kCategory, "ActionScriptClass::GetVariable. No SFMovieWrapper pointer to get variable :\"%s\".\n",
-            name.c_str());
+    dbPrint(DBLEVEL_Error, kCategory,
+            "ActionScriptClass::GetVariable. No SFMovieWrapper pointer to get variable :\"%s\".\n", name.c_str());
     return {};
   }
   MovieValue_t value;
@@ -190,7 +191,8 @@ void DispatchExternalCall(const String& method, const MovieValue_t* pArgs, uint3
     return;
   }
   if (!pArgs[0].IsString()) {
-    dbPrint(DBLEVEL_Error, kCategory, "ActionScriptClass::DispatchCall. First param is not a string classname! Funtion: %s\n",
+    dbPrint(DBLEVEL_Error, kCategory,
+            "ActionScriptClass::DispatchCall. First param is not a string classname! Funtion: %s\n",
             DescribeExternalCall(&method, pArgs, nCount).c_str());
     return;
   }

@@ -70,14 +70,24 @@ TEST_F(ScriptInterfaceTest, ArgumentsConvertByTheTable) {
     const char* m_pzArg;
     uint32_t m_nUnsigned;
   } cases[] = {
-    { "\"12abc\"", 12 }, { "3.9", 3 }, { "-3.9", 0xFFFFFFFDu }, { "true", 1 }, { "false", 0 },
-    { "null", 0 }, { "{\"$undefined\":true}", 0 }, { "\"abc\"", 0 }, { "[1]", 0 }, { "-1", 0xFFFFFFFFu },
-    { "1e300", 0xFFFFFFFFu }, { "\"99999999999\"", static_cast<uint32_t>(99999999999ull) },
+    { "\"12abc\"", 12 },
+    { "3.9", 3 },
+    { "-3.9", 0xFFFFFFFDu },
+    { "true", 1 },
+    { "false", 0 },
+    { "null", 0 },
+    { "{\"$undefined\":true}", 0 },
+    { "\"abc\"", 0 },
+    { "[1]", 0 },
+    { "-1", 0xFFFFFFFFu },
+    { "1e300", 0xFFFFFFFFu },
+    { "\"99999999999\"", static_cast<uint32_t>(99999999999ull) },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_pzArg);
     m_pScript->m_nUnsigned = 12345;
-    nlohmann::json answer = Call((std::string("{\"class\":\"Patcher\",\"method\":\"Unsigned\",\"args\":[") + test.m_pzArg + "]}").c_str());
+    nlohmann::json answer =
+        Call((std::string("{\"class\":\"Patcher\",\"method\":\"Unsigned\",\"args\":[") + test.m_pzArg + "]}").c_str());
     EXPECT_EQ(answer, nlohmann::json({ { "ok", true } }));
     EXPECT_EQ(m_pScript->m_nUnsigned, test.m_nUnsigned);
   }
@@ -113,7 +123,8 @@ TEST_F(ScriptInterfaceTest, FailedCallsAreLoggedAndAnswerUndefined) {
       "SFActionScriptInterface::Callback. Method found in class, but the number of arguments did not match! Wanted 1 "
       "args. Function:Patcher.GetLanguageName() " },
     { "unknown class", R"({"class":"Launcher","method":"GetLanguageName","args":[1]})",
-      "ActionScriptClass::DispatchCall. Class Launcher not registered! Function: Launcher.GetLanguageName( 1.000000 ) " },
+      "ActionScriptClass::DispatchCall. Class Launcher not registered! Function: Launcher.GetLanguageName( 1.000000 "
+      ") " },
     { "class name not a string", R"({"class":5,"method":"Half","args":[null,true,"s"]})",
       "ActionScriptClass::DispatchCall. First param is not a string classname! Funtion: undefined.Half( NULL ,true "
       ",\"s\" ) " },

@@ -49,7 +49,7 @@ class ScopedUnlock_c {
 }  // namespace HTTPInternal_n
 
 // Internal consistency checks of the manager report the file "HTTPManager".
-#define HTTP_ASSERT(expr)                                                                          \
-  do {                                                                                             \
+#define HTTP_ASSERT(expr)                                                                                         \
+  do {                                                                                                            \
     if (!(expr) && AssertFailed(#expr, "HTTPManager", __LINE__, ASSERTFLAG_ReturnToBreak) == 2) __builtin_trap(); \
   } while (0)

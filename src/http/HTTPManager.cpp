@@ -268,8 +268,8 @@ void HTTPManager_c::ClearDrainedListener(void* pContext) {
 void HTTPManager_c::TellIfDrained() {
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   if (!m_bHadPending) return;
-  if (!m_WaitingQueues[0].empty() || !m_WaitingQueues[1].empty() || !m_SyncStarts.empty() || !m_ProcessingLists[0].empty() ||
-      !m_ProcessingLists[1].empty()) {
+  if (!m_WaitingQueues[0].empty() || !m_WaitingQueues[1].empty() || !m_SyncStarts.empty() ||
+      !m_ProcessingLists[0].empty() || !m_ProcessingLists[1].empty()) {
     return;
   }
   m_bHadPending = false;
@@ -356,8 +356,9 @@ uint32_t HTTPManager_c::QueuedBucket(const QueuedRequest_s& request) const {
   return static_cast<uint32_t>(std::hash<std::string_view> {}(SuffixKey(QueuedURL(request))) & (kQueuedBuckets - 1));
 }
 
-bool HTTPManager_c::QueueCompactRequest(void* pUserData, const std::string& url, uint32_t nFlags, HTTPNotifier_t pNotifier,
-                                        int64_t nExpectedSize, const HTTPResourceID_s& resourceID) {
+bool HTTPManager_c::QueueCompactRequest(void* pUserData, const std::string& url, uint32_t nFlags,
+                                        HTTPNotifier_t pNotifier, int64_t nExpectedSize,
+                                        const HTTPResourceID_s& resourceID) {
   if (m_QueuedBases.empty() || m_QueuedBases.back() != m_BaseURL) {
     if (m_QueuedBases.size() > 0xFFFF) return false;
     m_QueuedBases.push_back(m_BaseURL);
@@ -439,7 +440,8 @@ bool HTTPManager_c::RequestCheckedFile(void* pUserData, const std::string& targe
                                        uint32_t nFlags, HTTPNotifier_t pNotifier, const HTTPFileCheck_s& check) {
   // The body never reaches the notifier: it goes to the file as it arrives.
   nFlags &= ~(HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Durable);
-  return QueueRequest(pUserData, targetFile, url, nFlags, pNotifier, static_cast<int64_t>(check.m_nSize), &check, nullptr);
+  return QueueRequest(pUserData, targetFile, url, nFlags, pNotifier, static_cast<int64_t>(check.m_nSize), &check,
+                      nullptr);
 }
 
 bool HTTPManager_c::RequestResourceDownload(const HTTPResourceID_s& id, void* pUserData, const std::string& url,
@@ -447,9 +449,9 @@ bool HTTPManager_c::RequestResourceDownload(const HTTPResourceID_s& id, void* pU
   return QueueRequest(pUserData, std::string(), url, nFlags, pNotifier, nExpectedSize, nullptr, &id);
 }
 
-bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile, const std::string& url, uint32_t nFlags,
-                                 HTTPNotifier_t pNotifier, int64_t nExpectedSize, const HTTPFileCheck_s* pCheck,
-                                 const HTTPResourceID_s* pResourceID) {
+bool HTTPManager_c::QueueRequest(void* pUserData, const std::string& targetFile, const std::string& url,
+                                 uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize,
+                                 const HTTPFileCheck_s* pCheck, const HTTPResourceID_s* pResourceID) {
   auto Refuse = [&url] {
     dbPrint(DBLEVEL_Error, kCategory,
             "File %s was asked to be downloaded with no thread running. The download will not be started.\n",
@@ -727,7 +729,9 @@ void HTTPManager_c::StartWaitingTasks(int64_t nNowMs) {
     const size_t nBackground = m_ProcessingLists[1].size() - m_nMultiplexedRunning[1];
     return nForeground >= m_nMaxConnections || nForeground + nBackground >= kMaxTransfers;
   };
-  auto MultiplexedLimitReached = [this] { return m_nMultiplexedRunning[0] + m_nMultiplexedRunning[1] >= m_nMaxRequests; };
+  auto MultiplexedLimitReached = [this] {
+    return m_nMultiplexedRunning[0] + m_nMultiplexedRunning[1] >= m_nMaxRequests;
+  };
   auto LimitReached = [&] {
     return SerialLimitReached() && (m_MultiplexingServers.empty() || MultiplexedLimitReached());
   };
@@ -769,14 +773,16 @@ void HTTPManager_c::StartWaitingTasks(int64_t nNowMs) {
       StartTask(pTask);
     }
     auto examinedEnd = queue.begin() + static_cast<ptrdiff_t>(nExamined);
-    queue.erase(std::remove_if(queue.begin(), examinedEnd, [](const Waiting_s& place) { return place.IsEmpty(); }), examinedEnd);
+    queue.erase(std::remove_if(queue.begin(), examinedEnd, [](const Waiting_s& place) { return place.IsEmpty(); }),
+                examinedEnd);
     if (bStop) break;
   }
 }
 
 void HTTPManager_c::RemoveFromWaiting(HTTPTask_s* pTask) {
   std::deque<Waiting_s>& queue = m_WaitingQueues[QueueIndex(pTask)];
-  auto it = std::find_if(queue.begin(), queue.end(), [pTask](const Waiting_s& place) { return place.m_pTask == pTask; });
+  auto it =
+      std::find_if(queue.begin(), queue.end(), [pTask](const Waiting_s& place) { return place.m_pTask == pTask; });
   if (it != queue.end()) queue.erase(it);
   pTask->m_eWhere = HTTPTask_s::Where_e::Nowhere;
 }

@@ -61,12 +61,12 @@ using HTTPDrainedListener_t = void (*)(void* pContext);
 // is created; whatever had that name, a link too, is removed first, never written through),
 // which then replaces path by a rename, so a crash leaves the old file or the new one. The new
 // file keeps the permission bits of the one it replaces (without setuid, setgid and sticky); a
-// link at path is itself replaced. Files are not synced one by one (their users check them by hash; a sync per file would
-// cost more than the download). An existing file whose name differs only in letter case is the
-// one replaced. The body position is left as it is. A relative path whose ".." parts climb out
-// of the installation folder (the current folder) is refused. Logs "WriteFile: failed to open
-// %s" / "WriteFile: failed to close %s" (level 3, "HTTPManager"). bDurable: synced like a safe
-// save (the bytes before the rename, the folder after), for files that must survive a power cut.
+// link at path is itself replaced. Files are not synced one by one (their users check them by hash; a sync per file
+// would cost more than the download). An existing file whose name differs only in letter case is the one replaced. The
+// body position is left as it is. A relative path whose ".." parts climb out of the installation folder (the current
+// folder) is refused. Logs "WriteFile: failed to open %s" / "WriteFile: failed to close %s" (level 3, "HTTPManager").
+// bDurable: synced like a safe save (the bytes before the rename, the folder after), for files that must survive a
+// power cut.
 [[nodiscard]] bool WriteBufferToFile(IOBuffer& body, const std::string& path, bool bDurable = false);
 // True when a relative path's ".." parts stay inside the folder it is relative to. Absolute
 // paths are the caller's choice and pass.
@@ -99,13 +99,13 @@ struct HTTPRetryWait_s {
 class HTTPManager_c final : public Platform_n::Thread_c {
  public:
   // The limits and defaults the rest of the system relies on.
-  static constexpr uint32_t kMaxTransfers = 16;           // running transfers of both lists together
+  static constexpr uint32_t kMaxTransfers = 16;  // running transfers of both lists together
   // Requests in flight to a server that multiplexes (HTTP/2), both lists together: the default
   // (measured over a modelled 40 ms link, see README "Downloads") and the most allowed.
   static constexpr uint32_t kDefaultMaxRequests = 64;
   static constexpr uint32_t kMaxRequests = 256;
-  static constexpr int32_t kDefaultMaxRetries = 1;        // start-up sets 20
-  static constexpr int64_t kDefaultStallTimeout = 30;     // seconds; doubles after each stall
+  static constexpr int32_t kDefaultMaxRetries = 1;     // start-up sets 20
+  static constexpr int64_t kDefaultStallTimeout = 30;  // seconds; doubles after each stall
   static constexpr int64_t kMaxStallTimeout = 180;
   // A connection not made within this many seconds counts as a failed connect.
   static constexpr long kConnectTimeout = 30;
@@ -250,7 +250,7 @@ class HTTPManager_c final : public Platform_n::Thread_c {
     uint32_t m_nNextInBucket { kNoQueuedRequest };  // the chain of its suffix bucket
     uint16_t m_nBase { 0 };                         // the base URL at queue time (m_QueuedBases)
     uint8_t m_nURLLength { 0 };
-    char m_aURL[kQueuedURLLength] {};               // relative to that base
+    char m_aURL[kQueuedURLLength] {};  // relative to that base
   };
   // One place in a waiting queue: a task, or a queued request (m_pTask nullptr).
   struct Waiting_s {
@@ -259,8 +259,9 @@ class HTTPManager_c final : public Platform_n::Thread_c {
     bool IsEmpty() const { return m_pTask == nullptr && m_nRequest == kNoQueuedRequest; }
   };
   static constexpr size_t kQueuedBuckets = size_t { 1 } << 18;
-  [[nodiscard]] bool QueueCompactRequest(void* pUserData, const std::string& url, uint32_t nFlags, HTTPNotifier_t pNotifier,
-                                         int64_t nExpectedSize, const HTTPResourceID_s& resourceID);
+  [[nodiscard]] bool QueueCompactRequest(void* pUserData, const std::string& url, uint32_t nFlags,
+                                         HTTPNotifier_t pNotifier, int64_t nExpectedSize,
+                                         const HTTPResourceID_s& resourceID);
   uint32_t QueuedBucket(const QueuedRequest_s& request) const;
   std::string QueuedURL(const QueuedRequest_s& request) const;
   // The task of a queued request, in its place in the waiting queue; nullptr when none could be
@@ -348,9 +349,9 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   [[nodiscard]] bool MatchesCheck(const HTTPTask_s* pTask, uint64_t nSize, const MD5Hash_t& hash);
 
   // pResourceID: the identifier a resource download carries (nullptr: none).
-  [[nodiscard]] bool QueueRequest(void* pUserData, const std::string& targetFile, const std::string& url, uint32_t nFlags,
-                                  HTTPNotifier_t pNotifier, int64_t nExpectedSize, const HTTPFileCheck_s* pCheck,
-                                  const HTTPResourceID_s* pResourceID);
+  [[nodiscard]] bool QueueRequest(void* pUserData, const std::string& targetFile, const std::string& url,
+                                  uint32_t nFlags, HTTPNotifier_t pNotifier, int64_t nExpectedSize,
+                                  const HTTPFileCheck_s* pCheck, const HTTPResourceID_s* pResourceID);
   HTTPTask_s* FindDuplicate(const std::string& url);
   [[nodiscard]] bool WaitForTask(std::unique_lock<Platform_n::CriticalSection_c>& lock, uint64_t nSerial);
   void DownloadLog(const char* pzFormat, ...) __attribute__((format(printf, 2, 3)));
@@ -359,15 +360,15 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   std::condition_variable_any m_TaskFinished;
 
   // Guarded by m_Lock.
-  std::deque<Waiting_s> m_WaitingQueues[2];       // 0 foreground, 1 background
+  std::deque<Waiting_s> m_WaitingQueues[2];  // 0 foreground, 1 background
   std::vector<HTTPTask_s*> m_ProcessingLists[2];
-  std::vector<HTTPTask_s*> m_SyncStarts;          // synchronous requests the worker starts next
-  std::vector<void*> m_HandlePool;                // idle easy handles, last in first out
+  std::vector<HTTPTask_s*> m_SyncStarts;  // synchronous requests the worker starts next
+  std::vector<void*> m_HandlePool;        // idle easy handles, last in first out
   std::unordered_multimap<std::string_view, HTTPTask_s*> m_TasksBySuffix;
   std::unordered_map<uint64_t, SyncWait_s> m_SyncWaits;
   std::deque<QueuedRequest_s> m_QueuedRequests;  // by index; all released once none is queued
   std::vector<uint32_t> m_FreeQueuedRequests;
-  std::vector<uint32_t> m_QueuedBuckets;         // first request of each suffix bucket
+  std::vector<uint32_t> m_QueuedBuckets;  // first request of each suffix bucket
   std::vector<std::string> m_QueuedBases;
   size_t m_nQueuedRequests { 0 };
   BodyPool_t m_BodyPool;
@@ -376,19 +377,19 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   uint32_t m_nMaxConnections { 2 };
   uint32_t m_nMaxRequests { kDefaultMaxRequests };
   HTTPVersionPolicy_e m_eVersionPolicy { HTTPVersionPolicy_e::TLSOnly };
-  std::string m_CAFile;          // empty: libcurl's default (m_DefaultCAFile)
-  std::string m_DefaultCAFile;   // the CA bundle libcurl was built with; read with the first handle
+  std::string m_CAFile;         // empty: libcurl's default (m_DefaultCAFile)
+  std::string m_DefaultCAFile;  // the CA bundle libcurl was built with; read with the first handle
   bool m_bDefaultCAKnown { false };
   // Servers ("scheme://host:port" as the URL writes them) whose last answer came over HTTP/2.
   std::unordered_set<std::string> m_MultiplexingServers;
   uint32_t m_nMultiplexedRunning[2] { 0, 0 };  // running transfers to those servers, by list
-  uint32_t m_nPriorKnowledgeProbes { 0 };     // running transfers with NeedsPriorKnowledgeProbe
-  bool m_bConnectionLimitsSet { false };      // libcurl holds connections to m_nMaxConnections
+  uint32_t m_nPriorKnowledgeProbes { 0 };      // running transfers with NeedsPriorKnowledgeProbe
+  bool m_bConnectionLimitsSet { false };       // libcurl holds connections to m_nMaxConnections
   void* m_pMulti { nullptr };
   std::string m_ProxyHost;
   uint16_t m_nProxyPort { 80 };
   std::string m_NoProxy;
-  std::string m_ProxyUser;      // credentials for the proxy; never logged
+  std::string m_ProxyUser;  // credentials for the proxy; never logged
   std::string m_ProxyPassword;
   uint32_t m_nBackgroundThrottle { 0 };
   int32_t m_nMaxRetries { kDefaultMaxRetries };
@@ -406,7 +407,7 @@ class HTTPManager_c final : public Platform_n::Thread_c {
   bool m_bGlobalInit { false };
 
   // Worker thread only.
-  int64_t m_nNow { 0 };  // seconds, read once per pass
+  int64_t m_nNow { 0 };              // seconds, read once per pass
   bool m_bForegroundRuns { false };  // set by ApplyThrottles
   TargetFolderCache_c m_TargetFolders;
   std::vector<std::pair<void*, int>> m_Completions;  // finished handles and their results

@@ -102,7 +102,8 @@ std::string MetaPage() {
 
 std::string PackIOz1(const std::string& data) {
   // Real zlib output: Python's zlib module.
-  std::string packed = Test_n::RunCommand("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 6))'", data);
+  std::string packed = Test_n::RunCommand(
+      "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 6))'", data);
   std::string header = "IOz1";
   for (int i = 0; i < 4; ++i) header += static_cast<char>((data.size() >> (8 * i)) & 0xFF);
   return header + packed;
@@ -182,8 +183,8 @@ TEST_F(HTTPManagerTest, GeneratedTreeFromNginxArrivesIntact) {
   Test_n::TempFolder_c root;
   struct File_s {
     std::string m_Path;
-    std::string m_Data;     // what the target must hold
-    std::string m_Served;   // what nginx serves (packed for IOz files)
+    std::string m_Data;    // what the target must hold
+    std::string m_Served;  // what nginx serves (packed for IOz files)
     uint32_t m_nFlags { 0 };
   };
   std::vector<File_s> files;
@@ -218,8 +219,8 @@ TEST_F(HTTPManagerTest, GeneratedTreeFromNginxArrivesIntact) {
   ASSERT_TRUE(m_Manager.RequestDownload(&memory, m_Folder / "out/never-written.bin", "big/memory.bin",
                                         HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
   Outcome_s missing;
-  ASSERT_TRUE(m_Manager.RequestDownload(&missing, "", "no/such/file.bin", HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_KeepInMemory,
-                                        RecordOutcome, 0));
+  ASSERT_TRUE(m_Manager.RequestDownload(&missing, "", "no/such/file.bin",
+                                        HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
   ASSERT_TRUE(WaitUntilIdle());
 
   for (const File_s& file : files) {
@@ -252,8 +253,8 @@ TEST_F(HTTPManagerTest, RequestWithoutNotifierWritesItsTargetEvenWithKeepInMemor
   FaultServer_c server([](const FaultRequest_s&) { return FaultResponse_s::Ok("file body"); });
   ASSERT_TRUE(server.Start());
   m_Manager.SetBaseURL(server.BaseURL());
-  ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / "kept.txt", "kept.txt", HTTPTASKFLAG_KeepInMemory,
-                                        nullptr, 0));
+  ASSERT_TRUE(
+      m_Manager.RequestDownload(nullptr, m_Folder / "kept.txt", "kept.txt", HTTPTASKFLAG_KeepInMemory, nullptr, 0));
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(Test_n::ReadFile(m_Folder / "kept.txt"), "file body");
 }
@@ -326,7 +327,8 @@ void CountAndFollowUp(HTTPTask_s* pTask) {
   auto* pDrained = static_cast<Drained_s*>(pTask->m_pUserData);
   // The first file's notifier asks for one more: the batch is not over when its notifier returns.
   if (pDrained->m_nNotified.fetch_add(1) == 0) {
-    (void)pDrained->m_pManager->RequestDownload(pDrained, "", "follow-up", HTTPTASKFLAG_KeepInMemory, CountAndFollowUp, 0);
+    (void)pDrained->m_pManager->RequestDownload(pDrained, "", "follow-up", HTTPTASKFLAG_KeepInMemory, CountAndFollowUp,
+                                                0);
   }
 }
 
@@ -384,15 +386,15 @@ TEST_F(HTTPManagerTest, SyncRequestForQueuedURLStartsItAtOnceAndReturnsAfterItsN
   ASSERT_TRUE(m_Manager.RequestDownload(&queued, "", "a.txt", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
 
   // The only connection is busy; the synchronous request does not wait for it.
-  EXPECT_TRUE(m_Manager.RequestDownload(&queued, "", "a.txt", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync,
-                                        RecordOutcome, 0));
+  EXPECT_TRUE(
+      m_Manager.RequestDownload(&queued, "", "a.txt", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync, RecordOutcome, 0));
   EXPECT_EQ(queued.Calls(), 1);
   EXPECT_EQ(queued.m_Body, "body of /a.txt");
   EXPECT_EQ(hold.Calls(), 0);
   // A new synchronous request blocks until its own notifier has run, too.
   Outcome_s fresh;
-  EXPECT_TRUE(m_Manager.RequestDownload(&fresh, "", "b.txt", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync,
-                                        RecordOutcome, 0));
+  EXPECT_TRUE(
+      m_Manager.RequestDownload(&fresh, "", "b.txt", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync, RecordOutcome, 0));
   EXPECT_EQ(fresh.Calls(), 1);
   EXPECT_EQ(fresh.m_Body, "body of /b.txt");
   server.ReleaseStalls();
@@ -415,8 +417,8 @@ TEST_F(HTTPManagerTest, JoinByLongSuffixFindsTheQueuedRequestAmongMany) {
                                           HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, 0));
   }
   EXPECT_EQ(m_Manager.GetPendingTaskCount(), 51u);
-  EXPECT_TRUE(m_Manager.RequestDownload(&outcomes[17], "", "aa/1000000000017.bin", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync,
-                                        RecordOutcome, 0));
+  EXPECT_TRUE(m_Manager.RequestDownload(&outcomes[17], "", "aa/1000000000017.bin",
+                                        HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Sync, RecordOutcome, 0));
   EXPECT_EQ(outcomes[17].Calls(), 1);
   EXPECT_EQ(outcomes[17].m_Body, "body of /res/aa/1000000000017.bin");
   EXPECT_EQ(m_Manager.GetPendingTaskCount(), 50u);
@@ -455,8 +457,10 @@ TEST_F(HTTPManagerTest, ResourceIdentifierIsCopiedAndNamedInTheDownloadLog) {
     s_Seen.m_ID = pTask->m_ResourceID;
     s_Seen.m_bDone = true;
   };
-  ASSERT_TRUE(m_Manager.RequestResourceDownload(identifier, nullptr, "res/ab/c", HTTPTASKFLAG_KeepInMemory, Remember, 100));
-  EXPECT_TRUE(m_Manager.RequestResourceDownload(identifier, nullptr, "res/ab/c", HTTPTASKFLAG_KeepInMemory, Remember, 100));
+  ASSERT_TRUE(
+      m_Manager.RequestResourceDownload(identifier, nullptr, "res/ab/c", HTTPTASKFLAG_KeepInMemory, Remember, 100));
+  EXPECT_TRUE(
+      m_Manager.RequestResourceDownload(identifier, nullptr, "res/ab/c", HTTPTASKFLAG_KeepInMemory, Remember, 100));
   identifier.m_nInstance = 0;  // the task holds its own copy
   ASSERT_TRUE(WaitUntilIdle());
   m_Manager.SetDownloadLog(nullptr);
@@ -600,7 +604,8 @@ TEST_F(HTTPManagerTest, BodyCutShortIsRetriedNeverStored) {
 }
 
 TEST_F(HTTPManagerTest, DamagedPackedBodyIsNotWrittenAsTheFile) {
-  FaultServer_c server([](const FaultRequest_s&) { return FaultResponse_s::Ok(std::string("IOz1\x10\0\0\0garbage!", 15)); });
+  FaultServer_c server(
+      [](const FaultRequest_s&) { return FaultResponse_s::Ok(std::string("IOz1\x10\0\0\0garbage!", 15)); });
   ASSERT_TRUE(server.Start());
   m_Manager.SetBaseURL(server.BaseURL());
   Outcome_s outcome;
@@ -670,8 +675,8 @@ TEST_F(HTTPManagerTest, ExpectedSizeIsAStatisticAndErrorPagesKeepTheirStatus) {
   ASSERT_TRUE(m_Manager.RequestDownload(&grownOutcome, "", "grown.bin", HTTPTASKFLAG_KeepInMemory, RecordOutcome,
                                         4 * 1024 * 1024));
   Outcome_s fallbackOutcome;
-  ASSERT_TRUE(m_Manager.RequestDownload(&fallbackOutcome, "", "grown.bin", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate,
-                                        RecordOutcome, 1));
+  ASSERT_TRUE(m_Manager.RequestDownload(&fallbackOutcome, "", "grown.bin",
+                                        HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, 1));
   Outcome_s missingOutcome;
   ASSERT_TRUE(m_Manager.RequestDownload(&missingOutcome, "", "rdb/resdiff/no-such-patch", HTTPTASKFLAG_KeepInMemory,
                                         RecordOutcome, 100));
@@ -693,7 +698,8 @@ TEST_F(HTTPManagerTest, ExpectedSizeIsAStatisticAndErrorPagesKeepTheirStatus) {
 
 TEST_F(HTTPManagerTest, CheckedFilesReplaceTheTargetOnlyWithTheWantedContent) {
   std::string data;
-  for (int i = 0; i < 300; ++i) data += Test_n::RandomBytes(1000, static_cast<uint32_t>(i)) + std::string(9000, 'a' + i % 26);
+  for (int i = 0; i < 300; ++i)
+    data += Test_n::RandomBytes(1000, static_cast<uint32_t>(i)) + std::string(9000, 'a' + i % 26);
   ASSERT_GT(data.size(), 2u << 20);
   Test_n::TempFolder_c root;
   Test_n::WriteFile(root / "zlib.bin", PackIOz1(data));
@@ -741,8 +747,9 @@ TEST_F(HTTPManagerTest, CheckedFilesReplaceTheTargetOnlyWithTheWantedContent) {
     std::string target = m_Folder / (std::string("Data/") + test.m_pzName);
     Test_n::WriteFile(target, kOld);
     Outcome_s outcome;
-    ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, target, test.m_pzFile, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
-                                             RecordOutcome, test.m_Check));
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, target, test.m_pzFile,
+                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome,
+                                             test.m_Check));
     ASSERT_TRUE(outcome.WaitForCall());
     EXPECT_EQ(outcome.m_nFlags & HTTPTASKFLAG_AnyFailure, test.m_nFailure);
     EXPECT_EQ(outcome.m_nResponseCode, test.m_nResponseCode);
@@ -755,7 +762,7 @@ TEST_F(HTTPManagerTest, CheckedFilesReplaceTheTargetOnlyWithTheWantedContent) {
 
 TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithinTheirRoot) {
   namespace fs = std::filesystem;
-  const std::string small = "a small file";                    // written from memory
+  const std::string small = "a small file";                   // written from memory
   const std::string big = Test_n::RandomBytes(3u << 20, 11);  // streamed
   Test_n::TempFolder_c served;
   Test_n::WriteFile(served / "small.bin", small);
@@ -769,7 +776,8 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
   const std::string root = m_Folder / "install";
   fs::create_directories(root + "/Bin");
   fs::create_directory_symlink(outside.Path(), root + "/Linked");
-  for (const auto& [name, data] : { std::pair(std::string("small.bin"), small), std::pair(std::string("big.bin"), big) }) {
+  for (const auto& [name, data] :
+       { std::pair(std::string("small.bin"), small), std::pair(std::string("big.bin"), big) }) {
     SCOPED_TRACE(name);
     HTTPFileCheck_s check;
     check.m_WantedHash = ComputeMD5(data.data(), data.size());
@@ -778,13 +786,14 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
     // A program replaced stays executable (never setuid); a link planted at its temporary name
     // (the partial download of a body streamed as it is served) leads nowhere.
     const std::string program = root + "/Bin/" + name;
-    const std::string temporary = name == "big.bin" ? PartialDownloadPath(program, check.m_WantedHash) : program + ".tmp";
+    const std::string temporary =
+        name == "big.bin" ? PartialDownloadPath(program, check.m_WantedHash) : program + ".tmp";
     Test_n::WriteFile(program, "old program");
     fs::permissions(program, fs::perms(04755), fs::perm_options::replace);
     fs::create_symlink(outside / "victim", temporary);
     Outcome_s written;
-    ASSERT_TRUE(m_Manager.RequestCheckedFile(&written, program, name, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
-                                             RecordOutcome, check));
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(
+        &written, program, name, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
     ASSERT_TRUE(written.WaitForCall());
     EXPECT_EQ(written.m_nResponseCode, 200);
     EXPECT_TRUE(Test_n::ReadFile(program) == data);
@@ -794,7 +803,8 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
     // the requester resolved the name itself.
     Outcome_s refused;
     ASSERT_TRUE(m_Manager.RequestCheckedFile(&refused, root + "/Linked/" + name, name,
-                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
+                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome,
+                                             check));
     ASSERT_TRUE(refused.WaitForCall());
     EXPECT_EQ(refused.m_nResponseCode, 0);
     EXPECT_TRUE(m_Log.Contains("WriteFile: refusing " + root + "/Linked/" + name));
@@ -802,7 +812,8 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
     resolved.m_ResolvedTarget = root + "/Linked/" + name;
     Outcome_s refusedResolved;
     ASSERT_TRUE(m_Manager.RequestCheckedFile(&refusedResolved, root + "/linked/" + name, name,
-                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, resolved));
+                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome,
+                                             resolved));
     ASSERT_TRUE(refusedResolved.WaitForCall());
     EXPECT_EQ(refusedResolved.m_nResponseCode, 0);
     EXPECT_TRUE(m_Log.Contains("WriteFile: refusing " + root + "/linked/" + name));
@@ -835,26 +846,59 @@ TEST_F(HTTPManagerTest, PartialDownloadIsContinuedOnlyWithTheRestOfTheWantedFile
     const char* m_pzName;
     std::optional<std::string> m_Partial;  // the partial download before the request
     RangeServer_e m_eServer;
-    const std::string* m_pServed;           // the file as the server holds it
-    std::vector<std::string> m_Ranges;      // the Range header of each request ("": none)
-    bool m_bInstalled;                      // the target is the wanted file afterwards (else the old one)
-    bool m_bHardLink { false };             // the partial download is a second link to a file outside
+    const std::string* m_pServed;       // the file as the server holds it
+    std::vector<std::string> m_Ranges;  // the Range header of each request ("": none)
+    bool m_bInstalled;                  // the target is the wanted file afterwards (else the old one)
+    bool m_bHardLink { false };         // the partial download is a second link to a file outside
   };
   const std::string kRange = "bytes=" + std::to_string(kPrefix) + "-";
   const Case_s cases[] = {
     { "206 with the rest continues", data.substr(0, kPrefix), RangeServer_e::Ranges, &data, { kRange }, true },
     { "200 starts again from byte 0", data.substr(0, kPrefix), RangeServer_e::IgnoresRanges, &data, { kRange }, true },
     { "416 asks for the whole file", data.substr(0, kPrefix), RangeServer_e::Refuses, &data, { kRange, "" }, true },
-    { "another range asks for the whole file", data.substr(0, kPrefix), RangeServer_e::WrongRange, &data, { kRange, "" }, true },
-    { "a partial file longer than the file is not continued", data + "more", RangeServer_e::Ranges, &data, { "" }, true },
-    { "wrong partial bytes: the whole file once more", Test_n::RandomBytes(kPrefix, 23), RangeServer_e::Ranges, &data,
-      { kRange, "" }, true },
-    { "a wrong file is never installed", data.substr(0, kPrefix), RangeServer_e::Ranges, &other, { kRange, "" }, false },
-    { "a packed answer starts again from byte 0", data.substr(0, kPrefix), RangeServer_e::Packed, &packed, { kRange }, true },
-    { "a cut answer is continued by the next attempt", std::nullopt, RangeServer_e::DropsFirst, &data,
-      { "", "bytes=" + std::to_string(kDropAfter) + "-" }, true },
-    { "a partial file with another link is not written", data.substr(0, kPrefix), RangeServer_e::Ranges, &data,
-      { kRange, "" }, true, true },
+    { "another range asks for the whole file",
+      data.substr(0, kPrefix),
+      RangeServer_e::WrongRange,
+      &data,
+      { kRange, "" },
+      true },
+    { "a partial file longer than the file is not continued",
+      data + "more",
+      RangeServer_e::Ranges,
+      &data,
+      { "" },
+      true },
+    { "wrong partial bytes: the whole file once more",
+      Test_n::RandomBytes(kPrefix, 23),
+      RangeServer_e::Ranges,
+      &data,
+      { kRange, "" },
+      true },
+    { "a wrong file is never installed",
+      data.substr(0, kPrefix),
+      RangeServer_e::Ranges,
+      &other,
+      { kRange, "" },
+      false },
+    { "a packed answer starts again from byte 0",
+      data.substr(0, kPrefix),
+      RangeServer_e::Packed,
+      &packed,
+      { kRange },
+      true },
+    { "a cut answer is continued by the next attempt",
+      std::nullopt,
+      RangeServer_e::DropsFirst,
+      &data,
+      { "", "bytes=" + std::to_string(kDropAfter) + "-" },
+      true },
+    { "a partial file with another link is not written",
+      data.substr(0, kPrefix),
+      RangeServer_e::Ranges,
+      &data,
+      { kRange, "" },
+      true,
+      true },
   };
   std::map<std::string, const Case_s*> byPath;
   for (const Case_s& test : cases) byPath["/" + std::to_string(&test - cases)] = &test;
@@ -862,18 +906,20 @@ TEST_F(HTTPManagerTest, PartialDownloadIsContinuedOnlyWithTheRestOfTheWantedFile
     const Case_s& test = *byPath.at(request.m_Path);
     const std::string& served = *test.m_pServed;
     const std::string range = request.Header("Range");
-    const bool bAsked = !range.empty() && test.m_eServer != RangeServer_e::IgnoresRanges && test.m_eServer != RangeServer_e::Packed;
+    const bool bAsked =
+        !range.empty() && test.m_eServer != RangeServer_e::IgnoresRanges && test.m_eServer != RangeServer_e::Packed;
     FaultResponse_s response = FaultResponse_s::Ok(served);
     if (bAsked && test.m_eServer == RangeServer_e::Refuses) return FaultResponse_s::Status(416);
     if (bAsked && test.m_eServer == RangeServer_e::WrongRange) {
       response.m_nStatus = 206;
-      response.m_Headers.push_back("Content-Range: bytes 0-" + std::to_string(served.size() - 1) + "/" + std::to_string(served.size()));
+      response.m_Headers.push_back("Content-Range: bytes 0-" + std::to_string(served.size() - 1) + "/" +
+                                   std::to_string(served.size()));
     } else if (bAsked) {
       const size_t nFrom = std::stoul(range.substr(6));
       response.m_nStatus = 206;
       response.m_Body = served.substr(nFrom);
-      response.m_Headers.push_back("Content-Range: bytes " + std::to_string(nFrom) + "-" + std::to_string(served.size() - 1) + "/" +
-                                   std::to_string(served.size()));
+      response.m_Headers.push_back("Content-Range: bytes " + std::to_string(nFrom) + "-" +
+                                   std::to_string(served.size() - 1) + "/" + std::to_string(served.size()));
     }
     if (test.m_eServer == RangeServer_e::DropsFirst && request.m_nIndex == 0) {
       response.m_nSendBytes = kDropAfter;
@@ -903,8 +949,8 @@ TEST_F(HTTPManagerTest, PartialDownloadIsContinuedOnlyWithTheRestOfTheWantedFile
       Test_n::WriteFile(partial, *test.m_Partial);
     }
     Outcome_s outcome;
-    ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, target, url, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate,
-                                             RecordOutcome, check));
+    ASSERT_TRUE(m_Manager.RequestCheckedFile(
+        &outcome, target, url, HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
     ASSERT_TRUE(outcome.WaitForCall());
     std::vector<std::string> ranges;
     for (const FaultRequest_s& request : server.Requests()) {
@@ -921,8 +967,10 @@ TEST_F(HTTPManagerTest, PartialDownloadIsContinuedOnlyWithTheRestOfTheWantedFile
   }
   EXPECT_TRUE(m_Log.Contains("Asking for the rest of " + server.BaseURL() + "0 after the 100000 bytes of "));
   EXPECT_TRUE(m_Log.Contains("Continuing " + root + "/Data/0.bin after 100000 bytes"));
-  EXPECT_TRUE(m_Log.Contains(server.BaseURL() + "2: status 416 to the range after byte 100000; asking for the whole file"));
-  EXPECT_TRUE(m_Log.Contains(server.BaseURL() + "5: the continued file is not the one wanted; asking for the whole file"));
+  EXPECT_TRUE(
+      m_Log.Contains(server.BaseURL() + "2: status 416 to the range after byte 100000; asking for the whole file"));
+  EXPECT_TRUE(
+      m_Log.Contains(server.BaseURL() + "5: the continued file is not the one wanted; asking for the whole file"));
   EXPECT_TRUE(m_Log.Contains("the partial download cannot be continued"));
 }
 
@@ -961,7 +1009,7 @@ TEST_F(HTTPManagerTest, ShutdownLeavesThePartialDownloadOfAnUnpackedBody) {
 }
 
 TEST_F(HTTPManagerTest, CheckedFileGoesToTheNameItsRequesterResolved) {
-  const std::string small = "a small file";                    // written from memory
+  const std::string small = "a small file";                   // written from memory
   const std::string big = Test_n::RandomBytes(3u << 20, 12);  // streamed
   Test_n::TempFolder_c served;
   Test_n::WriteFile(served / "small.bin", small);
@@ -992,15 +1040,16 @@ TEST_F(HTTPManagerTest, CheckedFileGoesToTheNameItsRequesterResolved) {
     check.m_ResolvedTarget = root + "/" + test.m_pzResolved;
     Outcome_s outcome;
     ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, root + "/" + test.m_pzListed, test.m_pzFile,
-                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
+                                             HTTPTASKFLAG_Compressed | HTTPTASKFLAG_AllowDuplicate, RecordOutcome,
+                                             check));
     ASSERT_TRUE(outcome.WaitForCall());
     EXPECT_EQ(outcome.m_nResponseCode, 200);
     EXPECT_TRUE(Test_n::ReadFile(root + "/" + test.m_pzResolved) == test.m_Data);
     // Every log line names the file as its requester did.
     EXPECT_TRUE(m_Log.Contains("Downloaded '" + root + "/" + test.m_pzListed + "'"));
   }
-  EXPECT_EQ(Test_n::ListTree(root), (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Small.BIN", "Data/GUI/new",
-                                                                 "Data/GUI/new/big.bin" }));
+  EXPECT_EQ(Test_n::ListTree(root), (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Small.BIN",
+                                                                "Data/GUI/new", "Data/GUI/new/big.bin" }));
 }
 
 TEST_F(HTTPManagerTest, StalledTransferIsRestartedAndTheTimeoutGrows) {
@@ -1045,8 +1094,8 @@ TEST_F(HTTPManagerTest, ClosedPortEndsWithConnectFailedAtOnce) {
 // --- limits, throttles, shutdown -----------------------------------------------------------------
 
 TEST_F(HTTPManagerTest, ConnectionSettingIsClampedToOneToSixteen) {
-  const std::pair<uint32_t, uint32_t> cases[] = { { 0, 1 }, { 1, 1 }, { 7, 7 }, { 16, 16 }, { 100, 16 },
-                                                  { static_cast<uint32_t>(-5), 16 } };
+  const std::pair<uint32_t, uint32_t> cases[] = { { 0, 1 },   { 1, 1 },    { 7, 7 },
+                                                  { 16, 16 }, { 100, 16 }, { static_cast<uint32_t>(-5), 16 } };
   for (auto [nValue, nExpected] : cases) {
     SCOPED_TRACE(nValue);
     m_Manager.SetMaxConnections(nValue);
@@ -1061,8 +1110,8 @@ TEST_F(HTTPManagerTest, SixteenTransfersRunAtMostAndShutdownDropsThemPromptly) {
   m_Manager.SetMaxConnections(16);
   s_nCountedCalls = 0;
   for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(m_Manager.RequestDownload(nullptr, "", "hold/f" + std::to_string(i), HTTPTASKFLAG_KeepInMemory,
-                                          CountCall, 0));
+    ASSERT_TRUE(
+        m_Manager.RequestDownload(nullptr, "", "hold/f" + std::to_string(i), HTTPTASKFLAG_KeepInMemory, CountCall, 0));
   }
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(m_Manager.RequestDownload(nullptr, "", "hold/b" + std::to_string(i),
@@ -1093,8 +1142,8 @@ TEST_F(HTTPManagerTest, BackgroundTransferWaitsWhileForegroundRuns) {
   ASSERT_TRUE(m_Manager.RequestDownload(&foreground, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
   ASSERT_TRUE(WaitForRunning(1));
   Outcome_s background;
-  ASSERT_TRUE(m_Manager.RequestDownload(&background, "", "bg.txt",
-                                        HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Background, RecordOutcome, 0));
+  ASSERT_TRUE(m_Manager.RequestDownload(&background, "", "bg.txt", HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_Background,
+                                        RecordOutcome, 0));
   ASSERT_TRUE(WaitForRunning(2));
   EXPECT_FALSE(background.WaitForCall(500ms));
   server.ReleaseStalls();
@@ -1107,7 +1156,7 @@ TEST_F(HTTPManagerTest, BackgroundTransferWaitsWhileForegroundRuns) {
 
 TEST(WriteBufferToFileTest, RelativePathsMayNotClimbOutOfTheInstallation) {
   const std::pair<const char*, bool> cases[] = {
-    { "Data/file.bin", true },       { "Data/../file.bin", true },  { "./a/./b/../c", true },
+    { "Data/file.bin", true },       { "Data/../file.bin", true },     { "./a/./b/../c", true },
     { "../file.bin", false },        { "Data/../../file.bin", false }, { "Data\\..\\..\\file.bin", false },
     { "/abs/../outside.bin", true },  // absolute names are the caller's choice
   };
@@ -1187,11 +1236,11 @@ TEST_F(HTTPManagerTest, TargetFilesUnderFileSystemFaultsKeepTheOldBytesAndLeaveN
   struct Case_s {
     const char* pzFault;
     std::function<void(FaultyFileSystem_c&)> arm;
-    bool bStreamed;        // a checked file streamed to disk; else a durable body written from memory
-    Holds_e eTarget;       // what the target holds afterwards
-    bool bOldAtPrevious;   // the old bytes were moved aside to "<target>.prev" to make room
-    int32_t nCode;         // what the notifier sees: 0 when the body could not be written
-    const char* pzLine;    // a log line, followed by the target's name
+    bool bStreamed;       // a checked file streamed to disk; else a durable body written from memory
+    Holds_e eTarget;      // what the target holds afterwards
+    bool bOldAtPrevious;  // the old bytes were moved aside to "<target>.prev" to make room
+    int32_t nCode;        // what the notifier sees: 0 when the body could not be written
+    const char* pzLine;   // a log line, followed by the target's name
   };
   auto failReplaces = [](int nCount) {
     return [nCount](FaultyFileSystem_c& fs) {
@@ -1213,8 +1262,8 @@ TEST_F(HTTPManagerTest, TargetFilesUnderFileSystemFaultsKeepTheOldBytesAndLeaveN
     { "in memory: failed sync", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, false, Holds_e::New, false, 200,
       "WriteFile: failed to close " },
     { "in memory: rename fails twice", failReplaces(2), false, Holds_e::New, true, 200, "Failed to replace " },
-    { "in memory: full disk", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(5000); }, false, Holds_e::Nothing, true, 0,
-      "Download succeeded but write to disk failed " },
+    { "in memory: full disk", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(5000); }, false, Holds_e::Nothing, true,
+      0, "Download succeeded but write to disk failed " },
   };
   int nCase = 0;
   for (const Case_s& c : cases) {
@@ -1230,10 +1279,11 @@ TEST_F(HTTPManagerTest, TargetFilesUnderFileSystemFaultsKeepTheOldBytesAndLeaveN
       check.m_WantedHash = ComputeMD5(body.data(), body.size());
       check.m_nSize = body.size();
       check.m_RootFolder = m_Folder.Path();
-      ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, target, "file.bin", HTTPTASKFLAG_AllowDuplicate, RecordOutcome, check));
+      ASSERT_TRUE(m_Manager.RequestCheckedFile(&outcome, target, "file.bin", HTTPTASKFLAG_AllowDuplicate, RecordOutcome,
+                                               check));
     } else {
-      ASSERT_TRUE(m_Manager.RequestDownload(&outcome, target, "file.bin", HTTPTASKFLAG_AllowDuplicate | HTTPTASKFLAG_Durable,
-                                            RecordOutcome, 0));
+      ASSERT_TRUE(m_Manager.RequestDownload(&outcome, target, "file.bin",
+                                            HTTPTASKFLAG_AllowDuplicate | HTTPTASKFLAG_Durable, RecordOutcome, 0));
     }
     ASSERT_TRUE(outcome.WaitForCall());
     ASSERT_TRUE(WaitUntilIdle());
@@ -1261,7 +1311,8 @@ TEST_F(HTTPManagerTest, TargetNamedInAnotherLetterCaseReplacesTheExistingFile) {
   Test_n::WriteFile(m_Folder / "Data/GUI/Second.xml", "old");
   // The first file of a folder is resolved on disk, the later ones from what the folder held.
   for (const char* pzName : { "first.xml", "SECOND.XML", "third.xml" }) {
-    ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / ("data/gui/" + std::string(pzName)), pzName, 0, nullptr, 0));
+    ASSERT_TRUE(
+        m_Manager.RequestDownload(nullptr, m_Folder / ("data/gui/" + std::string(pzName)), pzName, 0, nullptr, 0));
   }
   // Two new files of one batch whose names differ only in letter case, in a new folder: one file.
   ASSERT_TRUE(m_Manager.RequestDownload(nullptr, m_Folder / "Data/New/Case.txt", "one", 0, nullptr, 0));
@@ -1425,8 +1476,8 @@ TEST_F(HTTPManagerTest, RequestsInFlightFollowTheProtocolWhileConnectionsStayWit
   const Case_s cases[] = {
     { "HTTP/1.1 cleartext", Listener_e::HTTP1, HTTPVersionPolicy_e::TLSOnly, "HTTP/1.1", false },
     { "HTTP/2 over TLS by ALPN", Listener_e::TLSHTTP2, HTTPVersionPolicy_e::TLSOnly, "HTTP/2.0", true },
-    { "HTTP/2 cleartext with prior knowledge", Listener_e::HTTP2Cleartext, HTTPVersionPolicy_e::PriorKnowledge, "HTTP/2.0",
-      true },
+    { "HTTP/2 cleartext with prior knowledge", Listener_e::HTTP2Cleartext, HTTPVersionPolicy_e::PriorKnowledge,
+      "HTTP/2.0", true },
     { "TLS with HTTP/2 turned off", Listener_e::TLSHTTP2, HTTPVersionPolicy_e::HTTP1Only, "HTTP/1.1", false },
     // Each new cleartext connection is opened with prior knowledge again, whatever the others do.
     { "HTTP/2 cleartext, connections closed by the server", Listener_e::HTTP2Cleartext,
@@ -1441,9 +1492,11 @@ TEST_F(HTTPManagerTest, RequestsInFlightFollowTheProtocolWhileConnectionsStayWit
   Test_n::TempFolder_c root;
   std::vector<std::string> names;
   for (int i = 0; i < kSlowFiles; ++i) names.push_back("slow/" + std::to_string(i) + ".bin");
-  for (int i = 0; i < kFastFiles; ++i) names.push_back("fast/" + std::to_string(i % 13) + "/" + std::to_string(i) + ".bin");
+  for (int i = 0; i < kFastFiles; ++i)
+    names.push_back("fast/" + std::to_string(i % 13) + "/" + std::to_string(i) + ".bin");
   for (size_t i = 0; i < names.size(); ++i) {
-    Test_n::WriteFile(root / names[i], Test_n::RandomBytes(i < kSlowFiles ? 1500 : 200 + i * 31, static_cast<uint32_t>(i)));
+    Test_n::WriteFile(root / names[i],
+                      Test_n::RandomBytes(i < kSlowFiles ? 1500 : 200 + i * 31, static_cast<uint32_t>(i)));
   }
   Test_n::WriteFile(root / "first.txt", "first");
 
@@ -1472,7 +1525,8 @@ TEST_F(HTTPManagerTest, RequestsInFlightFollowTheProtocolWhileConnectionsStayWit
     ASSERT_TRUE(WaitUntilIdle());
     EXPECT_EQ(m_Manager.GetMultiplexingServerCount(), test.m_bMultiplexes ? 1u : 0u);
 
-    for (const std::string& name : names) ASSERT_TRUE(m_Manager.RequestDownload(nullptr, out + "/" + name, name, 0, nullptr, 0));
+    for (const std::string& name : names)
+      ASSERT_TRUE(m_Manager.RequestDownload(nullptr, out + "/" + name, name, 0, nullptr, 0));
     const uint32_t nInFlight = test.m_bMultiplexes ? kRequests : kConnections;
     ASSERT_TRUE(WaitForRunning(nInFlight));
     std::this_thread::sleep_for(300ms);  // no more start meanwhile

@@ -9,15 +9,15 @@
 #include <string>
 
 struct DownloadStats_s {
-  int64_t m_nBytesExpected { 0 };    // sum of the expected sizes (corrected by "Content-Length")
-  int64_t m_nBytesDownloaded { 0 };  // body bytes received (discarded attempts taken back)
-  int32_t m_nTransfersStarted { 0 }; // every start, retries included
-  int32_t m_nSpeed { 0 };            // bytes per second
-  int64_t m_nBytesThisSecond { 0 };  // body bytes since the last tick
+  int64_t m_nBytesExpected { 0 };     // sum of the expected sizes (corrected by "Content-Length")
+  int64_t m_nBytesDownloaded { 0 };   // body bytes received (discarded attempts taken back)
+  int32_t m_nTransfersStarted { 0 };  // every start, retries included
+  int32_t m_nSpeed { 0 };             // bytes per second
+  int64_t m_nBytesThisSecond { 0 };   // body bytes since the last tick
   int32_t m_nFilesQueued { 0 };
   int32_t m_nFilesSucceeded { 0 };
   int32_t m_nFilesFailed { 0 };
-  float m_fTimeRemaining { 0.0f };   // seconds
+  float m_fTimeRemaining { 0.0f };  // seconds
 };
 
 // The estimator behind the speed and the time remaining, fed once per second by the manager.

@@ -19,6 +19,7 @@
 #include "platform/File.h"
 #include "platform/SafeReplace.h"
 
+// clang-format off
 enum : uint32_t {
   // Given by the caller.
   HTTPTASKFLAG_Sync            = 0x1,    // the request blocks until the task has finished; starts at once
@@ -43,6 +44,7 @@ enum : uint32_t {
 
   HTTPTASKFLAG_AnyFailure = HTTPTASKFLAG_NotFound | HTTPTASKFLAG_ConnectFailed | HTTPTASKFLAG_Failed,
 };
+// clang-format on
 
 // The resource identifier a resource download carries (HTTPManager_c::RequestResourceDownload):
 // the resource database's identifier (four key words, instance, type) as the download layer
@@ -78,18 +80,18 @@ using HTTPNotifier_t = void (*)(HTTPTask_s* pTask);
 
 struct HTTPTask_s : public IOBuffer {
   HTTPResourceID_s m_ResourceID {};
-  std::string m_TargetFile;             // written on success unless KeepInMemory; may be empty
-  std::string m_URL;                    // full URL
+  std::string m_TargetFile;  // written on success unless KeepInMemory; may be empty
+  std::string m_URL;         // full URL
   std::atomic<uint32_t> m_nFlags { 0 };
-  void* m_pHandle { nullptr };          // libcurl easy handle while the transfer runs
+  void* m_pHandle { nullptr };  // libcurl easy handle while the transfer runs
   HTTPNotifier_t m_pNotifier { nullptr };
-  void* m_pUserData { nullptr };        // the caller's value, given back unchanged
-  int32_t m_nResponseCode { 0 };        // HTTP status of the last attempt; 0 when the body could not be stored
-  int64_t m_nExpectedSize { 0 };        // the caller's size, replaced by "Content-Length"
-  uint32_t m_nRetries { 0 };            // failed attempts counted so far
-  int64_t m_nRetryAtMs { 0 };           // milliseconds (the manager's clock): not started before
-  int64_t m_LastActivity { 0 };         // seconds (manager clock): last start, header or data
-  curl_slist* m_pHeaders { nullptr };   // the no-cache request headers, built on first use
+  void* m_pUserData { nullptr };       // the caller's value, given back unchanged
+  int32_t m_nResponseCode { 0 };       // HTTP status of the last attempt; 0 when the body could not be stored
+  int64_t m_nExpectedSize { 0 };       // the caller's size, replaced by "Content-Length"
+  uint32_t m_nRetries { 0 };           // failed attempts counted so far
+  int64_t m_nRetryAtMs { 0 };          // milliseconds (the manager's clock): not started before
+  int64_t m_LastActivity { 0 };        // seconds (manager clock): last start, header or data
+  curl_slist* m_pHeaders { nullptr };  // the no-cache request headers, built on first use
 
   bool HasFlags(uint32_t nFlags) const { return (m_nFlags.load() & nFlags) != 0; }
   // True when any of the final failure bits is set.
@@ -104,24 +106,24 @@ struct HTTPTask_s : public IOBuffer {
 
   // Manager state of the task and of its current attempt (manager thread; see HTTPManager.cpp).
   HTTPManager_c* m_pManager { nullptr };
-  uint64_t m_nSerial { 0 };             // identity for synchronous waiters
+  uint64_t m_nSerial { 0 };  // identity for synchronous waiters
   Where_e m_eWhere { Where_e::Nowhere };
-  uint64_t m_nAttemptBytes { 0 };       // body bytes received by the current attempt
-  int64_t m_nAnnouncedLength { -1 };    // "Content-Length" of the current answer; -1 when none came
-  uint64_t m_nMemoryLimit { 0 };        // largest body held in memory by the current attempt
-  bool m_bTooLarge { false };           // the body or its announced size exceeded its limit
-  bool m_bMetaPageRetry { false };      // the last attempt was answered with an HTML refresh page
-  bool m_bMayStream { false };          // nobody reads the body: large bodies go to the file as they arrive
-  bool m_bStreamFailed { false };       // writing (or unpacking) the streamed body failed
-  bool m_bPaused { false };             // background transfer held while foreground ones run
-  bool m_bChecked { false };            // m_Check says what the unpacked file must be
-  bool m_bMultiplexed { false };        // counted among the transfers to a server speaking HTTP/2
+  uint64_t m_nAttemptBytes { 0 };         // body bytes received by the current attempt
+  int64_t m_nAnnouncedLength { -1 };      // "Content-Length" of the current answer; -1 when none came
+  uint64_t m_nMemoryLimit { 0 };          // largest body held in memory by the current attempt
+  bool m_bTooLarge { false };             // the body or its announced size exceeded its limit
+  bool m_bMetaPageRetry { false };        // the last attempt was answered with an HTML refresh page
+  bool m_bMayStream { false };            // nobody reads the body: large bodies go to the file as they arrive
+  bool m_bStreamFailed { false };         // writing (or unpacking) the streamed body failed
+  bool m_bPaused { false };               // background transfer held while foreground ones run
+  bool m_bChecked { false };              // m_Check says what the unpacked file must be
+  bool m_bMultiplexed { false };          // counted among the transfers to a server speaking HTTP/2
   bool m_bPriorKnowledgeProbe { false };  // opens the first cleartext HTTP/2 connection to its server
-  bool m_bJoinsConnection { false };    // asked to join a cleartext HTTP/2 connection (see HTTPVersionFor)
-  HTTPFileCheck_s m_Check;              // without m_bChecked: an empty root, so files may go anywhere
+  bool m_bJoinsConnection { false };      // asked to join a cleartext HTTP/2 connection (see HTTPVersionFor)
+  HTTPFileCheck_s m_Check;                // without m_bChecked: an empty root, so files may go anywhere
   std::unique_ptr<Platform_n::Replacement_c> m_pStream;  // m_StreamTemp while the body is streamed
-  std::string m_StreamTarget;                     // the resolved file the stream replaces
-  std::string m_StreamTemp;                       // the partial download, or "<m_StreamTarget>.tmp"
+  std::string m_StreamTarget;                            // the resolved file the stream replaces
+  std::string m_StreamTemp;                              // the partial download, or "<m_StreamTarget>.tmp"
   // Continuing a checked file (see HTTPTransfer.cpp): its partial download beside the resolved
   // target ("<target>.<wanted MD5>.part"; empty for other tasks), the bytes of it the current
   // attempt asks the rest after (0: the whole file), the bytes the stream holds from before this
@@ -130,8 +132,8 @@ struct HTTPTask_s : public IOBuffer {
   uint64_t m_nResumeFrom { 0 };
   uint64_t m_nStreamPrefix { 0 };
   bool m_bRangeAnswered { false };
-  bool m_bRestartWhole { false };  // the attempt must give way to one for the whole file
-  bool m_bWholeOnly { false };     // for the rest of the task: no more continuations
+  bool m_bRestartWhole { false };                  // the attempt must give way to one for the whole file
+  bool m_bWholeOnly { false };                     // for the rest of the task: no more continuations
   std::unique_ptr<IOzStreamDecoder_c> m_pDecoder;  // unpacks (or passes through) the streamed body
   std::unique_ptr<MD5Context_c> m_pStreamHash;     // MD5 of what the stream wrote
 };

@@ -106,7 +106,8 @@ bool ParseContentRange(std::string_view value, uint64_t& nFirst, uint64_t& nLast
   auto number = [&value](uint64_t& nOut) {
     size_t i = 0;
     nOut = 0;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 19; ++i) nOut = nOut * 10 + static_cast<uint64_t>(value[i] - '0');
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 19; ++i)
+      nOut = nOut * 10 + static_cast<uint64_t>(value[i] - '0');
     if (i == 0) return false;
     value.remove_prefix(i);
     return true;
@@ -121,7 +122,8 @@ bool ParseContentRange(std::string_view value, uint64_t& nFirst, uint64_t& nLast
   value.remove_prefix(6);
   skipBlanks();
   if (!number(nFirst) || !expect('-') || !number(nLast) || !expect('/') || !number(nTotal)) return false;
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
   return value.empty();
 }
 
@@ -174,7 +176,8 @@ namespace {
 // (the rename replaces the link), and nothing is written where it points.
 void NoteLinkReplaced(const std::string& target) {
   if (!Platform_n::IsSymbolicLink(target)) return;
-  dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: %s is a symbolic link; the new file replaces the link\n", target.c_str());
+  dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: %s is a symbolic link; the new file replaces the link\n",
+          target.c_str());
 }
 
 // Writes body to "<target>.tmp" and renames it over target (already resolved), both only inside
@@ -188,22 +191,24 @@ bool WriteResolved(IOBuffer& body, const std::string& target, const std::string&
   // per file would cost more than the download.
   const auto eDurability = bDurable ? Platform_n::Durability_e::Durable : Platform_n::Durability_e::Atomic;
   Platform_n::ReplaceFailure_s failure;
-  const bool bOk = Platform_n::SafeReplace(target, root, eDurability, [&](Platform_n::Replacement_c& replacement) {
-    if (!replacement.Write(body.GetData(), body.GetSize())) return false;
-    NoteLinkReplaced(target);
-    return true;
-  }, failure);
+  const bool bOk = Platform_n::SafeReplace(
+      target, root, eDurability,
+      [&](Platform_n::Replacement_c& replacement) {
+        if (!replacement.Write(body.GetData(), body.GetSize())) return false;
+        NoteLinkReplaced(target);
+        return true;
+      },
+      failure);
   if (bOk) return true;
   const char* pzFormat = failure.m_eStage == Platform_n::ReplaceStage_e::Create ? "WriteFile: failed to open %s\n"
-                                                                                 : "WriteFile: failed to close %s\n";
+                                                                                : "WriteFile: failed to close %s\n";
   dbPrint(DBLEVEL_Warning, kCategory, pzFormat, path.c_str());
   return false;
 }
 
 bool RefuseOutside(const std::string& path) {
   if (IsPathInsideInstallation(path)) return false;
-  dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s (outside the installation folder)\n",
-          path.c_str());
+  dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to open %s (outside the installation folder)\n", path.c_str());
   return true;
 }
 
@@ -296,9 +301,9 @@ size_t HTTPManager_c::ReceiveHeader(HTTPTask_s* pTask, const char* pData, size_t
       EqualsNoCase(std::string_view(pData, kRangeName.size()), kRangeName)) {
     // Only exactly the rest asked for, of a file of the wanted size, continues the partial file.
     uint64_t nFirst = 0, nLast = 0, nTotal = 0;
-    pTask->m_bRangeAnswered =
-      ParseContentRange(std::string_view(pData + kRangeName.size(), nBytes - kRangeName.size()), nFirst, nLast, nTotal) &&
-      nFirst == pTask->m_nResumeFrom && nTotal == pTask->m_Check.m_nSize && nLast + 1 == nTotal;
+    pTask->m_bRangeAnswered = ParseContentRange(std::string_view(pData + kRangeName.size(), nBytes - kRangeName.size()),
+                                                nFirst, nLast, nTotal) &&
+                              nFirst == pTask->m_nResumeFrom && nTotal == pTask->m_Check.m_nSize && nLast + 1 == nTotal;
     return nBytes;
   }
   constexpr size_t kNameLength = 14;  // "Content-Length"
@@ -338,8 +343,8 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
   head.append(pData, std::min<size_t>(nBytes, kMetaPageWindow - head.size()));
   const std::string& root = pTask->m_Check.m_RootFolder;
   // A refused target is not streamed; the end of the transfer refuses it with its log line.
-  if (ResponseCode(pTask->m_pHandle) != 200 || LooksLikeMetaPage(head) || !IsPathInsideInstallation(pTask->m_TargetFile) ||
-      !Platform_n::IsWithinFolder(pTask->m_TargetFile, root)) {
+  if (ResponseCode(pTask->m_pHandle) != 200 || LooksLikeMetaPage(head) ||
+      !IsPathInsideInstallation(pTask->m_TargetFile) || !Platform_n::IsWithinFolder(pTask->m_TargetFile, root)) {
     return false;
   }
   // A checked body served as it is may be continued later: it goes to its partial download (a
@@ -373,8 +378,8 @@ bool HTTPManager_c::BeginStreaming(HTTPTask_s* pTask, const char* pData, size_t 
 uint64_t HTTPManager_c::FindPartialDownload(HTTPTask_s* pTask) {
   pTask->m_PartialPath.clear();
   const std::string& root = pTask->m_Check.m_RootFolder;
-  if (!pTask->m_bChecked || !pTask->m_bMayStream || pTask->m_bWholeOnly || !IsPathInsideInstallation(pTask->m_TargetFile) ||
-      !Platform_n::IsWithinFolder(pTask->m_TargetFile, root)) {
+  if (!pTask->m_bChecked || !pTask->m_bMayStream || pTask->m_bWholeOnly ||
+      !IsPathInsideInstallation(pTask->m_TargetFile) || !Platform_n::IsWithinFolder(pTask->m_TargetFile, root)) {
     return 0;
   }
   std::string target;
@@ -403,8 +408,8 @@ bool HTTPManager_c::ContinueStreaming(HTTPTask_s* pTask) {
   const std::string& root = pTask->m_Check.m_RootFolder;
   auto pFile = std::make_unique<Platform_n::Replacement_c>();
   if (!pFile->Continue(pTask->m_PartialPath, pTask->m_StreamTarget, root)) {
-    dbPrint(DBLEVEL_Warning, kCategory, "%s: the partial download cannot be continued: %s\n", pTask->m_PartialPath.c_str(),
-            Platform_n::ErrorText(pFile->FileError()).c_str());
+    dbPrint(DBLEVEL_Warning, kCategory, "%s: the partial download cannot be continued: %s\n",
+            pTask->m_PartialPath.c_str(), Platform_n::ErrorText(pFile->FileError()).c_str());
     return false;
   }
   auto pHash = std::make_unique<MD5Context_c>();
@@ -480,7 +485,8 @@ HTTPManager_c::Body_e HTTPManager_c::FinishStream(HTTPTask_s* pTask) {
   Body_e eBody = Body_e::Stored;
   if (!bOk) {
     eBody = bWriteFailed ? Body_e::Unwritten : bExceeded ? Body_e::Wrong : Body_e::Damaged;
-    if (bWriteFailed) dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", pTask->m_TargetFile.c_str());
+    if (bWriteFailed)
+      dbPrint(DBLEVEL_Warning, kCategory, "WriteFile: failed to close %s\n", pTask->m_TargetFile.c_str());
   } else if (!MatchesCheck(pTask, nSize, digest)) {
     eBody = Body_e::Wrong;
   } else if (RefuseOutsideRoot(target, root)) {
@@ -511,8 +517,9 @@ HTTPManager_c::Body_e HTTPManager_c::FinishInMemory(HTTPTask_s* pTask) {
 
 bool HTTPManager_c::MatchesCheck(const HTTPTask_s* pTask, uint64_t nSize, const MD5Hash_t& hash) {
   if (!pTask->m_bChecked || (nSize == pTask->m_Check.m_nSize && hash == pTask->m_Check.m_WantedHash)) return true;
-  dbPrint(DBLEVEL_Error, kCategory, "%s: the file is not the one wanted (%llu bytes, MD5 %s; wanted %llu bytes, MD5 %s)\n",
-          pTask->m_URL.c_str(), static_cast<unsigned long long>(nSize), HashToHex(hash).c_str(),
+  dbPrint(DBLEVEL_Error, kCategory,
+          "%s: the file is not the one wanted (%llu bytes, MD5 %s; wanted %llu bytes, MD5 %s)\n", pTask->m_URL.c_str(),
+          static_cast<unsigned long long>(nSize), HashToHex(hash).c_str(),
           static_cast<unsigned long long>(pTask->m_Check.m_nSize), HashToHex(pTask->m_Check.m_WantedHash).c_str());
   return false;
 }
@@ -538,7 +545,8 @@ bool HTTPManager_c::WriteTarget(HTTPTask_s* pTask) {
 bool HTTPManager_c::FindTarget(const HTTPTask_s* pTask, std::string& target) {
   // A requester that resolved the name beforehand (the loose files) leaves nothing to look up here.
   const std::string& resolved = pTask->m_Check.m_ResolvedTarget;
-  return resolved.empty() ? m_TargetFolders.Resolve(pTask->m_TargetFile, target) : PrepareResolvedTarget(resolved, target);
+  return resolved.empty() ? m_TargetFolders.Resolve(pTask->m_TargetFile, target)
+                          : PrepareResolvedTarget(resolved, target);
 }
 
 // --- end of a transfer -----------------------------------------------------------------------
@@ -644,7 +652,7 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
     // Another attempt meets the same certificate: the run ends now, naming the problem.
     dbPrint(DBLEVEL_Error, kCategory, "%s: the connection was refused for security reasons: %s\n", pTask->m_URL.c_str(),
             *ErrorText(pTask->m_pHandle) != '\0' ? ErrorText(pTask->m_pHandle)
-                                                  : curl_easy_strerror(static_cast<CURLcode>(nResult)));
+                                                 : curl_easy_strerror(static_cast<CURLcode>(nResult)));
     pTask->m_nFlags.fetch_or(HTTPTASKFLAG_CertificateRefused);
     DiscardAttempt(pTask, false);
     m_Stats.m_nFilesFailed += 1;
@@ -662,8 +670,8 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
       dbPrint(DBLEVEL_Error, kCategory, "%s: the file is longer than the %llu bytes wanted\n", pTask->m_URL.c_str(),
               static_cast<unsigned long long>(pTask->m_Check.m_nSize));
     } else {
-      dbPrint(DBLEVEL_Error, kCategory, "%s: the body is larger than the %llu bytes it may take\n", pTask->m_URL.c_str(),
-              static_cast<unsigned long long>(BodyLimit(pTask)));
+      dbPrint(DBLEVEL_Error, kCategory, "%s: the body is larger than the %llu bytes it may take\n",
+              pTask->m_URL.c_str(), static_cast<unsigned long long>(BodyLimit(pTask)));
     }
     DiscardAttempt(pTask, false);
     m_Stats.m_nFilesFailed += 1;
@@ -675,12 +683,12 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
     // A transfer cut short (connection dropped, fewer bytes than announced, a failed write)
     // may still carry status 200: its body is never taken as the file. An address libcurl will
     // not fetch (another scheme, also by a redirect, or too many redirects) stays so: no retry.
-    const bool bFinal = nResult == CURLE_UNSUPPORTED_PROTOCOL || nResult == CURLE_URL_MALFORMAT ||
-                        nResult == CURLE_TOO_MANY_REDIRECTS;
+    const bool bFinal =
+        nResult == CURLE_UNSUPPORTED_PROTOCOL || nResult == CURLE_URL_MALFORMAT || nResult == CURLE_TOO_MANY_REDIRECTS;
     return HandleFailedAttempt(pTask,
                                StringPrintf("transfer failed with error %d (%s), status %d", nResult,
                                             curl_easy_strerror(static_cast<CURLcode>(nResult)), pTask->m_nResponseCode)
-                                 .c_str(),
+                                   .c_str(),
                                bFinal);
   }
   if (pTask->m_nResponseCode == 200) return FinishSuccessfulTask(pTask);
@@ -691,7 +699,7 @@ bool HTTPManager_c::OnTransferDone(HTTPTask_s* pTask, int nResult) {
     if (pTask->m_nResponseCode == 206 || pTask->m_nResponseCode == 416) {
       return RestartWhole(pTask, StringPrintf("status %d to the range after byte %llu", pTask->m_nResponseCode,
                                               static_cast<unsigned long long>(pTask->m_nResumeFrom))
-                                   .c_str());
+                                     .c_str());
     }
   }
   const bool bFinal = pTask->m_nResponseCode == 404 && pTask->HasFlags(HTTPTASKFLAG_NotFoundIsFinal);
@@ -749,7 +757,8 @@ bool HTTPManager_c::FinishSuccessfulTask(HTTPTask_s* pTask) {
       break;
     case Body_e::Unwritten:
       m_Stats.m_nFilesSucceeded += 1;
-      dbPrint(DBLEVEL_Error, kCategory, "Download succeeded but write to disk failed %s\n", pTask->m_TargetFile.c_str());
+      dbPrint(DBLEVEL_Error, kCategory, "Download succeeded but write to disk failed %s\n",
+              pTask->m_TargetFile.c_str());
       pTask->m_nResponseCode = 0;
       break;
     case Body_e::Stored: m_Stats.m_nFilesSucceeded += 1; break;

@@ -176,10 +176,12 @@ bool DiscoverProxy(int nMode, std::string& host, uint16_t& nPort) {
   return ParseProxyList(list, host, nPort);
 }
 
-bool ProxyCredentialsFromEnvironment(const std::string& host, uint16_t nPort, std::string& user, std::string& password) {
+bool ProxyCredentialsFromEnvironment(const std::string& host, uint16_t nPort, std::string& user,
+                                     std::string& password) {
   user.clear();
   password.clear();
-  const std::pair<const char*, const char*> variables[] = { { "http_proxy", "HTTP_PROXY" }, { "all_proxy", "ALL_PROXY" } };
+  const std::pair<const char*, const char*> variables[] = { { "http_proxy", "HTTP_PROXY" },
+                                                            { "all_proxy", "ALL_PROXY" } };
   for (const auto& [pzLower, pzUpper] : variables) {
     std::optional<std::string> value = FirstSetVariable(pzLower, pzUpper);
     if (!value) continue;

@@ -56,8 +56,9 @@ TEST(ProxyListTest, InvalidPortIsReportedAndResultLogged) {
 // Sets proxy variables for one test and puts the old values back.
 class ProxyEnvironmentTest : public testing::Test {
  protected:
-  static constexpr const char* kNames[] = { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                                            "NO_PROXY" };
+  static constexpr const char* kNames[] = {
+    "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"
+  };
   void SetUp() override {
     for (const char* pzName : kNames) {
       m_Saved.emplace_back(pzName, Platform_n::GetEnv(pzName));
@@ -84,10 +85,12 @@ TEST_F(ProxyEnvironmentTest, VariablesBecomeTheSameListSyntax) {
   };
   const Case_s cases[] = {
     { "nothing set", {}, "" },
-    { "http proxy with credentials and path", { { "http_proxy", "http://user:secret@proxy.example:3128/" } },
+    { "http proxy with credentials and path",
+      { { "http_proxy", "http://user:secret@proxy.example:3128/" } },
       "http=proxy.example:3128" },
     { "upper-case name", { { "HTTP_PROXY", "proxy.example:8080" } }, "http=proxy.example:8080" },
-    { "generic and http", { { "all_proxy", "gen.example:8080" }, { "http_proxy", "http://web.example:3128" } },
+    { "generic and http",
+      { { "all_proxy", "gen.example:8080" }, { "http_proxy", "http://web.example:3128" } },
       "gen.example:8080;http=web.example:3128" },
     { "socks proxy is left out", { { "all_proxy", "socks5://sock.example:1080" } }, "" },
   };
@@ -130,13 +133,28 @@ TEST_F(ProxyEnvironmentTest, CredentialsComeFromTheVariableOfTheChosenProxy) {
     const char* m_pzPassword;
   };
   const Case_s cases[] = {
-    { "http_proxy's", { { "http_proxy", "http://me:p%40ss@web.example:3128/" } }, "web.example", 3128, true, "me", "p@ss" },
+    { "http_proxy's",
+      { { "http_proxy", "http://me:p%40ss@web.example:3128/" } },
+      "web.example",
+      3128,
+      true,
+      "me",
+      "p@ss" },
     { "user only", { { "http_proxy", "me@web.example:3128" } }, "web.example", 3128, true, "me", "" },
     { "all_proxy's when it is the one chosen",
-      { { "all_proxy", "http://a:b@gen.example:8080" }, { "http_proxy", "http://web.example:0" } }, "gen.example", 8080, true,
-      "a", "b" },
-    { "not another proxy's", { { "all_proxy", "http://a:b@gen.example:8080" }, { "http_proxy", "http://web.example:3128" } },
-      "web.example", 3128, false, "", "" },
+      { { "all_proxy", "http://a:b@gen.example:8080" }, { "http_proxy", "http://web.example:0" } },
+      "gen.example",
+      8080,
+      true,
+      "a",
+      "b" },
+    { "not another proxy's",
+      { { "all_proxy", "http://a:b@gen.example:8080" }, { "http_proxy", "http://web.example:3128" } },
+      "web.example",
+      3128,
+      false,
+      "",
+      "" },
     { "none given", { { "http_proxy", "web.example:3128" } }, "web.example", 3128, false, "", "" },
   };
   for (const Case_s& test : cases) {

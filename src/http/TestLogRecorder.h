@@ -28,8 +28,8 @@ class TestLogRecorder_c {
   // Number of recorded lines that contain text.
   int Count(const std::string& text) const {
     std::lock_guard<std::mutex> guard(Lock());
-    return static_cast<int>(std::count_if(Lines().begin(), Lines().end(),
-                                          [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    return static_cast<int>(std::count_if(
+        Lines().begin(), Lines().end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
   bool Contains(const std::string& text) const { return Count(text) > 0; }
   void Clear() {

@@ -24,10 +24,8 @@ bool ParseEnabledByDefault(const String* pText) {
     case T_INT32:
     case T_INT64:
     case T_FLOAT:
-    case T_DOUBLE:
-      return value.ToBool();
-    default:
-      return false;
+    case T_DOUBLE: return value.ToBool();
+    default: return false;
   }
 }
 
@@ -75,7 +73,7 @@ String MakeBundleGroupsURL(const String& rdbHash) { return "rdb/bundlegroups/" +
 
 bool LoadBundleGroups(LocalRDBSource_c& source) {
   std::shared_ptr<XMLDataContainerRoot> pRoot =
-    LoadXMLDataContainer(MakeInstallPath(BUNDLEGROUPS_FileName), XMLLOADFLAG_ExactName | XMLLOADFLAG_Reload);
+      LoadXMLDataContainer(MakeInstallPath(BUNDLEGROUPS_FileName), XMLLOADFLAG_ExactName | XMLLOADFLAG_Reload);
   if (!pRoot) return false;
   // The loader's root holds the document's top-level element; its children are the groups.
   XMLDataContainerPtr pDocument;
@@ -89,7 +87,8 @@ bool LoadBundleGroups(LocalRDBSource_c& source) {
   uint32_t nIndex = 0;
   for (const XMLDataContainerPtr& pGroup : pDocument ? pDocument->GetChildren() : std::vector<XMLDataContainerPtr>()) {
     if (pGroup->IsText()) continue;
-    source.SetBundleGroup(nIndex, pGroup->GetAttribute("name"), ParseEnabledByDefault(pGroup->FindAttribute("enabledbydefault")));
+    source.SetBundleGroup(nIndex, pGroup->GetAttribute("name"),
+                          ParseEnabledByDefault(pGroup->FindAttribute("enabledbydefault")));
     for (const XMLDataContainerPtr& pBundle : pGroup->GetChildren()) {
       if (pBundle->IsText()) continue;
       source.AddBundleToGroup(pBundle->GetAttribute("name"), nIndex);

@@ -22,12 +22,13 @@ class BundleGroupsTest : public PatchTest_n::InstallFixture {
     ASSERT_TRUE(Platform_n::SetEnv("XDG_DATA_HOME", Path("appdata")));
     LoadConfig("<PreferencesName>Tester</PreferencesName>");
     DistributedValue_c::DefineValue(BUNDLEGROUPS_SelectionName, Variant(Message()), nullptr, nullptr);
-    Test_n::WriteFile(Path(BUNDLEGROUPS_FileName),
-                      "<BundleGroups>"
-                      "<Group name=\"Music\" enabledbydefault=\"false\"><Bundle name=\"music\"/><Bundle name=\"shared\"/></Group>"
-                      "<Group name=\"Voices\" enabledbydefault=\"true\"><Bundle name=\"voices\"/></Group>"
-                      "<Group name=\"Extras\" enabledbydefault=\"1\"><Bundle name=\"extras\"/><Bundle name=\"shared\"/></Group>"
-                      "</BundleGroups>");
+    Test_n::WriteFile(
+        Path(BUNDLEGROUPS_FileName),
+        "<BundleGroups>"
+        "<Group name=\"Music\" enabledbydefault=\"false\"><Bundle name=\"music\"/><Bundle name=\"shared\"/></Group>"
+        "<Group name=\"Voices\" enabledbydefault=\"true\"><Bundle name=\"voices\"/></Group>"
+        "<Group name=\"Extras\" enabledbydefault=\"1\"><Bundle name=\"extras\"/><Bundle name=\"shared\"/></Group>"
+        "</BundleGroups>");
     m_pSource = std::make_unique<LocalRDBSource_c>(0, Path("RDB"));
     m_pSource->SetBundles({ { "core", true, {} }, { "music", false, {} } });
   }
@@ -35,10 +36,12 @@ class BundleGroupsTest : public PatchTest_n::InstallFixture {
     m_pSource.reset();
     InstallFixture::TearDown();
   }
-  void Select(std::initializer_list<std::pair<const char*, int32_t>> fields, const char* pzName = BUNDLEGROUPS_SelectionName) {
+  void Select(std::initializer_list<std::pair<const char*, int32_t>> fields,
+              const char* pzName = BUNDLEGROUPS_SelectionName) {
     Message selection;
     for (auto [pzField, nValue] : fields) ASSERT_GE(selection.AddVariant(pzField, Variant(nValue)), 0);
-    if (!DistributedValue_c::ValueExists(pzName)) DistributedValue_c::DefineValue(pzName, Variant(Message()), nullptr, nullptr);
+    if (!DistributedValue_c::ValueExists(pzName))
+      DistributedValue_c::DefineValue(pzName, Variant(Message()), nullptr, nullptr);
     DistributedValue_c::SetValue(pzName, Variant(selection));
   }
   int32_t Stored(const char* pzGroup) {
@@ -76,7 +79,9 @@ TEST_F(BundleGroupsTest, SelectionRulesGiveTheEnabledSet) {
     { "music off", { { "Music", 0 } }, { "core", "shared", "voices", "extras" } },
     // A bundle of two groups is on when either is.
     { "music and extras off", { { "Music", 0 }, { "Extras", 0 } }, { "core", "voices" } },
-    { "undecided takes defaults", { { "Music", 2 }, { "Voices", 2 }, { "Extras", 2 } }, { "core", "shared", "voices", "extras" } },
+    { "undecided takes defaults",
+      { { "Music", 2 }, { "Voices", 2 }, { "Extras", 2 } },
+      { "core", "shared", "voices", "extras" } },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);

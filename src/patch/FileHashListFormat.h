@@ -48,9 +48,9 @@ constexpr uint64_t FILEHASHLIST_MaxFileSize = UINT32_MAX;
 // update). A loose-file list may not name them as the first component of a path, compared
 // without regard to case: the publisher refuses such a build, the update manager such a list.
 inline constexpr const char* FILEHASHLIST_ReservedNames[] = {
-  "dbDebug.patcher", "dbDebug.patcher.local", "LocalConfig.xml", "FileHashes", "Lock2.txt", "status.bin", "PatcherState.bin",
-  "ClientProcessID.txt", "PatcherSetup.exe", "RDB", "prepatches", "AshkarraPatcher", "libashkarra-window.so", "pellora64",
-  "ashkarra-crashreport",
+  "dbDebug.patcher", "dbDebug.patcher.local", "LocalConfig.xml",       "FileHashes",       "Lock2.txt",
+  "status.bin",      "PatcherState.bin",      "ClientProcessID.txt",   "PatcherSetup.exe", "RDB",
+  "prepatches",      "AshkarraPatcher",       "libashkarra-window.so", "pellora64",        "ashkarra-crashreport",
 };
 
 // The reserved name that the first component of path is, or nullptr.
@@ -150,7 +150,8 @@ inline bool ReadBody(IOBase& in, FileHashListNode_s& folder, uint32_t nDepth, ui
       if (!ReadBody(in, child, nDepth + 1, nEntriesLeft)) return false;
     } else {
       child.m_nSize = in.ReadU32();
-      if (in.Read(child.m_Hash.m_aBytes.data(), child.m_Hash.m_aBytes.size()) != child.m_Hash.m_aBytes.size()) return false;
+      if (in.Read(child.m_Hash.m_aBytes.data(), child.m_Hash.m_aBytes.size()) != child.m_Hash.m_aBytes.size())
+        return false;
     }
     folder.m_Children.push_back(std::move(child));
   }
@@ -163,7 +164,8 @@ inline bool ReadBody(IOBase& in, FileHashListNode_s& folder, uint32_t nDepth, ui
 // list more than FILEHASHLIST_MaxEntriesInAll, a name is empty or too long, or a write failed.
 [[nodiscard]] inline bool WriteFileHashList(const FileHashListNode_s& root, IOBase& out) {
   uint32_t nEntriesLeft = FILEHASHLIST_MaxEntriesInAll;
-  return out.WriteU32(FILEHASHLIST_Tag) && out.WriteU32(FILEHASHLIST_Version) && FileHashList_n::WriteBody(root, out, nEntriesLeft);
+  return out.WriteU32(FILEHASHLIST_Tag) && out.WriteU32(FILEHASHLIST_Version) &&
+         FileHashList_n::WriteBody(root, out, nEntriesLeft);
 }
 
 // Result of ReadFileHashList.

@@ -8,10 +8,10 @@
 #include <boost/regex.hpp>
 
 #include "core/Debug.h"
-#include "core/Utf8.h"
 #include "core/FileSystem.h"
 #include "core/IOBuffer.h"
 #include "core/IOFile.h"
+#include "core/Utf8.h"
 #include "core/XMLDataContainer.h"
 #include "http/HTTPManager.h"
 #include "patch/FileHashListFormat.h"
@@ -48,7 +48,8 @@ bool HasSafeNames(const FileHashListNode_s& folder, bool bTop) {
       return false;
     }
     if (bTop && FindReservedLooseFileName(child.m_Name) != nullptr) {
-      dbPrint(DBLEVEL_Error, "FileTree", "Refusing a file hash list that names '%s', one of the update manager's own files\n",
+      dbPrint(DBLEVEL_Error, "FileTree",
+              "Refusing a file hash list that names '%s', one of the update manager's own files\n",
               child.m_Name.c_str());
       return false;
     }
@@ -59,7 +60,8 @@ bool HasSafeNames(const FileHashListNode_s& folder, bool bTop) {
   for (const FileHashListNode_s& child : folder.m_Children) names.push_back(child.m_Name);
   const std::string* pBase = nullptr;
   if (const std::string* pTemporary = FindTemporaryNameClash(names, &pBase)) {
-    dbPrint(DBLEVEL_Error, "FileTree", "Refusing a file hash list that names '%s' beside '%s', whose temporary file it would be\n",
+    dbPrint(DBLEVEL_Error, "FileTree",
+            "Refusing a file hash list that names '%s' beside '%s', whose temporary file it would be\n",
             pTemporary->c_str(), pBase->c_str());
     return false;
   }
@@ -128,13 +130,17 @@ String MakeClientURL(const MD5Hash_t& hash) {
 
 bool HashLocalFile(const String& path, MD5Hash_t& hash) {
   Platform_n::File_c file;
-  auto resolve = [](const String& name, String& resolved) { return Platform_n::ResolveCaseInsensitive(name, resolved); };
+  auto resolve = [](const String& name, String& resolved) {
+    return Platform_n::ResolveCaseInsensitive(name, resolved);
+  };
   return OpenForHashing(path, file, resolve) && HashOpenFile(file, hash);
 }
 
 bool HashLocalFile(const String& path, FolderCaseCache_c& folderNames, MD5Hash_t& hash) {
   Platform_n::File_c file;
-  auto resolve = [&folderNames](const String& name, String& resolved) { return folderNames.FindExisting(name, resolved); };
+  auto resolve = [&folderNames](const String& name, String& resolved) {
+    return folderNames.FindExisting(name, resolved);
+  };
   return OpenForHashing(path, file, resolve) && HashOpenFile(file, hash);
 }
 
@@ -188,7 +194,8 @@ FileNode_s* FileTree_c::AddChild(FileNode_s& parent, const String& name, uint32_
   return pRaw;
 }
 
-void FileTree_c::ReadOldBody(const FileHashListNode_s& listFolder, FileNode_s& folder, std::vector<FileNode_s*>& files) {
+void FileTree_c::ReadOldBody(const FileHashListNode_s& listFolder, FileNode_s& folder,
+                             std::vector<FileNode_s*>& files) {
   for (const FileHashListNode_s& entry : listFolder.m_Children) {
     FileNode_s* pNode = AddChild(folder, entry.m_Name, entry.m_bFolder ? uint32_t { FILENODEFLAG_Directory } : 0u);
     if (entry.m_bFolder) {
@@ -234,7 +241,8 @@ bool FileTree_c::HashFiles(const std::vector<FileNode_s*>& files, const StopChec
       }
     }
   };
-  const size_t nThreads = std::min<size_t>(Platform_n::ComputeWorkerCount(kMaxHashThreads), std::max<size_t>(files.size(), 1));
+  const size_t nThreads =
+      std::min<size_t>(Platform_n::ComputeWorkerCount(kMaxHashThreads), std::max<size_t>(files.size(), 1));
   Platform_n::WorkerCrew_c crew(static_cast<unsigned>(nThreads), "FileHash");
   crew.Run([&](unsigned nThread) { work(nThread == 0); });
   if (progress && !bStopped.load()) progress(1.0f);
@@ -265,7 +273,8 @@ bool FileTree_c::ReadOldList(const String& listPath, const StopCheck_t& stop, co
   return bComplete;
 }
 
-void FileTree_c::MergeBody(const FileHashListNode_s& listFolder, FileNode_s& folder, std::vector<FileNode_s*>& newFiles) {
+void FileTree_c::MergeBody(const FileHashListNode_s& listFolder, FileNode_s& folder,
+                           std::vector<FileNode_s*>& newFiles) {
   for (const FileHashListNode_s& entry : listFolder.m_Children) {
     String key = UpperCaseKey(entry.m_Name);
     if (entry.m_bFolder) {
@@ -369,7 +378,8 @@ uint32_t FileTree_c::ReuseLocalCopies() {
 
 bool FileTree_c::MayDelete(const String& path, const String& resolved) const {
   if (Platform_n::IsWithinFolder(resolved, RootFolder())) return true;
-  dbPrint(DBLEVEL_Warning, "FileTree", "Leaving %s alone: its folder leads out of the installation folder\n", path.c_str());
+  dbPrint(DBLEVEL_Warning, "FileTree", "Leaving %s alone: its folder leads out of the installation folder\n",
+          path.c_str());
   return false;
 }
 
@@ -442,7 +452,8 @@ void FileTree_c::RemoveStalePartialDownloads(FileNode_s& folder, size_t nFirstDo
     MD5Hash_t hash;
     if (entry.m_bIsFolder || !ParsePartialDownloadName(entry.m_Name, targetName, hash)) continue;
     // A listed file is the list's, whatever its name looks like.
-    if (auto it = folder.m_FilesByKey.find(UpperCaseKey(entry.m_Name)); it != folder.m_FilesByKey.end() && it->second->IsInNewList()) {
+    if (auto it = folder.m_FilesByKey.find(UpperCaseKey(entry.m_Name));
+        it != folder.m_FilesByKey.end() && it->second->IsInNewList()) {
       continue;
     }
     // Kept only for a download of this run into this folder with that MD5: it continues there.
@@ -455,7 +466,8 @@ void FileTree_c::RemoveStalePartialDownloads(FileNode_s& folder, size_t nFirstDo
     if (bWanted) continue;
     const String path = folderPath + "/" + entry.m_Name;
     if (!MayDelete(path, path)) continue;
-    dbPrint(DBLEVEL_Important, "FileTree", "deleting partial download %s: its content is no longer wanted\n", path.c_str());
+    dbPrint(DBLEVEL_Important, "FileTree", "deleting partial download %s: its content is no longer wanted\n",
+            path.c_str());
     if (Platform_n::RemoveFileWithin(path, RootFolder())) ++result.m_nDeletedPartialDownloads;
   }
 }
@@ -527,7 +539,7 @@ void FileTree_c::NoteFailedDownload(const String& path) {
     // Named as the player knows it: relative to the installation folder.
     String root = m_pRoot ? m_pRoot->m_Name : String();
     size_t nStart = !root.empty() && path.compare(0, root.size(), root) == 0 ? path.find_first_not_of('/', root.size())
-                                                                            : std::string::npos;
+                                                                             : std::string::npos;
     m_FirstFailed = nStart != std::string::npos ? path.substr(nStart) : path;
   }
   m_nFailedDownloads.fetch_add(1);

@@ -177,9 +177,9 @@ class FileTree_c {
   [[nodiscard]] String ResolveExisting(const String& path);
 
   std::unique_ptr<FileNode_s> m_pRoot;
-  FolderCaseCache_c m_FolderNames;  // the installation's names during this run
+  FolderCaseCache_c m_FolderNames;                       // the installation's names during this run
   std::multimap<MD5Hash_t, FileNode_s*> m_ContentIndex;  // local MD5 -> nodes with that content
-  std::deque<DownloadContext_s> m_DownloadContexts;     // stable addresses for the tasks
+  std::deque<DownloadContext_s> m_DownloadContexts;      // stable addresses for the tasks
   void NoteFailedDownload(const String& path);
 
   std::atomic<uint32_t> m_nFailedDownloads { 0 };

@@ -153,9 +153,9 @@ TEST_F(FileTreeTest, SwappedContentsNeverCopyFromAnAlreadyOverwrittenFile) {
 TEST_F(FileTreeTest, MovieOfAnotherLanguageIsNeitherDownloadedNorDeleted) {
   WriteFile(Path("Data/Movies/intro-de.bik"), "old german");
   std::string list = ListBuilder_c()
-                       .AddFile("Data/Movies/intro-de.bik", "new german")
-                       .AddFile("Data/Movies/intro-en.bik", "new english")
-                       .Bytes();
+                         .AddFile("Data/Movies/intro-de.bik", "new german")
+                         .AddFile("Data/Movies/intro-en.bik", "new english")
+                         .Bytes();
   ApplyTreeResult_s result = Run(list, list, "en");
   EXPECT_EQ(result.m_nSkippedMovies, 1u);
   ASSERT_EQ(result.m_Downloads.size(), 1u);
@@ -178,17 +178,18 @@ TEST_F(FileTreeTest, ListedNamesInAnotherLetterCaseAreFoundAndCopiedToTheFolders
   WriteFile(Path("Data/GUI/x.txt"), "x");
   WriteFile(Path("Other/Source.dat"), "moved");
   const std::string newList = ListBuilder_c()
-                                .AddFile("data/gui/X.TXT", "x")
-                                .AddFile("other/source.dat", "moved")
-                                .AddFile("data/gui/Moved.dat", "moved")
-                                .AddFile("data/gui/Fresh/Copy.dat", "moved")
-                                .Bytes();
+                                  .AddFile("data/gui/X.TXT", "x")
+                                  .AddFile("other/source.dat", "moved")
+                                  .AddFile("data/gui/Moved.dat", "moved")
+                                  .AddFile("data/gui/Fresh/Copy.dat", "moved")
+                                  .Bytes();
   ApplyTreeResult_s result = Run(ListBuilder_c().AddFile("Other/Source.dat", "moved").Bytes(), newList);
   EXPECT_TRUE(result.m_Downloads.empty()) << "the scan found every file in its letter case";
   EXPECT_EQ(m_nCopies, 2u);
-  EXPECT_EQ(Test_n::ListTree(m_Folder.Path()),
-            (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Fresh", "Data/GUI/Fresh/Copy.dat", "Data/GUI/Moved.dat",
-                                        "Data/GUI/x.txt", "FileHashes", "Other", "Other/Source.dat" }));
+  EXPECT_EQ(
+      Test_n::ListTree(m_Folder.Path()),
+      (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Fresh", "Data/GUI/Fresh/Copy.dat", "Data/GUI/Moved.dat",
+                                  "Data/GUI/x.txt", "FileHashes", "Other", "Other/Source.dat" }));
   EXPECT_EQ(ReadFile(Path("Data/GUI/Fresh/Copy.dat")), "moved");
 }
 
@@ -199,7 +200,8 @@ TEST_F(FileTreeTest, FolderChangedBetweenRunsIsReadAgain) {
   // Between the runs another program gives the file another letter case and adds one.
   std::filesystem::rename(Path("Data/GUI/x.txt"), Path("Data/GUI/X.TXT"));
   WriteFile(Path("Data/GUI/Added.txt"), "added");
-  ApplyTreeResult_s result = Run(list, ListBuilder_c().AddFile("data/gui/x.txt", "x").AddFile("DATA/GUI/added.TXT", "added").Bytes());
+  ApplyTreeResult_s result =
+      Run(list, ListBuilder_c().AddFile("data/gui/x.txt", "x").AddFile("DATA/GUI/added.TXT", "added").Bytes());
   EXPECT_TRUE(result.m_Downloads.empty()) << "the second run read the folder anew";
 }
 
@@ -207,7 +209,8 @@ TEST_F(FileTreeTest, ChangedXmlDeletesItsBinaryCache) {
   WriteFile(Path("Data/Gui/Default/BundleGroups.xml"), "<old/>");
   WriteFile(Path("Data/Gui/Default/BundleGroups.bxml"), "cache");
   WriteFile(Path("Data/Gui/Default/Other.bxml"), "other cache");
-  ApplyTreeResult_s result = Run(std::string(), ListBuilder_c().AddFile("Data/Gui/Default/BundleGroups.xml", "<new/>").Bytes());
+  ApplyTreeResult_s result =
+      Run(std::string(), ListBuilder_c().AddFile("Data/Gui/Default/BundleGroups.xml", "<new/>").Bytes());
   ASSERT_EQ(result.m_Downloads.size(), 1u);
   EXPECT_FALSE(Exists(Path("Data/Gui/Default/BundleGroups.bxml")));
   EXPECT_TRUE(Exists(Path("Data/Gui/Default/Other.bxml")));
@@ -234,11 +237,11 @@ TEST_F(FileTreeTest, PartialDownloadsOfContentNoLongerWantedAreDeleted) {
   WriteFile(Path("gone/sub/a.txt"), "a");
   const std::string oldList = ListBuilder_c().AddFile("Data/big.pak", "old big").AddFile("gone/sub/a.txt", "a").Bytes();
   const std::string newList = ListBuilder_c()
-                                .AddFile("Data/big.pak", "new big")
-                                .AddFile("Data/current.pak", "current")
-                                .AddFile("Data/Movies/intro-de.bik", "german")
-                                .AddFile("Data/" + listedLikePartial, "listed")
-                                .Bytes();
+                                  .AddFile("Data/big.pak", "new big")
+                                  .AddFile("Data/current.pak", "current")
+                                  .AddFile("Data/Movies/intro-de.bik", "german")
+                                  .AddFile("Data/" + listedLikePartial, "listed")
+                                  .Bytes();
   struct Case_s {
     const char* m_pzName;
     std::string m_Path;
@@ -304,7 +307,10 @@ TEST_F(FileTreeTest, BadNewListsAreRejectedBeforeAnythingChanges) {
     { "a set-aside file's name", ListBuilder_c().AddFile("a.bin.prev", "p").AddFile("a.bin", "a").Bytes(),
       FileListResult_e::UnsafeName },
     { "a partial download's name",
-      ListBuilder_c().AddFile("Movies/intro.bik", "m").AddFile("Movies/intro.bik.0123456789ABCDEF0123456789abcdef.part", "p").Bytes(),
+      ListBuilder_c()
+          .AddFile("Movies/intro.bik", "m")
+          .AddFile("Movies/intro.bik.0123456789ABCDEF0123456789abcdef.part", "p")
+          .Bytes(),
       FileListResult_e::UnsafeName },
     { "more entries than any game", ManyEntries(FILEHASHLIST_MaxEntriesInAll + 1), FileListResult_e::Damaged },
   };
@@ -335,10 +341,10 @@ TEST(TemporaryNameBase, NamesTheFileATemporaryBelongsTo) {
     { ".tmp", "" },
     { "a.bin", "" },
     { "a.bin.part", "" },
-    { "a.bin.0123456789abcdef0123456789abcde.part", "" },    // 31 digits
-    { "a.bin.0123456789abcdef0123456789abcdeg.part", "" },   // not a digit
-    { "a.bin_0123456789abcdef0123456789abcdef.part", "" },   // no dot before the digits
-    { ".0123456789abcdef0123456789abcdef.part", "" },        // no name before them
+    { "a.bin.0123456789abcdef0123456789abcde.part", "" },   // 31 digits
+    { "a.bin.0123456789abcdef0123456789abcdeg.part", "" },  // not a digit
+    { "a.bin_0123456789abcdef0123456789abcdef.part", "" },  // no dot before the digits
+    { ".0123456789abcdef0123456789abcdef.part", "" },       // no name before them
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -353,7 +359,8 @@ TEST_F(FileTreeTest, OldListWithUnsafeNameIsIgnoredWhole) {
   WriteFile(Path("FileHashes"), RawList(FILEHASHLIST_Tag, 1, "../outside.txt"));
   m_Tree.Reset(m_Folder.Path());
   EXPECT_FALSE(m_Tree.ReadOldList(Path("FileHashes"), nullptr, nullptr));
-  WriteFile(Path("FileHashes"), ListBuilder_c().AddFile("inside.txt", "i").AddFile("AshkarraPatcher", "program").Bytes());
+  WriteFile(Path("FileHashes"),
+            ListBuilder_c().AddFile("inside.txt", "i").AddFile("AshkarraPatcher", "program").Bytes());
   m_Tree.Reset(m_Folder.Path());
   EXPECT_FALSE(m_Tree.ReadOldList(Path("FileHashes"), nullptr, nullptr));
   std::string newList = ListBuilder_c().AddFile("inside.txt", "i").Bytes();
@@ -377,17 +384,18 @@ TEST_F(FileTreeTest, DownloadsAreCheckedBeforeTheyReplaceFiles) {
   ASSERT_TRUE(server_process.Start(server.Path()));
 
   ApplyTreeResult_s result = Run(std::string(), ListBuilder_c()
-                                                  .AddFile("good.txt", "good content")
-                                                  .AddFile("bad.txt", "wanted bad")
-                                                  .AddFile("gone.txt", "never served")
-                                                  .Bytes());
+                                                    .AddFile("good.txt", "good content")
+                                                    .AddFile("bad.txt", "wanted bad")
+                                                    .AddFile("gone.txt", "never served")
+                                                    .Bytes());
   ASSERT_EQ(result.m_Downloads.size(), 3u);
   HTTPManager_c http;
   ASSERT_TRUE(http.Initialise());
   http.SetBaseURL(server_process.BaseURL());
   http.SetMaxRetries(0);
   EXPECT_EQ(m_Tree.RequestDownloads(http, result.m_Downloads), 3u);
-  for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   http.Shutdown();
   EXPECT_EQ(m_Tree.GetCompletedDownloads(), 1u);
   EXPECT_EQ(m_Tree.GetFailedDownloads(), 2u);
@@ -411,25 +419,26 @@ TEST_F(FileTreeTest, DownloadsLandOnTheLetterCaseOnDiskAndInFoldersTheRunMakes) 
   ASSERT_TRUE(server_process.Start(server.Path()));
 
   ApplyTreeResult_s result = Run(std::string(), ListBuilder_c()
-                                                  .AddFile("data/gui/X.TXT", "new x")
-                                                  .AddFile("DATA/Gui/big.BIN", big)
-                                                  .AddFile("data/gui/Fresh/n.txt", "fresh")
-                                                  .Bytes());
+                                                    .AddFile("data/gui/X.TXT", "new x")
+                                                    .AddFile("DATA/Gui/big.BIN", big)
+                                                    .AddFile("data/gui/Fresh/n.txt", "fresh")
+                                                    .Bytes());
   ASSERT_EQ(result.m_Downloads.size(), 3u);
   HTTPManager_c http;
   ASSERT_TRUE(http.Initialise());
   http.SetBaseURL(server_process.BaseURL());
   http.SetMaxRetries(0);
   EXPECT_EQ(m_Tree.RequestDownloads(http, result.m_Downloads), 3u);
-  for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   http.Shutdown();
   EXPECT_EQ(m_Tree.GetCompletedDownloads(), 3u);
   EXPECT_EQ(ReadFile(Path("Data/GUI/x.txt")), "new x");
   EXPECT_TRUE(ReadFile(Path("Data/GUI/Big.bin")) == big);
   EXPECT_EQ(ReadFile(Path("Data/GUI/Fresh/n.txt")), "fresh");
-  EXPECT_EQ(Test_n::ListTree(m_Folder.Path()), (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Big.bin",
-                                                                            "Data/GUI/Fresh", "Data/GUI/Fresh/n.txt",
-                                                                            "Data/GUI/x.txt" }));
+  EXPECT_EQ(Test_n::ListTree(m_Folder.Path()),
+            (std::vector<std::string> { "Data", "Data/GUI", "Data/GUI/Big.bin", "Data/GUI/Fresh",
+                                        "Data/GUI/Fresh/n.txt", "Data/GUI/x.txt" }));
 }
 
 }  // namespace

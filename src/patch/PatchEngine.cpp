@@ -101,7 +101,8 @@ void PatchEngine_c::ApplyDownloadSettings() {
   const String caFile = pConfig->GetString("HttpCAFile", "");
   // Missing, the file still counts: every https transfer then fails on it, naming it.
   if (!caFile.empty() && !FileExists(caFile)) {
-    dbPrint(DBLEVEL_Error, "Patcher", "HttpCAFile %s cannot be found: no https server can be verified\n", caFile.c_str());
+    dbPrint(DBLEVEL_Error, "Patcher", "HttpCAFile %s cannot be found: no https server can be verified\n",
+            caFile.c_str());
   }
   m_Http.SetCAFile(caFile);
 }

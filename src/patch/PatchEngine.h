@@ -83,7 +83,7 @@ class PatchEngine_c {
   std::atomic<LocalRDBSource_c*> m_pLocalSource { nullptr };
   std::atomic<ResourceManager_c*> m_pResourceManager { nullptr };
   std::mutex m_BaseUrlLock;
-  std::optional<String> m_BaseUrl;  // guarded by m_BaseUrlLock
+  std::optional<String> m_BaseUrl;                       // guarded by m_BaseUrlLock
   std::atomic<UpdatePlanner_c*> m_pPlanner { nullptr };  // owned
 };
 

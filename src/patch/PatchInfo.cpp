@@ -47,15 +47,16 @@ String ServerAddressProblem(const char* pzKey, const String& value, bool bRequir
   std::string_view host = rest.substr(0, rest.find_first_of("/:?#"));
   bool bPrintable = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) > ' '; });
   if (bHttp && !host.empty() && bPrintable) return {};
-  return StringPrintf("The setting \"%s\" holds \"%s\", which is not an http:// or https:// address of a server.", pzKey,
-                      value.c_str());
+  return StringPrintf("The setting \"%s\" holds \"%s\", which is not an http:// or https:// address of a server.",
+                      pzKey, value.c_str());
 }
 
 }  // namespace
 
 String CheckServerAddresses(const ConfigTree_t& config) {
   String problem = ServerAddressProblem("HttpPatchAddr", config.GetString("HttpPatchAddr", ""), true);
-  if (problem.empty()) problem = ServerAddressProblem("ControlHttpPatchAddr", config.GetString("ControlHttpPatchAddr", ""), false);
+  if (problem.empty())
+    problem = ServerAddressProblem("ControlHttpPatchAddr", config.GetString("ControlHttpPatchAddr", ""), false);
   return problem;
 }
 

@@ -11,8 +11,8 @@
 
 #include <map>
 
-#include "core/IOBase.h"
 #include "config/ConfigTree.h"
+#include "core/IOBase.h"
 #include "core/String.h"
 
 using PatchInfo_t = std::map<String, String>;

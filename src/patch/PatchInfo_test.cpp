@@ -6,8 +6,8 @@
 
 #include "core/IOBuffer.h"
 #include "http/HTTPManager.h"
-#include "patch/PatchEngine.h"
 #include "patch/FormatByteSize.h"
+#include "patch/PatchEngine.h"
 #include "patch/PatchTestSupport.h"
 
 namespace {
@@ -21,14 +21,14 @@ PatchInfo_t Parse(const std::string& text) {
 
 TEST(PatchInfoParser, KeysSplitAtFirstEqualsVerbatimAndLaterKeysReplace) {
   PatchInfo_t info = Parse(
-    "# comment without equals\r\n"
-    "RootHash=abc\r\n"
-    "RootHash =spaced key\n"
-    "Value=a=b=c\r"
-    "Empty=\n"
-    "\n"
-    "Value= last wins \n"
-    "=no key");
+      "# comment without equals\r\n"
+      "RootHash=abc\r\n"
+      "RootHash =spaced key\n"
+      "Value=a=b=c\r"
+      "Empty=\n"
+      "\n"
+      "Value= last wins \n"
+      "=no key");
   EXPECT_EQ(info.at("RootHash"), "abc");
   EXPECT_EQ(info.at("RootHash "), "spaced key");  // a space before "=" belongs to the key
   EXPECT_EQ(info.at("Value"), " last wins ");
@@ -72,8 +72,9 @@ TEST(SelfUpdateDecision, VersionAndExeHashRules) {
 class PatchBaseUrlTest : public PatchTest_n::InstallFixture {};
 
 TEST_F(PatchBaseUrlTest, ControlAddressWinsAndFolderFollowsOneSlash) {
-  LoadConfig("<HttpPatchAddr>http://patch/</HttpPatchAddr><ControlHttpPatchAddr>http://control</ControlHttpPatchAddr>"
-             "<HttpPatchFolder>live</HttpPatchFolder>");
+  LoadConfig(
+      "<HttpPatchAddr>http://patch/</HttpPatchAddr><ControlHttpPatchAddr>http://control</ControlHttpPatchAddr>"
+      "<HttpPatchFolder>live</HttpPatchFolder>");
   HTTPManager_c http;
   PatchEngine_c engine(http);
   EXPECT_EQ(engine.GetPatchBaseUrl(), "http://control/live");

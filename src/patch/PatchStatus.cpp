@@ -46,7 +46,6 @@ void PlaySoundFile(const String& path) {
 
 std::atomic<ASPatcherStatus_c*> ASPatcherStatus_c::s_pInstance { nullptr };
 
-
 ASPatcherStatus_c::ASPatcherStatus_c() {
   ASH_ASSERT_MSG(s_pInstance.load() == nullptr, "There is already an ASPatcher object\n");
   s_pInstance.store(this);
@@ -246,7 +245,8 @@ void ASPatcherStatus_c::UpdateDownloadProgress() {
                               nState == PATCHSTATE_DownloadingResources || nState == PATCHSTATE_UpdatingPatcher;
   std::lock_guard<Platform_n::CriticalSection_c> guard(m_Lock);
   if (bWaiting) {
-    std::string_view name = wait.m_TargetFile.empty() ? std::string_view(wait.m_URL) : std::string_view(wait.m_TargetFile);
+    std::string_view name =
+        wait.m_TargetFile.empty() ? std::string_view(wait.m_URL) : std::string_view(wait.m_TargetFile);
     name = name.substr(name.find_last_of("/\\") + 1);
     SetProgress(m_fProgress, FormatRetryWait(String(name), wait.m_nAttempt, wait.m_nMaxAttempts, wait.m_nSeconds));
     m_nRetryAttempt = wait.m_nAttempt;
@@ -263,8 +263,9 @@ void ASPatcherStatus_c::UpdateDownloadProgress() {
 }
 
 String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts, int64_t nSeconds) {
-  return FillTextArguments(GetPatcherText(PATCHERTEXT_RetryWait),
-                           { fileName, std::to_string(nAttempt), std::to_string(nMaxAttempts), std::to_string(nSeconds) });
+  return FillTextArguments(
+      GetPatcherText(PATCHERTEXT_RetryWait),
+      { fileName, std::to_string(nAttempt), std::to_string(nMaxAttempts), std::to_string(nSeconds) });
 }
 
 ProgressFigures_s MakeProgressFigures(const DownloadStats_s& stats) {
@@ -278,7 +279,8 @@ ProgressFigures_s MakeProgressFigures(const DownloadStats_s& stats) {
   figures.m_nBytesPerSecond = static_cast<uint32_t>(std::max(0, stats.m_nSpeed));
   // The same cut as the text's: whole seconds from 1 s to 99 h, else unknown.
   float fRemaining = stats.m_fTimeRemaining;
-  if (fRemaining >= 1.0f && fRemaining < float(kMaxRemainingSeconds + 1)) figures.m_nSecondsLeft = static_cast<uint32_t>(fRemaining);
+  if (fRemaining >= 1.0f && fRemaining < float(kMaxRemainingSeconds + 1))
+    figures.m_nSecondsLeft = static_cast<uint32_t>(fRemaining);
   return figures;
 }
 
@@ -297,7 +299,8 @@ String FormatDownloadProgress(const DownloadStats_s& stats, float& fProgress) {
   if (stats.m_nSpeed != 0) text += "  -  " + FormatByteSize(static_cast<uint64_t>(stats.m_nSpeed)) + "/s";
   // Truncated to whole seconds; a float beyond the integer range counts as unknown.
   float fRemaining = stats.m_fTimeRemaining;
-  int32_t nRemaining = (fRemaining >= 1.0f && fRemaining < float(kMaxRemainingSeconds + 1)) ? static_cast<int32_t>(fRemaining) : 0;
+  int32_t nRemaining =
+      (fRemaining >= 1.0f && fRemaining < float(kMaxRemainingSeconds + 1)) ? static_cast<int32_t>(fRemaining) : 0;
   if (nRemaining >= 1 && nRemaining <= kMaxRemainingSeconds) {
     text += StringPrintf("  -  %02d:%02d:%02d", nRemaining / 3600, (nRemaining / 60) % 60, nRemaining % 60);
   } else {

@@ -21,6 +21,7 @@
 #include "platform/Thread.h"
 
 // The change flags, one per signal, in the order in which the signals are emitted.
+// clang-format off
 enum : uint32_t {
   ASPATCHERCHANGE_StatusText          = 0x001,
   ASPATCHERCHANGE_Progress            = 0x002,
@@ -33,6 +34,7 @@ enum : uint32_t {
   ASPATCHERCHANGE_BundleGroupsUpdated = 0x100,
   ASPATCHERCHANGE_All                 = 0x1FF,
 };
+// clang-format on
 
 // The marker file of a licence that must be accepted (relative to the current folder, which is
 // the installation folder).
@@ -48,7 +50,8 @@ struct DownloadStats_s;
 [[nodiscard]] String FormatDownloadProgress(const DownloadStats_s& stats, float& fProgress);
 // What the run waits for while a request waits for its next attempt: text 202 with the file's
 // name, the coming attempt, the attempts allowed and the seconds until it.
-[[nodiscard]] String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts, int64_t nSeconds);
+[[nodiscard]] String FormatRetryWait(const String& fileName, uint32_t nAttempt, uint32_t nMaxAttempts,
+                                     int64_t nSeconds);
 
 // The numbers behind the progress text of a download phase, for a front end that lays out its
 // own line (the console). m_bKnown is false outside a download phase, before its first byte and

@@ -23,8 +23,8 @@
 #include "platform/Process.h"
 #include "rdb/store/IndexRebuild.h"
 #include "rdb/store/LocalRDBSource.h"
-#include "rdb/update/Prepatch.h"
 #include "rdb/store/ResourceManager.h"
+#include "rdb/update/Prepatch.h"
 #include "rdb/update/UpdatePlanner.h"
 #include "text/TextDatabase.h"
 
@@ -37,7 +37,8 @@ constexpr size_t kDownloadSizeCharacters = 256;
 
 // True for a node below the installation's "text" folder (the text database's files).
 bool IsInTextFolder(const FileNode_s* pNode) {
-  while (pNode != nullptr && pNode->m_pParent != nullptr && pNode->m_pParent->m_pParent != nullptr) pNode = pNode->m_pParent;
+  while (pNode != nullptr && pNode->m_pParent != nullptr && pNode->m_pParent->m_pParent != nullptr)
+    pNode = pNode->m_pParent;
   return pNode != nullptr && pNode->m_pParent != nullptr && pNode->IsDirectory() && pNode->m_Key == "TEXT";
 }
 constexpr size_t kImportTextBytes = 128;
@@ -71,8 +72,8 @@ bool StoreDownloadedConfig(PatchArrival_s& arrival) {
   if (arrival.IsFailed()) return false;
   String problem = CheckConfigText(arrival.m_Body.View());
   if (!problem.empty()) {
-    dbPrint(DBLEVEL_Error, kCategory, "The downloaded %s is not kept: %s (from %s)\n", PATCHFILE_LocalConfig, problem.c_str(),
-            arrival.m_URL.c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "The downloaded %s is not kept: %s (from %s)\n", PATCHFILE_LocalConfig,
+            problem.c_str(), arrival.m_URL.c_str());
     return false;
   }
   (void)arrival.m_Body.Seek(0, IOSEEK_Start);
@@ -231,7 +232,8 @@ void PatchThread_c::Receive(PatchDownload_e eKind, HTTPTask_s& task) {
   Wake();
 }
 
-bool PatchThread_c::RequestRunDownload(PatchDownload_e eKind, const String& target, const String& url, uint32_t nFlags) {
+bool PatchThread_c::RequestRunDownload(PatchDownload_e eKind, const String& target, const String& url,
+                                       uint32_t nFlags) {
   HTTPNotifier_t pNotifier = nullptr;
   switch (eKind) {
     case PatchDownload_e::PatchInfo: pNotifier = &OnDownloaded<PatchDownload_e::PatchInfo>; break;
@@ -278,9 +280,9 @@ void PatchThread_c::DoFetchPatchInfo() {
   SetStatusText(PATCHERTEXT_DownloadingPatchInfo);
   SetState(PATCHSTATE_Idle, false);
   // A server without patch information is the wrong server (or none): no retry schedule.
-  if (!RequestRunDownload(PatchDownload_e::PatchInfo, String(), m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
-                          HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache |
-                            HTTPTASKFLAG_NotFoundIsFinal)) {
+  if (!RequestRunDownload(
+          PatchDownload_e::PatchInfo, String(), m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_PatchInfo,
+          HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NotFoundIsFinal)) {
     SetState(PATCHSTATE_PatchInfoFailed);
     SetFatalError(PATCHERTEXT_PatchInfoFailed);
   }
@@ -323,7 +325,8 @@ void PatchThread_c::DoPatchingLocalFiles() {
   if (m_bTextFilesQueued.exchange(false)) {
     // The languages, the status texts and the bundle names follow from now on; the bundle
     // groups loaded below tell the user interface to ask again.
-    dbPrint(DBLEVEL_Important | DBFLAG_LogOnly, kCategory, "The update brought text files: reading the text database again\n");
+    dbPrint(DBLEVEL_Important | DBFLAG_LogOnly, kCategory,
+            "The update brought text files: reading the text database again\n");
     (void)InitTextDatabase(String());
   }
   http.ResetStatistics();
@@ -345,8 +348,8 @@ void PatchThread_c::DoPatchingLocalFiles() {
     return;
   }
   if (!ReloadBundleGroups(*pLocal) &&
-      !RequestRunDownload(PatchDownload_e::BundleGroups, MakeInstallPath(BUNDLEGROUPS_FileName), MakeBundleGroupsURL(rdbHash),
-                          HTTPTASKFLAG_Compressed)) {
+      !RequestRunDownload(PatchDownload_e::BundleGroups, MakeInstallPath(BUNDLEGROUPS_FileName),
+                          MakeBundleGroupsURL(rdbHash), HTTPTASKFLAG_Compressed)) {
     SetFatalError(PATCHERTEXT_BundleGroupsFailed);
   }
 
@@ -401,7 +404,7 @@ void PatchThread_c::DoSelectBundles() {
   DownloadStats_s stats = m_Engine.Http().GetStatistics();
   if (ASPatcherStatus_c* pStatus = Status()) {
     pStatus->SetDownloadSizeText(
-      FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(stats.m_nBytesExpected, 0)), kDownloadSizeCharacters));
+        FormatByteSize(static_cast<uint64_t>(std::max<int64_t>(stats.m_nBytesExpected, 0)), kDownloadSizeCharacters));
   }
   SetState(PATCHSTATE_DownloadingResources);
   SetStatusText(PATCHERTEXT_PatchingResources);
@@ -467,11 +470,11 @@ void PatchThread_c::RunValidation(bool bCompact) {
     // finds every stored resource again, whatever the open said.
     LocalRDBSource_c source(0, String());
     if (!source.Open(false, true)) {
-      dbPrint(DBLEVEL_Warning, kCategory, "Validation: the resource index could not be read; rebuilding it from the data files\n");
+      dbPrint(DBLEVEL_Warning, kCategory,
+              "Validation: the resource index could not be read; rebuilding it from the data files\n");
     }
-    (void)VerifyAndRebuild(source, bCompact, [this](uint64_t nDone, uint64_t nTotal) {
-      return ReportValidationProgress(nDone, nTotal);
-    });
+    (void)VerifyAndRebuild(source, bCompact,
+                           [this](uint64_t nDone, uint64_t nTotal) { return ReportValidationProgress(nDone, nTotal); });
   }
   if (!m_Engine.Start()) {
     SetFatalError(PATCHERTEXT_IndexUpdateFailed);
@@ -531,10 +534,10 @@ void PatchThread_c::IndexUpdated() {
   SetState(PATCHSTATE_IndexUpdated);
   SetStatusText(PATCHERTEXT_ImportingPrepatches);
   if (LocalRDBSource_c* pLocal = m_Engine.GetLocalSource()) {
-    (void)ImportPrepatches(*pLocal, [this](uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone,
-                                           uint64_t nBytesTotal) {
-      return ReportImportProgress(nItemsDone, nItemsTotal, nBytesDone, nBytesTotal);
-    });
+    (void)ImportPrepatches(
+        *pLocal, [this](uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone, uint64_t nBytesTotal) {
+          return ReportImportProgress(nItemsDone, nItemsTotal, nBytesDone, nBytesTotal);
+        });
   }
   SetProgress(0.0f, String());
   if (IsStopRequested()) return;
@@ -562,8 +565,9 @@ bool PatchThread_c::ReportValidationProgress(uint64_t nBytesDone, uint64_t nByte
 void PatchThread_c::DoPatchInfo(PatchArrival_s& arrival) {
   if (arrival.IsFailed()) {
     SetState(PATCHSTATE_PatchInfoFailed);
-    SetFatalError(FailureText(arrival, (arrival.m_nFlags & HTTPTASKFLAG_ConnectFailed) != 0 ? PATCHERTEXT_NoConnection
-                                                                                             : PATCHERTEXT_PatchInfoFailed));
+    SetFatalError(FailureText(arrival, (arrival.m_nFlags & HTTPTASKFLAG_ConnectFailed) != 0
+                                           ? PATCHERTEXT_NoConnection
+                                           : PATCHERTEXT_PatchInfoFailed));
     return;
   }
   PatchInfo_t info;
@@ -594,7 +598,8 @@ void PatchThread_c::DoPatchInfo(PatchArrival_s& arrival) {
   }
   SetState(PATCHSTATE_Idle);
   // Kept in memory: the file is replaced only once the new one has been checked.
-  if (!RequestRunDownload(PatchDownload_e::LocalConfig, String(), m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+  if (!RequestRunDownload(PatchDownload_e::LocalConfig, String(),
+                          m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
                           HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_LocalConfigFailed);
   }
@@ -606,7 +611,8 @@ void PatchThread_c::StartSelfUpdate() {
   SetProgress(0.0f, String());
   m_Engine.Http().ResetStatistics();
   if (!RequestRunDownload(PatchDownload_e::PatcherSetup, MakeInstallPath(PATCHFILE_PatcherSetup),
-                          m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup, HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
+                          m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_PatcherSetup,
+                          HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
   }
 }
@@ -643,12 +649,14 @@ void PatchThread_c::DoPatcherSetup(PatchArrival_s& arrival) {
   (void)GetPatchInfoValue("PatcherSetupHash", expected);
   dbPrint(DBLEVEL_Important, kCategory, "Expected PatcherSetupHash: %s\n", expected.c_str());
   if (expected.empty() || hash != expected) {
-    dbPrint(DBLEVEL_Error, kCategory, "PatcherSetup does not have correct hash (%s != %s)\n", hash.c_str(), expected.c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "PatcherSetup does not have correct hash (%s != %s)\n", hash.c_str(),
+            expected.c_str());
     SetFatalError(PATCHERTEXT_PatcherFailed);
     return;
   }
   SetState(PATCHSTATE_Idle);
-  if (!RequestRunDownload(PatchDownload_e::PatcherSetupConfig, String(), m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
+  if (!RequestRunDownload(PatchDownload_e::PatcherSetupConfig, String(),
+                          m_Engine.GetPatchBaseUrl() + "/" + PATCHFILE_LocalConfig,
                           HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache)) {
     SetFatalError(PATCHERTEXT_PatcherFailed);
   }
@@ -693,7 +701,7 @@ void PatchThread_c::FetchFileHashList(const String& targetPath, const String& ro
     return;
   }
   (void)m_FileTree.ReadOldList(
-    targetPath, [this] { return IsStopRequested(); }, [this](float fProgress) { SetProgress(fProgress, String()); });
+      targetPath, [this] { return IsStopRequested(); }, [this](float fProgress) { SetProgress(fProgress, String()); });
 }
 
 void PatchThread_c::DoFileList(PatchArrival_s& arrival) {
@@ -702,7 +710,8 @@ void PatchThread_c::DoFileList(PatchArrival_s& arrival) {
     return;
   }
   FileListResult_e eResult = m_FileTree.MergeNewList(
-    arrival.m_Body, [this] { return IsStopRequested(); }, [this](float fProgress) { SetProgress(fProgress, String()); });
+      arrival.m_Body, [this] { return IsStopRequested(); },
+      [this](float fProgress) { SetProgress(fProgress, String()); });
   if (eResult == FileListResult_e::BadVersion) {
     SetFatalError(PATCHERTEXT_UnsupportedFileList);
     return;
@@ -715,8 +724,9 @@ void PatchThread_c::DoFileList(PatchArrival_s& arrival) {
   ApplyTreeResult_s applied = m_FileTree.ApplyTree(ProcessValues_n::GetLanguageCode());
   HTTPManager_c& http = m_Engine.Http();
   (void)m_FileTree.RequestDownloads(http, applied.m_Downloads);
-  m_bTextFilesQueued.store(std::any_of(applied.m_Downloads.begin(), applied.m_Downloads.end(),
-                                       [](const LooseDownload_s& download) { return IsInTextFolder(download.m_pNode); }));
+  m_bTextFilesQueued.store(
+      std::any_of(applied.m_Downloads.begin(), applied.m_Downloads.end(),
+                  [](const LooseDownload_s& download) { return IsInTextFolder(download.m_pNode); }));
   if (!applied.m_Downloads.empty()) SetShowEULAFlag(true);
   (void)arrival.m_Body.Seek(0, IOSEEK_Start);
   if (!WriteBufferToFile(arrival.m_Body, m_FileHashesPath)) {
@@ -774,7 +784,8 @@ void PatchThread_c::DoFullHashIndex(PatchArrival_s& arrival) {
   IOBuffer& body = arrival.m_Body;
   String bodyHash = HashToHex(ComputeMD5(body.GetData(), static_cast<size_t>(body.GetSize())));
   if (bodyHash != rdbHash) {
-    dbPrint(DBLEVEL_Error, kCategory, "Downloaded RDBHashes has wrong hash (%s != %s)\n", bodyHash.c_str(), rdbHash.c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "Downloaded RDBHashes has wrong hash (%s != %s)\n", bodyHash.c_str(),
+            rdbHash.c_str());
     SetFatalError(PATCHERTEXT_HashIndexFailed);
     return;
   }

@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/IOBuffer.h"
 #include "config/InstallFolder.h"
+#include "core/IOBuffer.h"
 #include "core/String.h"
 #include "patch/FileTree.h"
 #include "patch/PatchEngine.h"
@@ -43,6 +43,7 @@
 struct HTTPTask_s;
 
 // The states (the numbers are fixed: the user interface and the shell read them).
+// clang-format off
 enum : uint32_t {
   PATCHSTATE_Idle                 = 0,
   PATCHSTATE_FetchPatchInfo       = 1,
@@ -57,6 +58,7 @@ enum : uint32_t {
   PATCHSTATE_PatchInfoFailed      = 13,
   PATCHSTATE_OutOfDiskSpace       = 15,
 };
+// clang-format on
 
 // The downloads of the run whose results the worker takes from its inbox.
 enum class PatchDownload_e : uint8_t {
@@ -190,7 +192,8 @@ class PatchThread_c final : public Platform_n::Thread_c {
   bool IsQueueEmpty();
 
   // Requests a download of the run whose result comes to the inbox as eKind.
-  [[nodiscard]] bool RequestRunDownload(PatchDownload_e eKind, const String& target, const String& url, uint32_t nFlags);
+  [[nodiscard]] bool RequestRunDownload(PatchDownload_e eKind, const String& target, const String& url,
+                                        uint32_t nFlags);
   // The notifier (download manager's thread) of every such download; the task's user data is
   // the thread object. It only fills the inbox.
   template <PatchDownload_e eKind>

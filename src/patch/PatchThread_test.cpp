@@ -66,7 +66,8 @@ class PatchThreadTest : public PatchTest_n::InstallFixture {
     m_RDBHash = Md5Hex(m_HashIndex);
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Files = {
-      { "/control/live/PatchInfoClient.txt", "PatchVersion=1.0.0\nRootHash=" + m_RootHash + "\nRDBHash=" + m_RDBHash + "\n" },
+      { "/control/live/PatchInfoClient.txt",
+        "PatchVersion=1.0.0\nRootHash=" + m_RootHash + "\nRDBHash=" + m_RDBHash + "\n" },
       { "/control/live/LocalConfig.xml", "<Config>" + m_Config + "</Config>" },
       { "/patch/client/" + m_RootHash.substr(0, 2) + "/" + m_RootHash.substr(2), m_FileList },
       { "/patch/rdb/bundlegroups/" + m_RDBHash, "<BundleGroups></BundleGroups>" },
@@ -157,7 +158,8 @@ class PatchThreadTest : public PatchTest_n::InstallFixture {
     run.m_Log = log.All();
     run.m_StepThreads = log.ThreadsOf("Patch state ");
     run.m_StepThreads.merge(log.ThreadsOf("Status: "));
-    for (const auto& [pzMark, list] : { std::pair { "Patch state ", &run.m_Transitions }, std::pair { "Status: ", &run.m_StatusTexts } }) {
+    for (const auto& [pzMark, list] :
+         { std::pair { "Patch state ", &run.m_Transitions }, std::pair { "Status: ", &run.m_StatusTexts } }) {
       for (size_t nAt = 0; (nAt = run.m_Log.find(pzMark, nAt)) != std::string::npos;) {
         nAt += std::string_view(pzMark).size();
         list->push_back(run.m_Log.substr(nAt, run.m_Log.find('\n', nAt) - nAt));
@@ -201,9 +203,9 @@ TEST_F(PatchThreadTest, NormalRunPassesTheStateTableInOrderAndTheNextKeepsTheInd
   EXPECT_EQ(second.m_nState, uint32_t { PATCHSTATE_Done }) << second.m_Log;
   EXPECT_EQ(second.m_Transitions,
             (std::vector<std::string> { "FetchPatchInfo -> Idle", "Idle -> PatchInfoReady", "PatchInfoReady -> Idle",
-                                        "Idle -> PatchingLocalFiles", "PatchingLocalFiles -> Idle", "Idle -> IndexUpdated",
-                                        "IndexUpdated -> SelectBundles", "SelectBundles -> DownloadingResources",
-                                        "DownloadingResources -> Done" }));
+                                        "Idle -> PatchingLocalFiles", "PatchingLocalFiles -> Idle",
+                                        "Idle -> IndexUpdated", "IndexUpdated -> SelectBundles",
+                                        "SelectBundles -> DownloadingResources", "DownloadingResources -> Done" }));
   EXPECT_EQ(m_Server.RequestCount("/patch/rdb/full/" + m_RDBHash), 1);
 }
 
@@ -221,8 +223,9 @@ TEST_F(PatchThreadTest, FailuresEndTheRunWithTheirTextInTheirState) {
     { "no root hash",
       [&] { Serve("/control/live/PatchInfoClient.txt", "PatchVersion=1.0.0\nRDBHash=" + m_RDBHash + "\n"); },
       PATCHERTEXT_NoRootHash, PATCHSTATE_Idle },
-    { "a configuration that is no configuration", [&] { Serve("/control/live/LocalConfig.xml", "<html>portal</html>"); },
-      PATCHERTEXT_LocalConfigFailed, PATCHSTATE_Idle },
+    { "a configuration that is no configuration",
+      [&] { Serve("/control/live/LocalConfig.xml", "<html>portal</html>"); }, PATCHERTEXT_LocalConfigFailed,
+      PATCHSTATE_Idle },
     { "no file list", [&] { Remove("/patch/client/" + m_RootHash.substr(0, 2) + "/" + m_RootHash.substr(2)); },
       PATCHERTEXT_FileListFailed, PATCHSTATE_Idle },
     // The index download goes on beside it: the state is the one the run is in then.
@@ -271,9 +274,9 @@ TEST_F(PatchThreadTest, OutdatedIndexAsksForTheDiffThenTheWholeIndex) {
   std::string oldRoot = Md5Hex(m_HashIndex + "older");
   EXPECT_EQ(m_Server.RequestCount("/patch/rdb/diff/" + oldRoot + "-" + m_RDBHash), 1);
   EXPECT_EQ(m_Server.RequestCount("/patch/rdb/full/" + m_RDBHash), 1);
-  EXPECT_TRUE(run.HasStatusSequence({ GetPatcherText(PATCHERTEXT_DownloadingHashIndexDiff),
-                                      GetPatcherText(PATCHERTEXT_DownloadingFullHashIndex) }))
-    << run.m_Log;
+  EXPECT_TRUE(run.HasStatusSequence(
+      { GetPatcherText(PATCHERTEXT_DownloadingHashIndexDiff), GetPatcherText(PATCHERTEXT_DownloadingFullHashIndex) }))
+      << run.m_Log;
   EXPECT_EQ(Test_n::ReadFile(Path("install/RDB/RDBHashIndex.bin")), m_HashIndex);
 }
 
@@ -292,7 +295,7 @@ TEST_F(PatchThreadTest, ValidationAndRestartInDoneRunTheirPartAgain) {
   EXPECT_EQ(validated.m_nValidationRuns, 1u);
   EXPECT_NE(std::find(validated.m_Transitions.begin(), validated.m_Transitions.end(), "Done -> PatchingLocalFiles"),
             validated.m_Transitions.end())
-    << validated.m_Log;
+      << validated.m_Log;
 
   bAsked = false;
   Run_s restarted = RunPatchThread([&](PatchThread_c& thread, ASPatcherStatus_c&) {
@@ -306,7 +309,7 @@ TEST_F(PatchThreadTest, ValidationAndRestartInDoneRunTheirPartAgain) {
   EXPECT_EQ(restarted.m_nDoneCount, 2u) << restarted.m_Log;
   EXPECT_NE(std::find(restarted.m_Transitions.begin(), restarted.m_Transitions.end(), "Done -> SelectBundles"),
             restarted.m_Transitions.end())
-    << restarted.m_Log;
+      << restarted.m_Log;
 }
 
 }  // namespace

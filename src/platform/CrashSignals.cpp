@@ -87,7 +87,8 @@ uint64_t ParseHex(std::string_view& text) {
 uint64_t ParseDecimal(std::string_view& text) {
   uint64_t nValue = 0;
   size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) nValue = nValue * 10 + static_cast<uint64_t>(text[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    nValue = nValue * 10 + static_cast<uint64_t>(text[i] - '0');
   text.remove_prefix(i);
   return nValue;
 }
@@ -135,7 +136,8 @@ struct StackProbe_s {
 
 bool VisitForStack(const MappedRegion_s& region, void* pArgument) {
   StackProbe_s& probe = *static_cast<StackProbe_s*>(pArgument);
-  if (probe.m_nFault >= region.m_nStart && probe.m_nFault < region.m_nEnd && region.m_bRead) probe.m_bFaultMapped = true;
+  if (probe.m_nFault >= region.m_nStart && probe.m_nFault < region.m_nEnd && region.m_bRead)
+    probe.m_bFaultMapped = true;
   if (!probe.m_bStackFound && region.m_nEnd > probe.m_nStackPointer &&
       (region.m_nStart <= probe.m_nStackPointer || region.m_nStart - probe.m_nStackPointer <= kStackGuardReach)) {
     probe.m_bStackFound = true;
@@ -193,7 +195,8 @@ void FillContext(const ucontext_t* pContext, MachineContext_s& out) {
   }
   out.m_bHasFloatState = false;
   if (pContext->uc_mcontext.fpregs != nullptr &&
-      ReadMemorySafely(reinterpret_cast<uint64_t>(pContext->uc_mcontext.fpregs), out.m_FloatState, sizeof(out.m_FloatState))) {
+      ReadMemorySafely(reinterpret_cast<uint64_t>(pContext->uc_mcontext.fpregs), out.m_FloatState,
+                       sizeof(out.m_FloatState))) {
     out.m_bHasFloatState = true;
     out.m_nFpuControl = pContext->uc_mcontext.fpregs->cwd;
     out.m_nMxcsr = pContext->uc_mcontext.fpregs->mxcsr;
@@ -235,8 +238,8 @@ void ClassifyCrash(const siginfo_t* pInfo, const ucontext_t* pContext, CrashSign
       }
       break;
     case SIGILL:
-      crash.m_nExceptionCode = (nCode == ILL_PRVOPC || nCode == ILL_PRVREG) ? CRASHCODE_PrivilegedInstruction
-                                                                          : CRASHCODE_IllegalInstruction;
+      crash.m_nExceptionCode =
+          (nCode == ILL_PRVOPC || nCode == ILL_PRVREG) ? CRASHCODE_PrivilegedInstruction : CRASHCODE_IllegalInstruction;
       break;
     case SIGFPE:
       switch (nCode) {
@@ -250,9 +253,7 @@ void ClassifyCrash(const siginfo_t* pInfo, const ucontext_t* pContext, CrashSign
         default: crash.m_nExceptionCode = CRASHCODE_IntegerDivideByZero; break;
       }
       break;
-    default:
-      crash.m_nExceptionCode = CRASHCODE_FatalAppExit;
-      break;
+    default: crash.m_nExceptionCode = CRASHCODE_FatalAppExit; break;
   }
 }
 
@@ -391,16 +392,20 @@ void CallWithCurrentContext(void (*pFunction)(const MachineContext_s& context, v
 
 bool ReadMemorySafely(uint64_t nAddress, void* pBuffer, size_t n) {
   if (n == 0) return true;
-  struct iovec local { pBuffer, n };
-  struct iovec remote { reinterpret_cast<void*>(nAddress), n };
+  struct iovec local {
+    pBuffer, n
+  };
+  struct iovec remote {
+    reinterpret_cast<void*>(nAddress), n
+  };
   ssize_t nRead = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
   return nRead == static_cast<ssize_t>(n);
 }
 
 int RawCreateFile(const char* pzPath, RawFileAccess_e eAccess) {
   const bool bPrivate = eAccess == RawFileAccess_e::Private;
-  int nFd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, pzPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                       bPrivate ? 0600 : 0644));
+  int nFd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, pzPath,
+                                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, bPrivate ? 0600 : 0644));
   // A file left by an earlier crash keeps its bits through O_TRUNC: a private one loses the
   // others' access before anything is written. When that fails, nothing is written.
   if (nFd >= 0 && bPrivate && ::syscall(SYS_fchmod, nFd, 0600) != 0) {
@@ -412,7 +417,7 @@ int RawCreateFile(const char* pzPath, RawFileAccess_e eAccess) {
 
 int RawAppendFile(const char* pzPath) {
   return static_cast<int>(
-    ::syscall(SYS_openat, AT_FDCWD, pzPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+      ::syscall(SYS_openat, AT_FDCWD, pzPath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 bool RawWrite(int nFd, const void* pData, size_t n) {
@@ -468,7 +473,8 @@ bool ScanMemoryMap(char* pWork, size_t nWorkSize, bool (*pVisit)(const MappedReg
       if (pWork[i] != '\n') continue;
       if (!bSkipping) {
         MappedRegion_s region;
-        if (ParseMapLine(std::string_view(pWork + nLineStart, i - nLineStart), region)) bGoOn = pVisit(region, pArgument);
+        if (ParseMapLine(std::string_view(pWork + nLineStart, i - nLineStart), region))
+          bGoOn = pVisit(region, pArgument);
       }
       bSkipping = false;
       nLineStart = i + 1;

@@ -43,12 +43,12 @@ struct MachineContext_s {
 // What the kernel told about one crash.
 struct CrashSignal_s {
   int m_nSignal { 0 };
-  int m_nCode { 0 };               // si_code
-  int m_nErrno { 0 };              // si_errno
-  uint64_t m_nFaultAddress { 0 };  // si_addr (faults) or 0
-  bool m_bFromKernel { false };    // a real fault (si_code > 0), not kill/raise/abort
-  bool m_bWriteAccess { false };   // SIGSEGV: the page fault was a write
-  bool m_bExecuteAccess { false }; // SIGSEGV: the page fault was an instruction fetch
+  int m_nCode { 0 };                // si_code
+  int m_nErrno { 0 };               // si_errno
+  uint64_t m_nFaultAddress { 0 };   // si_addr (faults) or 0
+  bool m_bFromKernel { false };     // a real fault (si_code > 0), not kill/raise/abort
+  bool m_bWriteAccess { false };    // SIGSEGV: the page fault was a write
+  bool m_bExecuteAccess { false };  // SIGSEGV: the page fault was an instruction fetch
   uint32_t m_nThreadId { 0 };
   uint32_t m_nProcessId { 0 };
   MachineContext_s m_Context;
@@ -61,6 +61,7 @@ struct CrashSignal_s {
 };
 
 // Exception codes the crash signals are mapped to (the codes of the Windows exception table).
+// clang-format off
 enum : uint32_t {
   CRASHCODE_DatatypeMisalignment   = 0x80000002,
   CRASHCODE_Breakpoint             = 0x80000003,
@@ -79,6 +80,7 @@ enum : uint32_t {
   CRASHCODE_StackOverflow          = 0xC00000FD,
   CRASHCODE_FatalAppExit           = 0x40000015,  // abort(): no entry in the table, named by the signal
 };
+// clang-format on
 
 // Runs on the alternate stack of the crashed thread, in signal context: signal-safe work only.
 using CrashCallback_t = void (*)(const CrashSignal_s& crash);
@@ -154,10 +156,10 @@ int WaitForProcessFromSignal(int nPid);
 struct SystemDescription_s {
   uint32_t m_nMajorVersion { 0 }, m_nMinorVersion { 0 }, m_nBuildNumber { 0 };  // kernel release
   uint32_t m_nProcessors { 0 };
-  char m_Version[256] {};        // "Linux 6.1.0-18-amd64 #1 SMP ..." (uname)
-  uint32_t m_CpuVendor[3] {};    // cpuid leaf 0
-  uint32_t m_nCpuVersion { 0 };  // cpuid leaf 1 eax
-  uint32_t m_nCpuFeatures { 0 }; // cpuid leaf 1 edx
+  char m_Version[256] {};         // "Linux 6.1.0-18-amd64 #1 SMP ..." (uname)
+  uint32_t m_CpuVendor[3] {};     // cpuid leaf 0
+  uint32_t m_nCpuVersion { 0 };   // cpuid leaf 1 eax
+  uint32_t m_nCpuFeatures { 0 };  // cpuid leaf 1 edx
   uint32_t m_nCpuFamily { 0 };
 };
 void DescribeSystem(SystemDescription_s& description);

@@ -32,15 +32,18 @@ TEST(CrashSignals, MemoryMapScanSeesTheProgramInSmallPieces) {
   search.m_Executable = GetExecutablePath();
   // A work buffer barely larger than a line makes the scanner carry lines between reads.
   char work[4096];
-  ASSERT_TRUE(ScanMemoryMap(work, sizeof(work), [](const MappedRegion_s& region, void* p) {
-    MapSearch_s& s = *static_cast<MapSearch_s*>(p);
-    ++s.m_nLines;
-    if (region.m_Path == s.m_Executable) {
-      s.m_bFoundExecutable = true;
-      if (region.m_bExecute) s.m_bFoundCode = true;
-    }
-    return true;
-  }, &search));
+  ASSERT_TRUE(ScanMemoryMap(
+      work, sizeof(work),
+      [](const MappedRegion_s& region, void* p) {
+        MapSearch_s& s = *static_cast<MapSearch_s*>(p);
+        ++s.m_nLines;
+        if (region.m_Path == s.m_Executable) {
+          s.m_bFoundExecutable = true;
+          if (region.m_bExecute) s.m_bFoundCode = true;
+        }
+        return true;
+      },
+      &search));
   EXPECT_TRUE(search.m_bFoundExecutable);
   EXPECT_TRUE(search.m_bFoundCode);
   EXPECT_GT(search.m_nLines, 5u);
@@ -71,11 +74,13 @@ TEST(CrashSignals, CurrentContextDescribesALiveStack) {
     uint64_t m_nRsp { 0 };
     uint64_t m_nRip { 0 };
   } seen;
-  CallWithCurrentContext([](const MachineContext_s& context, void* p) {
-    auto& s = *static_cast<Seen_s*>(p);
-    s.m_nRsp = context.m_nRsp;
-    s.m_nRip = context.m_nRip;
-  }, &seen);
+  CallWithCurrentContext(
+      [](const MachineContext_s& context, void* p) {
+        auto& s = *static_cast<Seen_s*>(p);
+        s.m_nRsp = context.m_nRsp;
+        s.m_nRip = context.m_nRip;
+      },
+      &seen);
   EXPECT_NE(seen.m_nRip, 0u);
   EXPECT_LT(seen.m_nRsp, nAddress + 4096) << "the captured stack pointer lies below the caller's locals";
   EXPECT_GT(seen.m_nRsp + (1u << 20), nAddress);

@@ -15,8 +15,8 @@ namespace {
 
 std::mutex s_DialogLock;  // one dialog at a time
 std::mutex s_ConfigLock;
-DialogFrontEnd_t s_FrontEnd;                 // Guarded by s_ConfigLock
-DialogLogSink_t s_pLogSink = nullptr;        // Guarded by s_ConfigLock
+DialogFrontEnd_t s_FrontEnd;           // Guarded by s_ConfigLock
+DialogLogSink_t s_pLogSink = nullptr;  // Guarded by s_ConfigLock
 
 void WriteAll(int nFd, std::string_view text) {
   while (!text.empty()) {
@@ -92,7 +92,8 @@ int TakeDefault(Dialog_s& dialog) {
   const DialogButton_s* pButton = dialog.FindButton(nChoice);
   std::string answer = pButton != nullptr ? pButton->m_Label : std::string("none");
   const char* pzWhy = dialog.m_nRefusalButton != 0 ? ", nobody consented" : "";
-  LogLine("Dialog \"" + dialog.m_Caption + "\": " + text + "[answered \"" + answer + "\" without a terminal" + pzWhy + "]\n");
+  LogLine("Dialog \"" + dialog.m_Caption + "\": " + text + "[answered \"" + answer + "\" without a terminal" + pzWhy +
+          "]\n");
   return nChoice;
 }
 
@@ -164,9 +165,7 @@ int RunTerminalDialog(Dialog_s& dialog, int nInputFd, int nOutputFd) {
     DialogItem_s& item = dialog.m_Items[i];
     if (!item.m_bVisible) continue;
     switch (item.m_eKind) {
-      case DIALOGITEM_Text:
-        WriteAll(nOutputFd, TerminalText(item.m_Label) + "\n");
-        break;
+      case DIALOGITEM_Text: WriteAll(nOutputFd, TerminalText(item.m_Label) + "\n"); break;
       case DIALOGITEM_Field:
         if (item.m_bReadOnly) {
           std::string label = item.m_Label.empty() ? std::string() : item.m_Label + ":";
@@ -219,7 +218,8 @@ int RunTerminalDialog(Dialog_s& dialog, int nInputFd, int nOutputFd) {
     int nDefaultIndex = 0;
     for (size_t i = 0; i < offered.size(); ++i) {
       menu += "  [" + std::to_string(i + 1) + "] " + offered[i]->m_Label + "\n";
-      if (offered[i]->m_nId == dialog.m_nDefaultButton && dialog.m_bEnterTakesDefault) nDefaultIndex = static_cast<int>(i) + 1;
+      if (offered[i]->m_nId == dialog.m_nDefaultButton && dialog.m_bEnterTakesDefault)
+        nDefaultIndex = static_cast<int>(i) + 1;
     }
     menu += nDefaultIndex != 0 ? "Choose [" + std::to_string(nDefaultIndex) + "]: " : std::string("Choose: ");
     WriteAll(nOutputFd, menu);

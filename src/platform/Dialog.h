@@ -26,12 +26,14 @@
 namespace Platform_n {
 
 // Button ids of message boxes (the Windows values).
+// clang-format off
 enum : int {
   DIALOGID_Ok     = 1,
   DIALOGID_Cancel = 2,
   DIALOGID_Yes    = 6,
   DIALOGID_No     = 7,
 };
+// clang-format on
 
 enum DialogIcon_e : int {
   DIALOGICON_None,
@@ -41,16 +43,16 @@ enum DialogIcon_e : int {
 };
 
 enum DialogItemKind_e : int {
-  DIALOGITEM_Text,      // static text
-  DIALOGITEM_Field,     // edit box (read-only or editable)
+  DIALOGITEM_Text,   // static text
+  DIALOGITEM_Field,  // edit box (read-only or editable)
   DIALOGITEM_CheckBox,
 };
 
 struct DialogItem_s {
   DialogItemKind_e m_eKind { DIALOGITEM_Text };
   int m_nId { 0 };
-  std::string m_Label;   // static text, field label or check box text
-  std::string m_Value;   // field contents
+  std::string m_Label;  // static text, field label or check box text
+  std::string m_Value;  // field contents
   bool m_bReadOnly { false };
   bool m_bMultiLine { false };
   bool m_bChecked { false };
@@ -69,7 +71,7 @@ struct Dialog_s {
   int m_nResourceId { 0 };  // the dialog template it stands for (149, 150); 0 for message boxes
   std::string m_Caption;
   DialogIcon_e m_eIcon { DIALOGICON_None };
-  std::vector<DialogItem_s> m_Items;    // in layout order
+  std::vector<DialogItem_s> m_Items;  // in layout order
   std::vector<DialogButton_s> m_Buttons;
   int m_nDefaultButton { 0 };  // taken without a terminal; 0: none
   // The "no" of a question whose yes sends data or installs code (a report, a module), taken

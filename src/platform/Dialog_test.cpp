@@ -121,7 +121,8 @@ TEST(Dialog, InstalledFrontEndAnswersInsteadOfTheTerminal) {
     *pResult = DIALOGID_No;
     return true;
   });
-  int nResult = ShowMessageBox("Ashkarra Crash Detected", "Run the verification now?", MESSAGEBOX_YesNo, DIALOGICON_Warning);
+  int nResult =
+      ShowMessageBox("Ashkarra Crash Detected", "Run the verification now?", MESSAGEBOX_YesNo, DIALOGICON_Warning);
   SetDialogFrontEnd(nullptr);
   EXPECT_EQ(nResult, DIALOGID_No);
   EXPECT_EQ(seen.m_Caption, "Ashkarra Crash Detected");

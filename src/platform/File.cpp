@@ -8,8 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -692,7 +692,7 @@ bool EqualsNoCaseAscii(std::string_view a, std::string_view b) {
 
 // Finds the entry of folder named like component, exact name first.
 bool FindComponent(const std::string& folder, std::string_view component, std::string& found) {
-  std::string exact = folder.empty() ? std::string(component)
+  std::string exact = folder.empty()         ? std::string(component)
                       : folder.back() == '/' ? folder + std::string(component)
                                              : folder + "/" + std::string(component);
   struct stat info;

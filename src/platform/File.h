@@ -24,6 +24,7 @@
 
 namespace Platform_n {
 
+// clang-format off
 enum : uint32_t {
   FILEOPEN_Read         = 0x01,
   FILEOPEN_Write        = 0x02,
@@ -34,6 +35,7 @@ enum : uint32_t {
   FILEOPEN_WriteThrough = 0x40,  // O_DSYNC
   FILEOPEN_NoFollow     = 0x80,  // a symbolic link as the last component fails (ELOOP)
 };
+// clang-format on
 
 class File_c {
  public:
@@ -53,8 +55,8 @@ class File_c {
   // (through a link too), without setuid, setgid and sticky; else the default 0644 less the
   // umask. nFlags: FILEOPEN_Read, FILEOPEN_RandomAccess and FILEOPEN_WriteThrough are honoured,
   // writing is implied. Confined to root (see above).
-  [[nodiscard]] bool CreateReplacement(const std::string& path, const std::string& target, uint32_t nFlags = FILEOPEN_Write,
-                                       const std::string& root = std::string());
+  [[nodiscard]] bool CreateReplacement(const std::string& path, const std::string& target,
+                                       uint32_t nFlags = FILEOPEN_Write, const std::string& root = std::string());
   // Opens path, a replacement an earlier attempt wrote (CreateReplacement) and left, to be
   // continued: read and write, positioned at its start. Only a regular file of the caller's own
   // with no other link to it is opened, never through a link (ELOOP), so nothing is written
@@ -142,7 +144,8 @@ bool IsSymbolicLink(const std::string& path);
 // Copies from into a replacement of to (File_c::CreateReplacement: to's permission bits when it
 // exists, else from's), which then replaces to (ReplaceFile). Not synced. Confined to root (to's
 // folder; from is only read). On failure the replacement is removed and to is unchanged.
-[[nodiscard]] bool CopyOverFile(const std::string& from, const std::string& to, const std::string& root = std::string());
+[[nodiscard]] bool CopyOverFile(const std::string& from, const std::string& to,
+                                const std::string& root = std::string());
 // Remove a file (never a folder; a link itself) or an empty folder, confined to root.
 [[nodiscard]] bool RemoveFileWithin(const std::string& path, const std::string& root);
 [[nodiscard]] bool RemoveFolderWithin(const std::string& path, const std::string& root);

@@ -75,7 +75,7 @@ TEST(File, FoldersAreCreatedRecursivelyAndListedByPattern) {
   std::vector<std::string> names;
   for (const FolderEntry_s& entry : entries) names.push_back(entry.m_Name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"TWO.RDBDATA", "one.rdbdata"}));
+  EXPECT_EQ(names, (std::vector<std::string> { "TWO.RDBDATA", "one.rdbdata" }));
   entries.clear();
   ASSERT_TRUE(ListFolder(folder / "a", "*", entries));
   EXPECT_EQ(entries.size(), 4u);
@@ -116,10 +116,14 @@ TEST(File, FreeDiskSpaceUsesTheNearestExistingFolder) {
 }
 
 TEST(File, PatternMatchingIgnoresCase) {
-  struct Case_s { const char* pzPattern; const char* pzName; bool bMatch; };
+  struct Case_s {
+    const char* pzPattern;
+    const char* pzName;
+    bool bMatch;
+  };
   const Case_s cases[] = {
-      {"*.rdbdata", "3.RDBDATA", true}, {"*.rdbdata", "le.idx", false}, {"?.txt", "a.TXT", true},
-      {"*", ".hidden", true}, {"Lock2.txt", "lock2.TXT", true},
+    { "*.rdbdata", "3.RDBDATA", true }, { "*.rdbdata", "le.idx", false },   { "?.txt", "a.TXT", true },
+    { "*", ".hidden", true },           { "Lock2.txt", "lock2.TXT", true },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(std::string(c.pzPattern) + " / " + c.pzName);
@@ -192,8 +196,13 @@ TEST(File, ConfinedCallsActOnlyBeneathTheRoot) {
     bool m_bWithin;
   };
   const Case_s cases[] = {
-    { "", true },         { "Real", true },         { "Inner", true },         { "Missing/Deeper", true },
-    { "Linked", false },  { "LINKED", false },      { "Linked/New/Deeper", false },
+    { "", true },
+    { "Real", true },
+    { "Inner", true },
+    { "Missing/Deeper", true },
+    { "Linked", false },
+    { "LINKED", false },
+    { "Linked/New/Deeper", false },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_pzFolder);

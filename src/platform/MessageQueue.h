@@ -29,7 +29,7 @@ class MessageQueue_c {
  public:
   // Any thread.
   void Post(const QueuedMessage_s& message);
-  void PostQuit(int nExitCode) { Post({WM_QUIT, static_cast<uint64_t>(nExitCode), 0}); }
+  void PostQuit(int nExitCode) { Post({ WM_QUIT, static_cast<uint64_t>(nExitCode), 0 }); }
   // Takes the oldest message; false when the queue is empty.
   bool Peek(QueuedMessage_s& message);
   // Waits until a message is queued or nTimeoutMs has passed; true when one is queued.

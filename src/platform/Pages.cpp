@@ -27,7 +27,7 @@ void ReleasePages(void* pMem, size_t nSize) {
 size_t AllocationGranularity() {
   static const size_t s_nGranularity = [] {
     long nPage = sysconf(_SC_PAGESIZE);
-    return nPage > 0 ? static_cast<size_t>(nPage) : size_t{4096};
+    return nPage > 0 ? static_cast<size_t>(nPage) : size_t { 4096 };
   }();
   return s_nGranularity;
 }

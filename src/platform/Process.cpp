@@ -108,9 +108,14 @@ std::string ForwardingPageText(const std::string& url) {
   // The script replaces the page in the history; the refresh serves a browser without scripts.
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0;url=" + attribute + "\">\n"
-         "<script>location.replace(\"" + ScriptString(url) + "\");</script>\n"
-         "</head><body><a href=\"" + attribute + "\">Continue</a></body></html>\n";
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         attribute +
+         "\">\n"
+         "<script>location.replace(\"" +
+         ScriptString(url) +
+         "\");</script>\n"
+         "</head><body><a href=\"" +
+         attribute + "\">Continue</a></body></html>\n";
 }
 
 // Writes all of text to the new file path (mode 0600; an existing file or link is not followed).
@@ -197,8 +202,9 @@ bool SpawnProcess(const SpawnRequest_s& request, int* pPid, std::string* pError)
 
   pid_t nPid = 0;
   bool bSearch = request.m_Program.find('/') == std::string::npos;
-  int nResult = bSearch ? posix_spawnp(&nPid, request.m_Program.c_str(), &actions, &attributes, argv.data(), envp.data())
-                        : posix_spawn(&nPid, request.m_Program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int nResult = bSearch
+                    ? posix_spawnp(&nPid, request.m_Program.c_str(), &actions, &attributes, argv.data(), envp.data())
+                    : posix_spawn(&nPid, request.m_Program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (nResult != 0) {
@@ -252,7 +258,8 @@ std::string FindProgramOnPath(const std::string& name) {
     if (folder.empty()) continue;
     std::string candidate = std::string(folder) + "/" + name;
     struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
   return {};
 }
@@ -325,7 +332,9 @@ bool ProcessWatch_c::WaitForExit(uint32_t nTimeoutMs) {
   entry.revents = 0;
   uint64_t nDeadline = MonotonicMs() + nTimeoutMs;
   for (;;) {
-    int nWait = nTimeoutMs == UINT32_MAX ? -1 : static_cast<int>(std::min<uint64_t>(nDeadline - std::min(nDeadline, MonotonicMs()), INT32_MAX));
+    int nWait = nTimeoutMs == UINT32_MAX
+                    ? -1
+                    : static_cast<int>(std::min<uint64_t>(nDeadline - std::min(nDeadline, MonotonicMs()), INT32_MAX));
     int nResult = ::poll(&entry, 1, nWait);
     if (nResult > 0) return true;
     if (nResult == 0) return false;

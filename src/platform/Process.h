@@ -18,13 +18,13 @@ namespace Platform_n {
 // Which of our environment variables a started program gets.
 enum SpawnEnvironment_e : int {
   SPAWNENVIRONMENT_WithoutPrivate = 0,  // all but the ones marked private (MarkVariablePrivate)
-  SPAWNENVIRONMENT_Complete       = 1,  // all, for the programs that need the private ones
+  SPAWNENVIRONMENT_Complete = 1,        // all, for the programs that need the private ones
 };
 
 struct SpawnRequest_s {
-  std::string m_Program;                 // path of the program; searched on PATH when it has no "/"
-  std::vector<std::string> m_Arguments;  // argv[1..]; argv[0] is the program
-  std::string m_WorkingFolder;           // empty: the caller's current folder
+  std::string m_Program;                   // path of the program; searched on PATH when it has no "/"
+  std::vector<std::string> m_Arguments;    // argv[1..]; argv[0] is the program
+  std::string m_WorkingFolder;             // empty: the caller's current folder
   std::vector<std::string> m_Environment;  // extra "NAME=value" entries added to ours
   SpawnEnvironment_e m_eEnvironment { SPAWNENVIRONMENT_WithoutPrivate };
 };

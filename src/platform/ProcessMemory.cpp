@@ -20,9 +20,16 @@ bool GetProcessMemory(int nPid, ProcessMemory_s& memory) {
   while (std::fgets(line, sizeof(line), pFile) != nullptr) {
     uint64_t* pTarget = nullptr;
     size_t nSkip = 0;
-    if (std::strncmp(line, "RssAnon:", 8) == 0) { pTarget = &nRssAnon; nSkip = 8; }
-    else if (std::strncmp(line, "VmSwap:", 7) == 0) { pTarget = &nSwap; nSkip = 7; }
-    else if (std::strncmp(line, "VmSize:", 7) == 0) { pTarget = &nVirtual; nSkip = 7; }
+    if (std::strncmp(line, "RssAnon:", 8) == 0) {
+      pTarget = &nRssAnon;
+      nSkip = 8;
+    } else if (std::strncmp(line, "VmSwap:", 7) == 0) {
+      pTarget = &nSwap;
+      nSkip = 7;
+    } else if (std::strncmp(line, "VmSize:", 7) == 0) {
+      pTarget = &nVirtual;
+      nSkip = 7;
+    }
     if (pTarget == nullptr) continue;
     *pTarget = std::strtoull(line + nSkip, nullptr, 10) * 1024;  // the values are in kB
     bFound = true;

@@ -20,7 +20,7 @@ TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
   SpawnRequest_s request;
   request.m_Program = "/bin/sh";
   // The argument that looks like a command must arrive as data.
-  request.m_Arguments = {"-c", "printf '%s|%s' \"$1\" \"$PWD\" > out.txt; exit 7", "sh", "a b; touch pwned"};
+  request.m_Arguments = { "-c", "printf '%s|%s' \"$1\" \"$PWD\" > out.txt; exit 7", "sh", "a b; touch pwned" };
   request.m_WorkingFolder = folder.Path();
   int nPid = 0;
   ASSERT_TRUE(SpawnProcess(request, &nPid));
@@ -43,8 +43,8 @@ TEST(Process, MissingProgramFailsAtSpawn) {
 TEST(Process, WaitTimesOutThenWatchSeesTheEnd) {
   SpawnRequest_s request;
   request.m_Program = "sleep";
-  request.m_Arguments = {"30"};
-  request.m_Environment = {"ASHKARRA_TEST_VALUE=1"};
+  request.m_Arguments = { "30" };
+  request.m_Environment = { "ASHKARRA_TEST_VALUE=1" };
   int nPid = 0;
   ASSERT_TRUE(SpawnProcess(request, &nPid));
   int nExitCode = 0;
@@ -99,7 +99,8 @@ TEST(Process, PrivateVariablesReachOnlyProgramsThatAskForThem) {
   ASSERT_TRUE(SetEnv("ASHKARRA_TEST_PUBLIC", "public"));
   MarkVariablePrivate(pzName);
   // Each program writes what it sees of both variables.
-  const std::string script = "printf '%s|%s' \"${ASHKARRAPATCHERCOMMANDLINE-unset}\" \"${ASHKARRA_TEST_PUBLIC-unset}\" > \"$1\"";
+  const std::string script =
+      "printf '%s|%s' \"${ASHKARRAPATCHERCOMMANDLINE-unset}\" \"${ASHKARRA_TEST_PUBLIC-unset}\" > \"$1\"";
   const struct {
     const char* m_pzName;
     SpawnEnvironment_e m_eEnvironment;
@@ -107,7 +108,10 @@ TEST(Process, PrivateVariablesReachOnlyProgramsThatAskForThem) {
     const char* m_pzSeen;
   } kCases[] = {
     { "helper", SPAWNENVIRONMENT_WithoutPrivate, {}, "unset|public" },
-    { "helper with extra variables", SPAWNENVIRONMENT_WithoutPrivate, { "ASHKARRA_TEST_PUBLIC=changed" }, "unset|changed" },
+    { "helper with extra variables",
+      SPAWNENVIRONMENT_WithoutPrivate,
+      { "ASHKARRA_TEST_PUBLIC=changed" },
+      "unset|changed" },
     { "game client", SPAWNENVIRONMENT_Complete, {}, "AshkarraPatcher.exe -username ann -password se-cret|public" },
   };
   for (const auto& test : kCases) {
@@ -126,8 +130,9 @@ TEST(Process, PrivateVariablesReachOnlyProgramsThatAskForThem) {
   }
 
   // The URL handler is a helper too.
-  Test_n::WriteFile(folder / "bin/xdg-open", "#!/bin/sh\nenv > \"$(dirname \"$0\")/environment.tmp\"\n"
-                                             "mv \"$(dirname \"$0\")/environment.tmp\" \"$(dirname \"$0\")/environment\"\n");
+  Test_n::WriteFile(folder / "bin/xdg-open",
+                    "#!/bin/sh\nenv > \"$(dirname \"$0\")/environment.tmp\"\n"
+                    "mv \"$(dirname \"$0\")/environment.tmp\" \"$(dirname \"$0\")/environment\"\n");
   ASSERT_EQ(::chmod((folder / "bin/xdg-open").c_str(), 0755), 0);
   std::string path = GetEnv("PATH").value_or("/usr/bin:/bin");
   ASSERT_TRUE(SetEnv("PATH", folder / "bin:" + path));
@@ -186,7 +191,9 @@ TEST(Process, ForwardingPageIsPrivate) {
     ASSERT_EQ(::stat(pageFolder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     std::string text = Test_n::ReadFile(path);
-    EXPECT_NE(text.find("content=\"0;url=http://127.0.0.1:1/?token=abc&amp;x=&quot;&gt;&lt;/script&gt;"), std::string::npos) << text;
+    EXPECT_NE(text.find("content=\"0;url=http://127.0.0.1:1/?token=abc&amp;x=&quot;&gt;&lt;/script&gt;"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("location.replace(\"http\\u003a\\u002f\\u002f127"), std::string::npos) << text;
     EXPECT_EQ(text.find("alert('x')"), std::string::npos) << text;
     page.Remove();
@@ -200,14 +207,14 @@ TEST(Process, ForwardingPageIsPrivate) {
 TEST(Environment, PercentNamesExpandWhenSet) {
   ASSERT_TRUE(SetEnv("ASHKARRA_X", "value"));
   ASSERT_TRUE(UnsetEnv("ASHKARRA_UNSET"));
-  struct Case_s { const char* pzIn; const char* pzOut; };
+  struct Case_s {
+    const char* pzIn;
+    const char* pzOut;
+  };
   const Case_s cases[] = {
-      {"%ASHKARRA_X%/a", "value/a"},
-      {"a%ASHKARRA_UNSET%b", "a%ASHKARRA_UNSET%b"},
-      {"100% %ASHKARRA_X%", "100% value"},
-      {"%%", "%%"},
-      {"no percent", "no percent"},
-      {"trailing %", "trailing %"},
+    { "%ASHKARRA_X%/a", "value/a" },       { "a%ASHKARRA_UNSET%b", "a%ASHKARRA_UNSET%b" },
+    { "100% %ASHKARRA_X%", "100% value" }, { "%%", "%%" },
+    { "no percent", "no percent" },        { "trailing %", "trailing %" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzIn);

@@ -42,7 +42,8 @@ bool Replacement_c::Create(const std::string& target, const std::string& root, u
   return CreateAs(target + ".tmp", target, root, nFlags);
 }
 
-bool Replacement_c::CreateAs(const std::string& path, const std::string& target, const std::string& root, uint32_t nFlags) {
+bool Replacement_c::CreateAs(const std::string& path, const std::string& target, const std::string& root,
+                             uint32_t nFlags) {
   m_Target = target;
   m_Path = path;
   m_Root = root;

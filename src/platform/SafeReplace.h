@@ -65,8 +65,7 @@ class Replacement_c {
 
   // Creates "<target>.tmp" as target's replacement (File_c::CreateReplacement), confined to root.
   // Failure: stage Create, nothing created.
-  [[nodiscard]] bool Create(const std::string& target, const std::string& root,
-                            uint32_t nFlags = FILEOPEN_Write);
+  [[nodiscard]] bool Create(const std::string& target, const std::string& root, uint32_t nFlags = FILEOPEN_Write);
   // The same under another name beside target (path: in target's folder, a name of ours).
   [[nodiscard]] bool CreateAs(const std::string& path, const std::string& target, const std::string& root,
                               uint32_t nFlags = FILEOPEN_Write);

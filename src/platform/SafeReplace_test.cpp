@@ -11,8 +11,8 @@
 
 using Platform_n::Durability_e;
 using Platform_n::ReplaceFailure_s;
-using Platform_n::ReplaceStage_e;
 using Platform_n::Replacement_c;
+using Platform_n::ReplaceStage_e;
 using Test_n::FaultyFileSystem_c;
 
 namespace {
@@ -36,13 +36,19 @@ TEST(SafeReplace, EachFailingStageLeavesTheOldTargetAndNoReplacement) {
     int nError;
   };
   const Case_s cases[] = {
-    { "first write fails", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, Durability_e::Durable, ReplaceStage_e::Write, EIO },
-    { "second write fails", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(2, EFBIG); }, Durability_e::Atomic, ReplaceStage_e::Write, EFBIG },
-    { "disk full midway", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(5000); }, Durability_e::Durable, ReplaceStage_e::Write, ENOSPC },
-    { "sync fails", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, Durability_e::Durable, ReplaceStage_e::Sync, EIO },
-    { "rename fails", [](FaultyFileSystem_c& fs) { fs.FailNthReplace(1, EPERM); }, Durability_e::Atomic, ReplaceStage_e::Replace, EPERM },
+    { "first write fails", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(1); }, Durability_e::Durable,
+      ReplaceStage_e::Write, EIO },
+    { "second write fails", [](FaultyFileSystem_c& fs) { fs.FailNthWrite(2, EFBIG); }, Durability_e::Atomic,
+      ReplaceStage_e::Write, EFBIG },
+    { "disk full midway", [](FaultyFileSystem_c& fs) { fs.SetDiskBytesLeft(5000); }, Durability_e::Durable,
+      ReplaceStage_e::Write, ENOSPC },
+    { "sync fails", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, Durability_e::Durable, ReplaceStage_e::Sync,
+      EIO },
+    { "rename fails", [](FaultyFileSystem_c& fs) { fs.FailNthReplace(1, EPERM); }, Durability_e::Atomic,
+      ReplaceStage_e::Replace, EPERM },
     // An atomic replacement makes no sync, so a failing one never fires.
-    { "sync fault, atomic", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, Durability_e::Atomic, ReplaceStage_e::None, 0 },
+    { "sync fault, atomic", [](FaultyFileSystem_c& fs) { fs.FailNthSync(1); }, Durability_e::Atomic,
+      ReplaceStage_e::None, 0 },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzFault);
@@ -66,16 +72,20 @@ TEST(SafeReplace, WriterThatGivesUpOrMissingFolderIsReportedByStage) {
   const std::string target = folder / "prefs.xml";
   Test_n::WriteFile(target, kOld);
   ReplaceFailure_s failure;
-  EXPECT_FALSE(Platform_n::SafeReplace(target, "", Durability_e::Durable, [](Replacement_c& replacement) {
-    (void)replacement.Write("half", 4);
-    return false;  // the bytes were not what it wanted
-  }, failure));
+  EXPECT_FALSE(Platform_n::SafeReplace(
+      target, "", Durability_e::Durable,
+      [](Replacement_c& replacement) {
+        (void)replacement.Write("half", 4);
+        return false;  // the bytes were not what it wanted
+      },
+      failure));
   EXPECT_EQ(failure.m_eStage, ReplaceStage_e::Writer);
   EXPECT_EQ(failure.Describe(), "writer failed");
   EXPECT_EQ(Test_n::ReadFile(target), kOld);
   EXPECT_FALSE(Test_n::Exists(target + ".tmp"));
 
-  EXPECT_FALSE(Platform_n::SafeReplace(folder / "missing/prefs.xml", "", Durability_e::Durable, WriteNewBytes, failure));
+  EXPECT_FALSE(
+      Platform_n::SafeReplace(folder / "missing/prefs.xml", "", Durability_e::Durable, WriteNewBytes, failure));
   EXPECT_EQ(failure.m_eStage, ReplaceStage_e::Create);
   EXPECT_EQ(failure.Describe(), "create failed: " + Platform_n::ErrorText(ENOENT));
 }

@@ -72,7 +72,9 @@ bool TcpSocket_c::Connect(uint32_t nAddress, uint16_t nPort, uint32_t nTimeoutMs
   ::fcntl(m_nFd, F_SETFL, nFlags | O_NONBLOCK);
   int nResult = ::connect(m_nFd, reinterpret_cast<const struct sockaddr*>(&address), sizeof(address));
   if (nResult != 0 && errno == EINPROGRESS) {
-    struct pollfd poller { m_nFd, POLLOUT, 0 };
+    struct pollfd poller {
+      m_nFd, POLLOUT, 0
+    };
     int nReady;
     do {
       nReady = ::poll(&poller, 1, static_cast<int>(nTimeoutMs));
@@ -113,7 +115,9 @@ bool TcpSocket_c::SendAll(const void* pData, size_t n) {
 
 long TcpSocket_c::Receive(void* pBuffer, size_t n, uint32_t nTimeoutMs) {
   if (m_nFd < 0) return SOCKETRECEIVE_Error;
-  struct pollfd poller { m_nFd, POLLIN, 0 };
+  struct pollfd poller {
+    m_nFd, POLLIN, 0
+  };
   int nReady;
   do {
     nReady = ::poll(&poller, 1, static_cast<int>(nTimeoutMs));

@@ -23,11 +23,13 @@ enum ResolveResult_e : int {
 // The first IPv4 address of host (a name or a dotted address), in host byte order.
 [[nodiscard]] ResolveResult_e ResolveHostIPv4(const std::string& host, uint32_t* pAddress);
 
+// clang-format off
 enum : long {
   SOCKETRECEIVE_Closed  = 0,   // the peer closed the connection
   SOCKETRECEIVE_Error   = -1,
   SOCKETRECEIVE_TimedOut = -2, // nothing arrived in time
 };
+// clang-format on
 
 class TcpSocket_c {
  public:

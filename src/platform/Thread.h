@@ -35,11 +35,13 @@ class Event_c {
   bool m_bSignalled { false };  // Guarded by m_Lock
 };
 
+// clang-format off
 enum : uint32_t {
   THREADFLAG_Running       = 0x1,
   THREADFLAG_StopRequested = 0x2,
   THREADFLAG_HasEvent      = 0x4,
 };
+// clang-format on
 
 class Thread_c {
  public:

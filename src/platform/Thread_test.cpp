@@ -66,7 +66,7 @@ TEST(Thread, MessageQueueCarriesMessagesAcrossThreads) {
   queue.SetWakeCallback([&] { ++nWakeCalls; });
   EXPECT_FALSE(queue.Wait(1));
   std::thread poster([&] {
-    queue.Post({WM_USER + 1, 7, 8});
+    queue.Post({ WM_USER + 1, 7, 8 });
     queue.PostQuit(3);
   });
   poster.join();

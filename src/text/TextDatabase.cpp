@@ -25,9 +25,9 @@ constexpr const char* kCategory = "LDB";
 
 // One text of the current language.
 struct TextRecord_s {
-  char* m_pText { nullptr };     // inside a loaded data block
+  char* m_pText { nullptr };  // inside a loaded data block
   uint32_t m_nLength { 0 };
-  uint32_t m_nAvailable { 0 };   // bytes from m_pText to the end of its block
+  uint32_t m_nAvailable { 0 };  // bytes from m_pText to the end of its block
   uint32_t m_nFlags { 0 };
   bool m_bEncrypted { false };
   bool m_bStrip { false };
@@ -96,8 +96,8 @@ std::atomic<TextDatabase_n::MissingTextSender_t> s_pMissingTextSender { nullptr 
 
 void FillCategoryNameTable(std::map<String, uint32_t>& names) {
   static const std::pair<const char*, uint32_t> kNames[] = {
-    { "Common", 100 },  { "GenericGUI", 100 }, { "ItemInfoGUI", 100 },     { "LoginProblems", 105 }, { "Days", 150 },
-    { "Months", 151 },  { "Patcher", 14000 },  { "SimpleSettings", 14500 }, { "Chatserver", 20000 },
+    { "Common", 100 }, { "GenericGUI", 100 }, { "ItemInfoGUI", 100 },      { "LoginProblems", 105 }, { "Days", 150 },
+    { "Months", 151 }, { "Patcher", 14000 },  { "SimpleSettings", 14500 }, { "Chatserver", 20000 },
   };
   for (const auto& [pzName, nNumber] : kNames) names[pzName] = nNumber;
 }
@@ -252,8 +252,8 @@ int TextDatabase_c::LoadCategories() {
 }
 
 int TextDatabase_c::LoadCategory(uint32_t nCategory) {
-  String fileName = StringPrintf("%stext/%s/%08d.tdbc", m_BaseFolder.c_str(), m_Current.m_Code.c_str(),
-                                 static_cast<int>(nCategory));
+  String fileName =
+      StringPrintf("%stext/%s/%08d.tdbc", m_BaseFolder.c_str(), m_Current.m_Code.c_str(), static_cast<int>(nCategory));
   int nResult = TEXTERROR_CategoryMissing;
   if (!m_bOverride) {
     if (!LoadCategoryResource(nCategory, nResult)) nResult = LoadCategoryFile(fileName);
@@ -478,27 +478,34 @@ constexpr DefaultText_s kStatusTexts[] = {
   { PATCHERTEXT_NoRootHash, "Fatal Error: Unable to locate 'Roothash' key in patch information." },
   { PATCHERTEXT_UnsupportedFileList, "Fatal Error: Unsupported file hash format." },
   { PATCHERTEXT_HashIndexFailed, "Fatal Error: Failed to download resource database hash file from the server." },
-  { PATCHERTEXT_ResourcesIncomplete, "Fatal Error: Not all resources were downloaded correctly. Please restart the Update Manager." },
+  { PATCHERTEXT_ResourcesIncomplete,
+    "Fatal Error: Not all resources were downloaded correctly. Please restart the Update Manager." },
   { PATCHERTEXT_OutOfDiskSpace, "Fatal Error: Out of disk space." },
   { PATCHERTEXT_BundleGroupsNotFound, "Fatal Error: Bundle groups file not found on server." },
   { PATCHERTEXT_BundleGroupsFailed, "Fatal Error: Failed to download bundle groups file from the server." },
   { PATCHERTEXT_BundleGroupsUnreadable, "Fatal Error: Failed to load bundle groups file correctly." },
   { PATCHERTEXT_LooseFileFailed, "Fatal Error: Failed to download %s from the server." },
-  { PATCHERTEXT_InsecureConnection, "Fatal Error: The connection to the patch server was refused for security reasons: its "
-         "certificate could not be verified." },
+  { PATCHERTEXT_InsecureConnection,
+    "Fatal Error: The connection to the patch server was refused for security reasons: its "
+    "certificate could not be verified." },
   { PATCHERTEXT_ConfigMissing, "Unable to locate LocalConfig.xml in the client's installation folder." },
-  { PATCHERTEXT_OtherInstanceRunning, "Another Ashkarra program instance has been detected running.\n\nAshkarra only supports a single session on a "
-         "machine at any given time." },
-  { PATCHERTEXT_DisplayDepth, "Ashkarra Update Manager requires a 32-bit display depth.\n\nPlease change your display settings and try "
-         "again.\n(This should really ask whether the user wants to have their settings changed automatically.)" },
+  { PATCHERTEXT_OtherInstanceRunning,
+    "Another Ashkarra program instance has been detected running.\n\nAshkarra only supports a single session on a "
+    "machine at any given time." },
+  { PATCHERTEXT_DisplayDepth,
+    "Ashkarra Update Manager requires a 32-bit display depth.\n\nPlease change your display settings and try "
+    "again.\n(This should really ask whether the user wants to have their settings changed automatically.)" },
   { PATCHERTEXT_CrashDetectedTitle, "Ashkarra Crash Detected" },
-  { PATCHERTEXT_CrashDetectedQuestion, "It is highly recommended you check your resource database for errors.\n\nWould you like to run the "
-         "verification procedure now?" },
-  { PATCHERTEXT_AlreadyRunning, "This install of Ashkarra is already running.\n\nAshkarra only supports running multiple sessions from "
-         "different installation folders." },
-  { PATCHERTEXT_RemoteSession, "The Ashkarra Update Manager does not support running under a remote desktop connection.\n\nAshkarra will "
-         "continue to be updated in the background, and you will be able to view the status when you return to your "
-         "PC." },
+  { PATCHERTEXT_CrashDetectedQuestion,
+    "It is highly recommended you check your resource database for errors.\n\nWould you like to run the "
+    "verification procedure now?" },
+  { PATCHERTEXT_AlreadyRunning,
+    "This install of Ashkarra is already running.\n\nAshkarra only supports running multiple sessions from "
+    "different installation folders." },
+  { PATCHERTEXT_RemoteSession,
+    "The Ashkarra Update Manager does not support running under a remote desktop connection.\n\nAshkarra will "
+    "continue to be updated in the background, and you will be able to view the status when you return to your "
+    "PC." },
   { PATCHERTEXT_DownloadedOf, "Downloaded %s of %s" },
   { PATCHERTEXT_Speed, "(%s/s)" },
   { PATCHERTEXT_RetryWait, "Retrying %s: attempt %d of %d in %d s" },

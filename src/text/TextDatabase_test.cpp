@@ -13,11 +13,11 @@
 #include "core/IOBuffer.h"
 #include "crash/HTTPSubmit.h"
 #include "http/TestLogRecorder.h"
-#include "support/TestSupport.h"
 #include "rdb/store/LocalRDBSource.h"
 #include "rdb/store/RDBHashIndex.h"
 #include "rdb/store/ResourceManager.h"
 #include "rdb/update/UpdatePlanner.h"
+#include "support/TestSupport.h"
 #include "text/RemoteEntry.h"
 #include "text/TextTestSupport.h"
 
@@ -44,14 +44,13 @@ class TextDatabaseTest : public ::testing::Test {
     g_Assertions.clear();
     g_Reports.clear();
     ResetAssertSites();
-    m_pPreviousHandler = SetAssertHandler([](const char* pzExpression, const char* pzFile, int nLine, uint32_t nFlags,
-                                             const void*) {
-      g_Assertions.push_back({ pzExpression, pzFile, nLine, nFlags });
-      return 1;
-    });
-    TextDatabase_n::SetMissingTextSender([](std::unique_ptr<HTTPSubmit_c> pReport) {
-      g_Reports.push_back(pReport->GetDocument());
-    });
+    m_pPreviousHandler =
+        SetAssertHandler([](const char* pzExpression, const char* pzFile, int nLine, uint32_t nFlags, const void*) {
+          g_Assertions.push_back({ pzExpression, pzFile, nLine, nFlags });
+          return 1;
+        });
+    TextDatabase_n::SetMissingTextSender(
+        [](std::unique_ptr<HTTPSubmit_c> pReport) { g_Reports.push_back(pReport->GetDocument()); });
   }
   void TearDown() override {
     TextDatabase_n::SetMissingTextSender(nullptr);
@@ -65,8 +64,11 @@ class TextDatabaseTest : public ::testing::Test {
   std::string CategoryPath(const std::string& code, uint32_t nCategory) {
     return m_Base + StringPrintf("text/%s/%08u.tdbc", code.c_str(), nCategory);
   }
-  void WriteLanguage(const Language_s& language) { Test_n::WriteFile(LanguagePath(language.m_Code), LanguageFile(language)); }
-  void WriteCategory(const std::string& code, uint32_t nCategory, const std::vector<Text_s>& texts, uint32_t nFlags = 0) {
+  void WriteLanguage(const Language_s& language) {
+    Test_n::WriteFile(LanguagePath(language.m_Code), LanguageFile(language));
+  }
+  void WriteCategory(const std::string& code, uint32_t nCategory, const std::vector<Text_s>& texts,
+                     uint32_t nFlags = 0) {
     Test_n::WriteFile(CategoryPath(code, nCategory), CategoryFile(nCategory, nFlags, texts));
   }
   // English and German with the status text 1 each.
@@ -93,9 +95,8 @@ TEST_F(TextDatabaseTest, LanguageSwitchChangesTextsAndTellsObservers) {
   EXPECT_EQ(TextDatabase_n::GetPatcherText(1), "Fertig.");
 
   std::vector<std::pair<String, String>> changes;
-  int nHandle = AddTextLanguageObserver([&changes](const String& newCode, const String& oldCode) {
-    changes.emplace_back(newCode, oldCode);
-  });
+  int nHandle = AddTextLanguageObserver(
+      [&changes](const String& newCode, const String& oldCode) { changes.emplace_back(newCode, oldCode); });
   EXPECT_EQ(SetTextLanguage("en"), 0);
   EXPECT_EQ(SetTextLanguage("en"), 0);  // already current: nothing happens
   EXPECT_EQ(TextDatabase_n::GetPatcherText(1), "All done.");
@@ -185,8 +186,9 @@ TEST_F(TextDatabaseTest, MissingTextIsReportedOnce) {
 }
 
 TEST_F(TextDatabaseTest, DeveloperUniverseSendsTheMissingTextReport) {
-  Test_n::WriteFile(m_Base + "LocalConfig.xml",
-                    "<Config><IsDeveloperUniverse>Yes</IsDeveloperUniverse><UniverseAddr>dev.universe</UniverseAddr></Config>");
+  Test_n::WriteFile(
+      m_Base + "LocalConfig.xml",
+      "<Config><IsDeveloperUniverse>Yes</IsDeveloperUniverse><UniverseAddr>dev.universe</UniverseAddr></Config>");
   ASSERT_TRUE(cfg::LoadConfig((m_Base + "LocalConfig.xml").c_str()));
   DistributedValue_c::DefineValue("Login_UserName", Variant("mira"), nullptr, nullptr);
   WriteLanguage(Language("en", "English", { { 14000, 1 } }));
@@ -196,8 +198,9 @@ TEST_F(TextDatabaseTest, DeveloperUniverseSendsTheMissingTextReport) {
   EXPECT_EQ(RemoteEntry_c(14000, "NoSuchKey").GetString(), "");
   ASSERT_EQ(g_Reports.size(), 1u);
   const std::string& report = g_Reports[0];
-  std::vector<std::string> parts { "LDBError", StringPrintf("%u", 14000u * 65536u + ElfHash("NoSuchKey")), "NoSuchKey",
-                                    "dev.universe", "mira", "RawCallstack.txt" };
+  std::vector<std::string> parts { "LDBError",  StringPrintf("%u", 14000u * 65536u + ElfHash("NoSuchKey")),
+                                   "NoSuchKey", "dev.universe",
+                                   "mira",      "RawCallstack.txt" };
   for (const std::string& part : parts) EXPECT_NE(report.find(part), std::string::npos) << part;
 }
 
@@ -235,7 +238,8 @@ TEST_F(TextDatabaseTest, ReferencesFromMarkupAndBack) {
   EXPECT_EQ(RemoteEntry_c::FromString("Title").GetString(), "common title");
   TestLogRecorder_c log;
   (void)RemoteEntry_c::FromString("<localized category=\"Patcher\" >");
-  EXPECT_TRUE(log.Contains("Error creating RemoteEntry from HTML. Missing ID/Token in '<localized category=\"Patcher\" >'."));
+  EXPECT_TRUE(
+      log.Contains("Error creating RemoteEntry from HTML. Missing ID/Token in '<localized category=\"Patcher\" >'."));
 }
 
 TEST_F(TextDatabaseTest, EncryptedTextReadsWithItsKeyOnly) {

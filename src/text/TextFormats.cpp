@@ -116,7 +116,8 @@ int ParseLanguageFile(const uint8_t* pData, size_t nSize, LanguageEntry_s& entry
       return TEXTERROR_LanguageBad;
     }
     if (bDetail) {
-      dbPrint(DBLEVEL_Detail1, kLanguageCategory, "Adding %s/%s to lookup at %u.\n", first.c_str(), second.c_str(), nNumber);
+      dbPrint(DBLEVEL_Detail1, kLanguageCategory, "Adding %s/%s to lookup at %u.\n", first.c_str(), second.c_str(),
+              nNumber);
     }
     entry.m_Keys[{ std::move(first), std::move(second) }] = nNumber;
   }

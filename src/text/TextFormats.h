@@ -27,10 +27,11 @@ inline constexpr size_t TEXTKEY_Length = 20;              // characters of a dec
 // Category file flags.
 enum : uint32_t {
   TEXTFILEFLAG_Encrypted = 0x1,
-  TEXTFILEFLAG_Strip     = 0x2,
+  TEXTFILEFLAG_Strip = 0x2,
 };
 
 // Error codes of the loading steps.
+// clang-format off
 enum : int {
   TEXTERROR_None              = 0,
   TEXTERROR_LanguageBad       = -1,  // language file: no categories, a category 0, or too short
@@ -44,6 +45,7 @@ enum : int {
   TEXTERROR_UnknownLanguage   = 31,
   TEXTERROR_CategoryMissing   = 40,
 };
+// clang-format on
 
 // One language file.
 struct LanguageEntry_s {

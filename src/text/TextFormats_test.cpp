@@ -18,7 +18,11 @@ TEST(ElfHash, MatchesTheSystemVExamples) {
     const char* m_pzName;
     uint32_t m_nHash;
   } cases[] = {
-    { "", 0 }, { "printf", 0x077905a6 }, { "exit", 0x0006cf04 }, { "syscall", 0x0b09985c }, { "flapenguin.me", 0x03987915 },
+    { "", 0 },
+    { "printf", 0x077905a6 },
+    { "exit", 0x0006cf04 },
+    { "syscall", 0x0b09985c },
+    { "flapenguin.me", 0x03987915 },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_pzName);
@@ -83,7 +87,8 @@ TEST(CategoryParser, DamagedDataGivesItsErrorCode) {
     { "no magic", "XDC2" + good.substr(4), TEXTERROR_NoHeader, "Category data has no version header." },
     { "category 0", withU32(4, 0), TEXTERROR_BadData, "Got illegal category, data must be bad." },
     { "digest mismatch", corrupt, TEXTERROR_BadData, "Textdata is corrupted." },
-    { "offset beyond the block", withU32(nEntries + 8, 9), TEXTERROR_BadOffset, "(14000:1) offset(9) larger than size(8)." },
+    { "offset beyond the block", withU32(nEntries + 8, 9), TEXTERROR_BadOffset,
+      "(14000:1) offset(9) larger than size(8)." },
     { "text beyond the block", withU32(nEntries + 12, 9), TEXTERROR_BadOffset,
       "(14000:1) offset(0)+length(9) larger than size(8)." },
     { "huge entry count", withU32(16, 0x10000000), TEXTERROR_ReadPastEnd, "Reading from buffer failed." },
@@ -103,7 +108,8 @@ TEST(CategoryParser, DamagedDataGivesItsErrorCode) {
     }
     if (test.m_nResult == TEXTERROR_None) {
       ASSERT_EQ(category.m_Texts.size(), 2u);
-      EXPECT_EQ(std::string(category.m_pBlock.get() + category.m_Texts[1].m_nOffset, category.m_Texts[1].m_nLength), "two");
+      EXPECT_EQ(std::string(category.m_pBlock.get() + category.m_Texts[1].m_nOffset, category.m_Texts[1].m_nLength),
+                "two");
     }
   }
 }
@@ -136,7 +142,8 @@ TEST(LanguageParser, DamagedFilesGiveTheirErrorCode) {
     { "terminator not 0", badTerminator, TEXTERROR_BadData },
     { "cut inside a name", good.substr(0, 10), TEXTERROR_LanguageBad },
     { "cut inside the keys", good.substr(0, nTerminator + 2 + 4 + 6), TEXTERROR_LanguageBad },
-    { "strip list count too large", good.substr(0, good.size() - 16) + std::string("\xff\xff\xff\x0f", 4), TEXTERROR_LanguageBad },
+    { "strip list count too large", good.substr(0, good.size() - 16) + std::string("\xff\xff\xff\x0f", 4),
+      TEXTERROR_LanguageBad },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_pzName);

@@ -35,7 +35,7 @@ struct TextAlternative_s {
 struct TextSegment_s {
   TextSegmentKind_e m_eKind { TEXTSEGMENT_Literal };
   String m_Source;
-  String m_Variable;                            // variables: the name
+  String m_Variable;                              // variables: the name
   std::vector<TextAlternative_s> m_Alternatives;  // variables: the alternatives
 };
 

@@ -99,13 +99,14 @@ class LargeFileResumeTest : public ::testing::Test {
     m_SlowFlag = m_Work / "slow";
     Test_n::Nginx_c::Options_s options;
     options.m_ExtraHttpLines = "  log_format ranges '$uri $status \"$http_range\" $body_bytes_sent';";
-    options.m_ExtraServerLines = "    access_log " + m_AccessLog + " ranges;\n" + "    location /patch/client/ { if (-f " + m_SlowFlag +
-                                 ") { set $limit_rate 16m; } }";
+    options.m_ExtraServerLines = "    access_log " + m_AccessLog + " ranges;\n" +
+                                 "    location /patch/client/ { if (-f " + m_SlowFlag + ") { set $limit_rate 16m; } }";
     if (!m_Nginx.Start(tree, options)) {
       error = "nginx did not start: " + m_Nginx.ErrorLog();
       return false;
     }
-    return RunShell(publish + " " + Quote(build) + " " + Quote(tree) + " --url " + Quote(m_Nginx.BaseURL()) + " --quiet", error);
+    return RunShell(
+        publish + " " + Quote(build) + " " + Quote(tree) + " --url " + Quote(m_Nginx.BaseURL()) + " --quiet", error);
   }
 
   std::string BigURL() const {
@@ -143,8 +144,9 @@ TEST_F(LargeFileResumeTest, KilledRunContinuesTheLargeFileWithTheRestOnly) {
   Test_n::WriteFile(m_SlowFlag, "on\n");
   Platform_n::SpawnRequest_s request;
   request.m_Program = "/bin/sh";
-  request.m_Arguments = { "-c", "exec env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + Quote(install + "/.xdg") + " " +
-                                  Quote(PATCHER_PROGRAM) + " -headless >" + Quote(folder / "first.out") + " 2>&1" };
+  request.m_Arguments = { "-c", "exec env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME=" + Quote(install + "/.xdg") +
+                                    " " + Quote(PATCHER_PROGRAM) + " -headless >" + Quote(folder / "first.out") +
+                                    " 2>&1" };
   request.m_WorkingFolder = install;
   int nPid = 0;
   ASSERT_TRUE(Platform_n::SpawnProcess(request, &nPid));
@@ -160,7 +162,8 @@ TEST_F(LargeFileResumeTest, KilledRunContinuesTheLargeFileWithTheRestOnly) {
     ::kill(nPid, SIGKILL);
     ASSERT_TRUE(Platform_n::WaitForChild(nPid, UINT32_MAX, &nExit));
   }
-  ASSERT_FALSE(bEnded) << "the first run ended on its own (" << nExit << "): " << Test_n::ReadFile(folder / "first.out");
+  ASSERT_FALSE(bEnded) << "the first run ended on its own (" << nExit
+                       << "): " << Test_n::ReadFile(folder / "first.out");
   ASSERT_TRUE(Platform_n::GetFileSize(partial, nPartial)) << "the partial download stays after the kill";
   ASSERT_GE(nPartial, kKillAfter);
   ASSERT_LT(nPartial, kBigSize);
@@ -186,7 +189,8 @@ TEST_F(LargeFileResumeTest, KilledRunContinuesTheLargeFileWithTheRestOnly) {
   EXPECT_EQ(HashOfFile(target), m_BigHash);
   EXPECT_FALSE(Platform_n::PathExists(partial));
   const std::string log = InstallationLog(install);
-  EXPECT_NE(log.find(std::string(kBigName) + " after " + std::to_string(nPartial) + " bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(kBigName) + " after " + std::to_string(nPartial) + " bytes"), std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -37,12 +37,14 @@ std::string ShellQuote(const std::string& word) {
 RunResult_s RunPatcher(const std::string& folder, const RunOptions_s& options) {
   Test_n::TempFolder_c scratch;
   std::string errPath = scratch / "stderr";
-  std::string command = "cd " + ShellQuote(folder) + " && exec env -u DISPLAY -u WAYLAND_DISPLAY -u ASHKARRAPATCHERCOMMANDLINE";
+  std::string command =
+      "cd " + ShellQuote(folder) + " && exec env -u DISPLAY -u WAYLAND_DISPLAY -u ASHKARRAPATCHERCOMMANDLINE";
   command += " XDG_DATA_HOME=" + ShellQuote(folder + "/.xdg");
   command += " ASHKARRA_TEST_PATCHER=" + ShellQuote(PATCHER_PROGRAM);
   for (const auto& [name, value] : options.m_Environment) command += " " + name + "=" + ShellQuote(value);
   if (options.m_nFileSizeLimit != 0) command += " prlimit --fsize=" + std::to_string(options.m_nFileSizeLimit);
-  if (options.m_nTimeoutSeconds != 0) command += " timeout --foreground --preserve-status -s TERM " + std::to_string(options.m_nTimeoutSeconds);
+  if (options.m_nTimeoutSeconds != 0)
+    command += " timeout --foreground --preserve-status -s TERM " + std::to_string(options.m_nTimeoutSeconds);
   command += " " + ShellQuote(options.m_Program.empty() ? std::string(PATCHER_PROGRAM) : options.m_Program);
   for (const std::string& argument : options.m_Arguments) command += " " + ShellQuote(argument);
   if (options.m_bTerminal) {
@@ -64,11 +66,12 @@ bool PublishedGame_c::Start(std::string& error) {
   std::string tree = m_Folder / "tree";
   std::string build = m_Folder / "build";
   std::string publish = ShellQuote(PUBLISH_PROGRAM);
-  if (!Run(publish + " sample " + ShellQuote(build) + " --version 1 --resources " + kSampleResources + " --quiet", error)) {
+  if (!Run(publish + " sample " + ShellQuote(build) + " --version 1 --resources " + kSampleResources + " --quiet",
+           error)) {
     return false;
   }
   if (!Run("cp " + ShellQuote(std::string(APP_TEST_FIXTURES) + "/PatcherSetup.sh") + " " +
-             ShellQuote(build + "/server/PatcherSetup.exe"),
+               ShellQuote(build + "/server/PatcherSetup.exe"),
            error)) {
     return false;
   }
@@ -79,14 +82,15 @@ bool PublishedGame_c::Start(std::string& error) {
   m_AccessLog = m_Folder / "access.log";
   m_SlowFlag = m_Folder / "slow-resources";
   Test_n::Nginx_c::Options_s nginxOptions;
-  nginxOptions.m_ExtraServerLines = "    access_log " + m_AccessLog + ";\n" +
-                                    "    location /patch/rdb/ { if (-f " + m_SlowFlag + ") { set $limit_rate 16k; } }";
+  nginxOptions.m_ExtraServerLines = "    access_log " + m_AccessLog + ";\n" + "    location /patch/rdb/ { if (-f " +
+                                    m_SlowFlag + ") { set $limit_rate 16k; } }";
   if (!m_Nginx.Start(tree, nginxOptions)) {
     error = "nginx did not start: " + m_Nginx.ErrorLog();
     return false;
   }
   m_BaseURL = m_Nginx.BaseURL();
-  if (!Run(publish + " " + ShellQuote(build) + " " + ShellQuote(tree) + " --url " + ShellQuote(m_BaseURL) + " --quiet", error)) {
+  if (!Run(publish + " " + ShellQuote(build) + " " + ShellQuote(tree) + " --url " + ShellQuote(m_BaseURL) + " --quiet",
+           error)) {
     return false;
   }
   std::string info = Test_n::ReadFile(tree + "/control/live/PatchInfoClient.txt");
@@ -117,7 +121,8 @@ std::string PublishedGame_c::MakeFreshInstallation(const Test_n::TempFolder_c& f
 std::string PublishedGame_c::MakeUpdatedInstallation(const Test_n::TempFolder_c& folder) const {
   std::string install = folder / "install";
   int nExit = 0;
-  Test_n::RunCommand("cp -a --sparse=always " + ShellQuote(m_Folder / "template") + " " + ShellQuote(install), {}, &nExit);
+  Test_n::RunCommand("cp -a --sparse=always " + ShellQuote(m_Folder / "template") + " " + ShellQuote(install), {},
+                     &nExit);
   if (nExit != 0) return std::string();
   (void)Platform_n::RemoveFile(install + "/Patcher.log");  // the log holds the test's own runs
   return install;

@@ -18,13 +18,13 @@
 namespace AppTest_n {
 
 struct RunOptions_s {
-  std::vector<std::string> m_Arguments;                            // after the program
+  std::vector<std::string> m_Arguments;                               // after the program
   std::vector<std::pair<std::string, std::string>> m_Environment {};  // added to the run's
   // Run on a pseudo-terminal (standard input, output and error); m_Input is typed into it.
   bool m_bTerminal { false };
   std::string m_Input {};
-  std::string m_Program {};  // the program to run; empty: PATCHER_PROGRAM
-  uint64_t m_nFileSizeLimit { 0 };  // bytes a file may reach (ulimit -f); 0: no limit
+  std::string m_Program {};          // the program to run; empty: PATCHER_PROGRAM
+  uint64_t m_nFileSizeLimit { 0 };   // bytes a file may reach (ulimit -f); 0: no limit
   unsigned m_nTimeoutSeconds { 0 };  // SIGTERM after this many seconds (as a desktop's close); 0: none
 };
 

@@ -11,8 +11,8 @@
 #include "app/PatcherE2ESupport.h"
 #include "app/shell/ClientLaunch.h"
 #include "core/Tea.h"
-#include "platform/FileLock.h"
 #include "platform/File.h"
+#include "platform/FileLock.h"
 #include "platform/Thread.h"
 #include "support/FaultServer.h"
 
@@ -44,7 +44,9 @@ class PatcherTest : public ::testing::Test {
   PublishedGame_c& Game() { return *s_pGame; }
 
   // The client's recorded command lines (the sample client appends one line per start).
-  static std::string ClientLaunches(const std::string& install) { return Test_n::ReadFile(install + "/ClientLaunches.txt"); }
+  static std::string ClientLaunches(const std::string& install) {
+    return Test_n::ReadFile(install + "/ClientLaunches.txt");
+  }
 
   static PublishedGame_c* s_pGame;
   static std::string s_Error;
@@ -61,7 +63,7 @@ TEST_F(PatcherTest, FreshInstallationIsUpdatedAndSecondRunFetchesOnlyControlFile
   EXPECT_TRUE(Contains(first.m_Out, "\nAshkarra is now up-to-date.\n")) << first.m_Out;
   EXPECT_TRUE(Platform_n::IsRegularFile(install + "/Ashkarra.exe"));
   EXPECT_TRUE(Platform_n::IsRegularFile(install + "/RDB/le.idx"));
-  EXPECT_FALSE(Platform_n::PathExists(install + "/Lock2.txt"));  // removed at exit
+  EXPECT_FALSE(Platform_n::PathExists(install + "/Lock2.txt"));           // removed at exit
   EXPECT_FALSE(Platform_n::PathExists(install + "/ClientLaunches.txt"));  // no client without -play
   std::vector<std::string> firstRequests = Game().TakeRequests();
   EXPECT_GT(firstRequests.size(), 10u);
@@ -140,7 +142,8 @@ TEST_F(PatcherTest, ConsoleShowsProgressAndLeavesTheLogInItsFile) {
       size_t nPercent = it->find('%');
       ASSERT_NE(nPercent, std::string::npos) << *it;
       percents.push_back(std::stoi(it->substr(nPercent - 3, 3)));
-      bSpeed = bSpeed || std::regex_search(*it, std::regex("%  [0-9.]+/[0-9.]+ (KB|MB)  (.*  )?[0-9.]+ (bytes|KB|MB)/s"));
+      bSpeed =
+          bSpeed || std::regex_search(*it, std::regex("%  [0-9.]+/[0-9.]+ (KB|MB)  (.*  )?[0-9.]+ (bytes|KB|MB)/s"));
     }
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << run.m_Out;
     EXPECT_GE(std::set<int>(percents.begin(), percents.end()).size(), 3u) << run.m_Out;
@@ -257,10 +260,10 @@ TEST_F(PatcherTest, StartupFailuresEndWithTheirMessage) {
   // The current folder was deleted after the start.
   std::string gone = folder / "gone";
   int nExit = 0;
-  std::string output = Test_n::RunCommand("mkdir " + ShellQuote(gone) + " && cd " + ShellQuote(gone) + " && rmdir " +
-                                            ShellQuote(gone) + " && exec env -u DISPLAY " + ShellQuote(PATCHER_PROGRAM) +
-                                            " -headless 2>&1",
-                                          {}, &nExit);
+  std::string output =
+      Test_n::RunCommand("mkdir " + ShellQuote(gone) + " && cd " + ShellQuote(gone) + " && rmdir " + ShellQuote(gone) +
+                             " && exec env -u DISPLAY " + ShellQuote(PATCHER_PROGRAM) + " -headless 2>&1",
+                         {}, &nExit);
   EXPECT_EQ(nExit, 2) << output;
   EXPECT_TRUE(Contains(output, "Unable to locate client installation folder.")) << output;
 
@@ -270,7 +273,8 @@ TEST_F(PatcherTest, StartupFailuresEndWithTheirMessage) {
   RunResult_s missing = RunPatcher(empty, { { "-headless" } });
   EXPECT_EQ(missing.m_nExitCode, 2);
   EXPECT_TRUE(Contains(missing.m_Err, "Could not load LocalConfig.xml")) << missing.m_Err;
-  EXPECT_TRUE(Contains(missing.m_Err, "Unable to locate LocalConfig.xml in the client's installation folder.")) << missing.m_Err;
+  EXPECT_TRUE(Contains(missing.m_Err, "Unable to locate LocalConfig.xml in the client's installation folder."))
+      << missing.m_Err;
   EXPECT_FALSE(Platform_n::PathExists(empty + "/Lock2.txt"));
 
   // The graphics runtime is missing and so is the DirectX installer.
@@ -339,7 +343,8 @@ TEST_F(PatcherTest, ServerAddressesAreCheckedAtStartup) {
     { "a scheme that is not fetched", "<Config><HttpPatchAddr>ftp://127.0.0.1/patch/</HttpPatchAddr></Config>",
       "The setting \"HttpPatchAddr\" holds \"ftp://127.0.0.1/patch/\", which is not an http:// or https:// address" },
     { "a control address without a host",
-      "<Config><HttpPatchAddr>http://127.0.0.1/patch/</HttpPatchAddr><ControlHttpPatchAddr>http:///x</ControlHttpPatchAddr></Config>",
+      "<Config><HttpPatchAddr>http://127.0.0.1/patch/</HttpPatchAddr><ControlHttpPatchAddr>http:///x</"
+      "ControlHttpPatchAddr></Config>",
       "The setting \"ControlHttpPatchAddr\" holds \"http:///x\"" },
   };
   for (const Case_s& test : cases) {
@@ -373,9 +378,11 @@ TEST_F(PatcherTest, FileSizeLimitGivesASmallerDataFile) {
 // While the patch information is answered with errors, the console says what it waits for.
 TEST_F(PatcherTest, ConsoleShowsTheRetryItWaitsFor) {
   Test_n::TempFolder_c folder;
-  Test_n::FaultServer_c server([](const Test_n::FaultRequest_s&) { return Test_n::FaultResponse_s::Status(503, "busy"); });
+  Test_n::FaultServer_c server(
+      [](const Test_n::FaultRequest_s&) { return Test_n::FaultResponse_s::Status(503, "busy"); });
   ASSERT_TRUE(server.Start());
-  Test_n::WriteFile(folder / "LocalConfig.xml", "<Config><HttpPatchAddr>" + server.BaseURL() + "</HttpPatchAddr></Config>");
+  Test_n::WriteFile(folder / "LocalConfig.xml",
+                    "<Config><HttpPatchAddr>" + server.BaseURL() + "</HttpPatchAddr></Config>");
   RunOptions_s options;
   options.m_Arguments = { "-headless" };
   options.m_nTimeoutSeconds = 4;  // the first retry waits 1 s, the second 4 s
@@ -401,7 +408,8 @@ TEST_F(PatcherTest, KoreanRegionWithoutLoginKeyStartsTheRegionalUpdateManagerAnd
   options.m_Arguments = { "-dx10" };
   RunResult_s run = RunPatcher(install, options);
   EXPECT_EQ(run.m_nExitCode, 0) << run.m_Err;
-  EXPECT_TRUE(Contains(run.m_Err, "The patcher was improperly started in non-western mode, and must exit")) << run.m_Err;
+  EXPECT_TRUE(Contains(run.m_Err, "The patcher was improperly started in non-western mode, and must exit"))
+      << run.m_Err;
   EXPECT_FALSE(Platform_n::PathExists(install + "/Lock2.txt"));
   for (int i = 0; i < 50 && !Platform_n::PathExists(install + "/Regional.ran"); ++i) Platform_n::SleepMs(100);
   EXPECT_EQ(Test_n::ReadFile(install + "/Regional.ran"), "-dx10\n");
@@ -440,20 +448,48 @@ TEST_F(PatcherTest, CrashMarkerQuestion) {
     const char* m_pzName;
     std::string m_Marker;
     bool m_bUnreadableIndex;
-    const char* m_pzAnswer;   // nullptr: no terminal (the default button, Yes)
+    const char* m_pzAnswer;  // nullptr: no terminal (the default button, Yes)
     std::vector<std::string> m_Arguments;
     bool m_bAsked;
     int m_nExitCode;
     bool m_bMarkerKept;
     const char* m_pzLogLine;
   } cases[] = {
-    { "marker with a line feed is no marker", "Crashed\n", false, nullptr, {}, false, 0, false,
+    { "marker with a line feed is no marker",
+      "Crashed\n",
+      false,
+      nullptr,
+      {},
+      false,
+      0,
+      false,
       "Skipping Attunex.exe -verify" },
-    { "unreadable index, no: the program ends", "", true, "2\n", {}, true, 2, false,
+    { "unreadable index, no: the program ends",
+      "",
+      true,
+      "2\n",
+      {},
+      true,
+      2,
+      false,
       "Could not read rdb index file, quitting patcher." },
-    { "marker and unreadable index, no: the marker stays", "Asserted", true, "2\n", {}, true, 2, true,
+    { "marker and unreadable index, no: the marker stays",
+      "Asserted",
+      true,
+      "2\n",
+      {},
+      true,
+      2,
+      true,
       "Could not read rdb index file, quitting patcher." },
-    { "marker, no, readable index: the update goes on", "Broken", false, "2\n", {}, true, 0, false,
+    { "marker, no, readable index: the update goes on",
+      "Broken",
+      false,
+      "2\n",
+      {},
+      true,
+      0,
+      false,
       "Skipping Attunex.exe -verify" },
     { "automatic launch never asks", "Crashed", true, nullptr, { "-loginkey", "K" }, false, 0, true, "Launch Path[ " },
   };
@@ -514,16 +550,27 @@ TEST_F(PatcherTest, CommandLineReachesTheClient) {
     const char* m_pzLaunchLog;
   } cases[] = {
     { "no login arguments: -play starts the client", { "-play" }, base, "Ashkarra.exe]" },
-    { "forwarding option with its value, automatic launch", { "-username", "bob" }, base + " -username bob" + pid, nullptr },
-    { "slash option keeps its slash; a value with a blank stays one argument", { "/password", "se cret" },
-      base + " /password se cret" + pid, nullptr },
+    { "forwarding option with its value, automatic launch",
+      { "-username", "bob" },
+      base + " -username bob" + pid,
+      nullptr },
+    { "slash option keeps its slash; a value with a blank stays one argument",
+      { "/password", "se cret" },
+      base + " /password se cret" + pid,
+      nullptr },
     { "two bare arguments", { "LK", "7" }, base + " -loginkey LK -statindex 7" + pid, nullptr },
-    { "bare argument after a login key option", { "-loginkey", "LK", "9" }, base + " -loginkey LK -statindex 9" + pid,
+    { "bare argument after a login key option",
+      { "-loginkey", "LK", "9" },
+      base + " -loginkey LK -statindex 9" + pid,
       nullptr },
     // Not the DirectX 10 client, no " -mce", and a forwarding option without its value is dropped.
-    { "options are case-sensitive; a last forwarding option is ignored", { "-play", "-DX10", "-MCE", "-username" }, base,
+    { "options are case-sensitive; a last forwarding option is ignored",
+      { "-play", "-DX10", "-MCE", "-username" },
+      base,
       "/Ashkarra.exe]" },
-    { "dx10 without its client starts the DirectX 9 client with its own hash", { "-play", "-dx10" }, base,
+    { "dx10 without its client starts the DirectX 9 client with its own hash",
+      { "-play", "-dx10" },
+      base,
       "AshkarraDX10.exe]" },
     { "mce", { "-play", "-mce" }, "-noconsole -mce -clienthash " + clientHash + " -key KEY", nullptr },
   };

@@ -16,8 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -52,7 +52,7 @@ bool ChildProcess_c::Start(const std::string& program, const ChildOptions_s& opt
   }
   for (const auto& [key, value] : options.m_Environment) environment.push_back(key + "=" + value);
 
-  std::vector<std::string> arguments{program};
+  std::vector<std::string> arguments { program };
   arguments.insert(arguments.end(), options.m_Arguments.begin(), options.m_Arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -64,7 +64,7 @@ bool ChildProcess_c::Start(const std::string& program, const ChildOptions_s& opt
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  int pipeEnds[2] = {-1, -1};
+  int pipeEnds[2] = { -1, -1 };
   if (options.m_bCaptureStdout) {
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
@@ -124,7 +124,7 @@ std::string ChildProcess_c::ReadLine(int nTimeoutMs) {
     int nLeft = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (nLeft <= 0) return {};
-    struct pollfd entry = {m_nStdout, POLLIN, 0};
+    struct pollfd entry = { m_nStdout, POLLIN, 0 };
     if (poll(&entry, 1, nLeft) <= 0) continue;
     char buffer[256];
     ssize_t nRead = read(m_nStdout, buffer, sizeof(buffer));
@@ -135,7 +135,7 @@ std::string ChildProcess_c::ReadLine(int nTimeoutMs) {
 }
 
 TestExchangeNames_c::TestExchangeNames_c() {
-  static std::atomic<int> s_nCounter{0};
+  static std::atomic<int> s_nCounter { 0 };
   std::string suffix = "-test-" + std::to_string(getpid()) + "-" + std::to_string(s_nCounter.fetch_add(1));
   m_Mutex = "PelloraIPCMutex" + suffix;
   m_Memory = "PelloraIPCSharedMemory" + suffix;
@@ -147,7 +147,7 @@ TestExchangeNames_c::~TestExchangeNames_c() {
 }
 
 std::vector<std::pair<std::string, std::string>> TestExchangeNames_c::Environment() const {
-  return {{"PELLORA_TEST_IPC_MUTEX", m_Mutex}, {"PELLORA_TEST_IPC_SHARED_MEMORY", m_Memory}};
+  return { { "PELLORA_TEST_IPC_MUTEX", m_Mutex }, { "PELLORA_TEST_IPC_SHARED_MEMORY", m_Memory } };
 }
 
 ScopedEnvironment_c::~ScopedEnvironment_c() {
@@ -162,7 +162,7 @@ ScopedEnvironment_c::~ScopedEnvironment_c() {
 
 void ScopedEnvironment_c::Save(const std::string& name) {
   const char* pzValue = getenv(name.c_str());
-  m_Saved.push_back({name, {pzValue != nullptr, pzValue ? pzValue : ""}});
+  m_Saved.push_back({ name, { pzValue != nullptr, pzValue ? pzValue : "" } });
 }
 
 void ScopedEnvironment_c::Set(const std::string& name, const std::string& value) {

@@ -19,11 +19,11 @@ extern const char* const kHookFullPath;
 extern const char* const kHookInstallOnlyPath;
 
 struct ChildOptions_s {
-  std::vector<std::string> m_Arguments;                             // without the program
+  std::vector<std::string> m_Arguments;                            // without the program
   std::vector<std::pair<std::string, std::string>> m_Environment;  // set or replaced
-  std::vector<std::string> m_Unset;                                 // removed
-  std::string m_WorkingFolder;                                      // empty: the test's
-  std::string m_StderrPath;                                         // empty: the test's stderr
+  std::vector<std::string> m_Unset;                                // removed
+  std::string m_WorkingFolder;                                     // empty: the test's
+  std::string m_StderrPath;                                        // empty: the test's stderr
   bool m_bCaptureStdout = false;
 };
 

@@ -51,7 +51,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int RecurseForeve
 void (*volatile g_pNoFunction)() = nullptr;
 
 __attribute__((noinline, no_sanitize("address", "undefined"))) void CallThroughNullPointer() {
-  g_pNoFunction();  // crash: null-call
+  g_pNoFunction();                // crash: null-call
   asm volatile("" ::: "memory");  // not a tail call: this frame stays on the stack
 }
 

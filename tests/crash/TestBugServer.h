@@ -47,10 +47,10 @@ class TestBugServer_c {
   std::atomic<size_t> m_nConnections { 0 };
   std::mutex m_Lock;
   std::condition_variable m_Arrived;
-  std::vector<BugRequest_s> m_Requests;  // Guarded by m_Lock
-  int m_nStatus { 200 };                 // Guarded by m_Lock
-  std::string m_ReplyBody { "SUCCESS" }; // Guarded by m_Lock
-  Reply_e m_eReply { REPLY_Normal };     // Guarded by m_Lock
+  std::vector<BugRequest_s> m_Requests;   // Guarded by m_Lock
+  int m_nStatus { 200 };                  // Guarded by m_Lock
+  std::string m_ReplyBody { "SUCCESS" };  // Guarded by m_Lock
+  Reply_e m_eReply { REPLY_Normal };      // Guarded by m_Lock
   std::thread m_Thread;
 };
 

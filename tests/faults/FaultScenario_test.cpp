@@ -11,9 +11,9 @@
 #include <functional>
 #include <mutex>
 
-#include "patch/PatchRunFixture.h"
 #include "core/IOBuffer.h"
 #include "http/HTTPManager.h"
+#include "patch/PatchRunFixture.h"
 #include "patch/PatcherText.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
@@ -31,7 +31,8 @@ const std::string kUpToDate = "Ashkarra is now up-to-date.";
 // A captive portal's answer in place of the file (the markers the download manager looks for
 // are upper case).
 const std::string kRefreshPage =
-  "<HTML><HEAD><META HTTP-EQUIV=\"Refresh\" CONTENT=\"0; URL=http://127.0.0.1/login\"></HEAD><BODY>Sign in</BODY></HTML>";
+    "<HTML><HEAD><META HTTP-EQUIV=\"Refresh\" CONTENT=\"0; URL=http://127.0.0.1/login\"></HEAD><BODY>Sign "
+    "in</BODY></HTML>";
 
 std::string Text(uint32_t nNumber) { return GetPatcherText(nNumber); }
 
@@ -64,11 +65,12 @@ class FaultScenarioTest : public PatchRunFixture {
   // the installation's copy, when there is one) at it.
   void StartFaultServer() {
     if (m_pFaults) m_pFaults->Stop();
-    m_pFaults = std::make_unique<Test_n::FaultServer_c>([this](const FaultRequest_s& request) { return Answer(request); });
+    m_pFaults =
+        std::make_unique<Test_n::FaultServer_c>([this](const FaultRequest_s& request) { return Answer(request); });
     ASSERT_TRUE(m_pFaults->Start());
     int nExit = -1;
-    std::string output = Test_n::RunCommand(std::string("'") + ASHKARRA_PUBLISH_PROGRAM + "' config '" + m_Tree + "' --url " +
-                                              m_pFaults->BaseURL() + " 2>&1",
+    std::string output = Test_n::RunCommand(std::string("'") + ASHKARRA_PUBLISH_PROGRAM + "' config '" + m_Tree +
+                                                "' --url " + m_pFaults->BaseURL() + " 2>&1",
                                             {}, &nExit);
     ASSERT_EQ(nExit, 0) << output;
     if (Test_n::Exists(InstallFile("LocalConfig.xml"))) PrepareInstallation();
@@ -139,10 +141,13 @@ class FaultScenarioTest : public PatchRunFixture {
         source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
           for (size_t i = 0; i < tables.m_Index.size(); ++i) {
             const RDBLocation_s& location = tables.m_Locations[i];
-            if (!location.IsStored() || location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken)) continue;
-            SCOPED_TRACE(std::to_string(tables.m_Index[i].m_nType) + ":" + std::to_string(tables.m_Index[i].m_nInstance));
+            if (!location.IsStored() || location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken))
+              continue;
+            SCOPED_TRACE(std::to_string(tables.m_Index[i].m_nType) + ":" +
+                         std::to_string(tables.m_Index[i].m_nInstance));
             ResourceBufferHolder_c buffer;
-            EXPECT_EQ(source.FetchResource(ResourceID_t(tables.m_Index[i].m_nType, tables.m_Index[i].m_nInstance), *buffer, 0),
+            EXPECT_EQ(source.FetchResource(ResourceID_t(tables.m_Index[i].m_nType, tables.m_Index[i].m_nInstance),
+                                           *buffer, 0),
                       RDBFETCH_Ok);
           }
         });
@@ -188,7 +193,8 @@ class FaultScenarioTest : public PatchRunFixture {
     std::string path = request.m_Path.substr(1, request.m_Path.find('?') - 1);
     std::string file = m_Tree + "/" + path;
     FaultResponse_s response = FaultResponse_s::Status(404, "not found");
-    if (path.find("..") == std::string::npos && Platform_n::IsRegularFile(file)) response = FaultResponse_s::Ok(Test_n::ReadFile(file));
+    if (path.find("..") == std::string::npos && Platform_n::IsRegularFile(file))
+      response = FaultResponse_s::Ok(Test_n::ReadFile(file));
     std::lock_guard<std::mutex> guard(m_RuleLock);
     for (Rule_s& rule : m_Rules) {
       if (!StartsWith(path, rule.m_Prefix)) continue;
@@ -235,7 +241,8 @@ Fault_t LengthOff(int64_t nDelta) {
 // Other bytes of the same length.
 Fault_t Scramble() {
   return [](FaultResponse_s& response) {
-    for (size_t i = 0; i < response.m_Body.size(); ++i) response.m_Body[i] = static_cast<char>(response.m_Body[i] ^ (0x5A + i));
+    for (size_t i = 0; i < response.m_Body.size(); ++i)
+      response.m_Body[i] = static_cast<char>(response.m_Body[i] ^ (0x5A + i));
   };
 }
 
@@ -259,8 +266,10 @@ TEST_F(FaultScenarioTest, TransientFaultsOfTheBodyAreRetriedAndNeverStored) {
     { "connection dropped mid-body", DropHalfway() },
     { "Content-Length longer than the body", LengthOff(+1000) },
     { "meta refresh page", RefreshPage() },
-    { "meta refresh page in lower case", [](FaultResponse_s& response) {
-        response = FaultResponse_s::Ok("<html><head><meta http-equiv=\"refresh\" content=\"0; url=/login\"></head></html>");
+    { "meta refresh page in lower case",
+      [](FaultResponse_s& response) {
+        response =
+            FaultResponse_s::Ok("<html><head><meta http-equiv=\"refresh\" content=\"0; url=/login\"></head></html>");
       } },
   };
   RunOptions_s options;
@@ -301,11 +310,13 @@ TEST_F(FaultScenarioTest, LocalConfigIsReplacedOnlyByAValidFile) {
     const char* pzName;
     Fault_t fault;
   } cases[] = {
-    { "a portal's page", [](FaultResponse_s& response) {
+    { "a portal's page",
+      [](FaultResponse_s& response) {
         response = FaultResponse_s::Ok("<html><body>Please sign in to the hotel network</body></html>");
       } },
     { "cut in half", [](FaultResponse_s& response) { response.m_Body.resize(response.m_Body.size() / 2); } },
-    { "no server address", [](FaultResponse_s& response) { response = FaultResponse_s::Ok("<Config><Languages>en</Languages></Config>"); } },
+    { "no server address",
+      [](FaultResponse_s& response) { response = FaultResponse_s::Ok("<Config><Languages>en</Languages></Config>"); } },
   };
   const std::string kInstalled = Test_n::ReadFile(InstallFile("LocalConfig.xml"));
   for (const Case_s& c : cases) {
@@ -331,10 +342,12 @@ TEST_F(FaultScenarioTest, DefinitiveAnswersEndTheRunAtOnce) {
     uint32_t nText;
   } cases[] = {
     { "404 on the patch information", NotFound(), 105 },
-    { "redirect to ftp://", [](FaultResponse_s& response) {
+    { "redirect to ftp://",
+      [](FaultResponse_s& response) {
         response = FaultResponse_s::Status(302);
         response.m_Headers.push_back("Location: ftp://127.0.0.1/PatchInfoClient.txt");
-      }, 105 },
+      },
+      105 },
     { "connection refused", nullptr, 100 },
   };
   RunOptions_s options;
@@ -398,9 +411,9 @@ TEST_F(FaultScenarioTest, MissingFilesFallBackOrEndWithTheirText) {
   std::filesystem::copy(m_Install, updated, std::filesystem::copy_options::recursive);
   struct Case_s {
     const char* pzName;
-    bool bFresh;             // a fresh installation, else version 1 updated to 2
-    const char* pzPrefix;    // answered 404
-    uint32_t nText;          // 0: up to date
+    bool bFresh;           // a fresh installation, else version 1 updated to 2
+    const char* pzPrefix;  // answered 404
+    uint32_t nText;        // 0: up to date
   } cases[] = {
     { "hash index diff: the full index instead", false, "patch/rdb/diff/", 0 },
     { "resource patch: the whole resource instead", false, "patch/rdb/resdiff/", 0 },
@@ -411,8 +424,10 @@ TEST_F(FaultScenarioTest, MissingFilesFallBackOrEndWithTheirText) {
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
     ResetInstallation();
-    if (!c.bFresh) std::filesystem::copy(updated, m_Install, std::filesystem::copy_options::recursive |
-                                                               std::filesystem::copy_options::overwrite_existing);
+    if (!c.bFresh)
+      std::filesystem::copy(
+          updated, m_Install,
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     ClearFaults();
     Inject(c.pzPrefix, -1, NotFound());
     RunResult_s run = Run();

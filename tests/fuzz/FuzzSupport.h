@@ -73,7 +73,8 @@ inline std::string ScratchPath(std::string_view name) {
 // Replaces the file at path with the bytes; aborts when that fails (the target cannot work).
 inline void WriteScratchFile(const std::string& path, const void* pData, size_t nSize) {
   Platform_n::File_c file;
-  if (!file.Open(path, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) abort();
+  if (!file.Open(path, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate))
+    abort();
   if (nSize != 0 && file.Write(pData, nSize) != nSize) abort();
 }
 

@@ -4,9 +4,9 @@
 // "Content-Length:", which is left to the reply deadline as the bug server protocol has it; a
 // complete reply's answer never changes when the connection then ends; any crash or assertion
 // is a finding.
-#include <cstdint>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>

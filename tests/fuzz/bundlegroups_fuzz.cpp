@@ -27,12 +27,13 @@ std::string* s_pFile = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Fuzz_n::Initialise();
   if (const char* pzFolder = Fuzz_n::SeedFolder()) {
-    Fuzz_n::SaveSeed(pzFolder, "groups",
-                     "<BundleGroups>\n"
-                     "  <Group name=\"Base\" enabledbydefault=\"true\"><Bundle name=\"core\"/><Bundle name=\"ui\"/></Group>\n"
-                     "  <Group name=\"HighRes\" enabledbydefault=\"0\"><Bundle name=\"textures_hi\"/></Group>\n"
-                     "  <Group name=\"Voices\"><Bundle name=\"voices_en\"/><Bundle name=\"core\"/></Group>\n"
-                     "</BundleGroups>\n");
+    Fuzz_n::SaveSeed(
+        pzFolder, "groups",
+        "<BundleGroups>\n"
+        "  <Group name=\"Base\" enabledbydefault=\"true\"><Bundle name=\"core\"/><Bundle name=\"ui\"/></Group>\n"
+        "  <Group name=\"HighRes\" enabledbydefault=\"0\"><Bundle name=\"textures_hi\"/></Group>\n"
+        "  <Group name=\"Voices\"><Bundle name=\"voices_en\"/><Bundle name=\"core\"/></Group>\n"
+        "</BundleGroups>\n");
     exit(0);
   }
   std::string install = Fuzz_n::ScratchPath("install");

@@ -52,7 +52,10 @@ const std::string& Root() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Fuzz_n::Initialise();
   if (const char* pzFolder = Fuzz_n::SeedFolder()) {
-    FileHashListNode_s root = Folder("", { File("AshkarraPatcher", 1000), Folder("Data", { Folder("Gui", { File("Patcher.xml", 12), File("Movie.de.swf", 7) }), File("readme.txt", 3) }) });
+    FileHashListNode_s root = Folder(
+        "", { File("AshkarraPatcher", 1000),
+              Folder("Data",
+                     { Folder("Gui", { File("Patcher.xml", 12), File("Movie.de.swf", 7) }), File("readme.txt", 3) }) });
     Fuzz_n::SaveSeed(pzFolder, "list", Image(root));
     exit(0);
   }

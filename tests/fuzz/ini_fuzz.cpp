@@ -22,7 +22,8 @@ std::string_view Trim(std::string_view text) {
 void Check(const INIFile_c& ini, std::string_view section, std::string_view key) {
   std::string value = ini.GetString(section, key, "\x01");
   if (value == "\x01") return;
-  if (!Utf8_n::IsWellFormed(value) || value.find('\n') != std::string::npos || value.size() > INIFile_c::kMaxLineLength) abort();
+  if (!Utf8_n::IsWellFormed(value) || value.find('\n') != std::string::npos || value.size() > INIFile_c::kMaxLineLength)
+    abort();
 }
 
 }  // namespace

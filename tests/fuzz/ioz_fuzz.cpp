@@ -34,7 +34,9 @@ std::string Plain() {
 std::string PackIOz1(const std::string& plain) {
   uLongf nSize = compressBound(plain.size());
   std::string packed(nSize, '\0');
-  if (compress(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()), plain.size()) != Z_OK) abort();
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()),
+               plain.size()) != Z_OK)
+    abort();
   packed.resize(nSize);
   std::string bytes = "IOz1";
   Fuzz_n::Put32(bytes, static_cast<uint32_t>(plain.size()));

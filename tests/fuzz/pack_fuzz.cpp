@@ -38,11 +38,13 @@ std::string Pack(uint32_t nVersion) {
 }
 
 void WriteSeeds(const std::string& folder) {
-  for (uint32_t nVersion = 0; nVersion <= 2; ++nVersion) Fuzz_n::SaveSeed(folder, "pack" + std::to_string(nVersion), Pack(nVersion));
+  for (uint32_t nVersion = 0; nVersion <= 2; ++nVersion)
+    Fuzz_n::SaveSeed(folder, "pack" + std::to_string(nVersion), Pack(nVersion));
   const std::string plain = Pack(2);
   uLongf nSize = compressBound(plain.size());
   std::string packed(nSize, '\0');
-  if (compress(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()), plain.size()) == Z_OK) {
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()),
+               plain.size()) == Z_OK) {
     packed.resize(nSize);
     std::string header = "IOz1";
     Fuzz_n::Put32(header, static_cast<uint32_t>(plain.size()));
@@ -74,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const char* pEnd = view.data() + RESOURCEPACK_HeaderSize;
   for (const PackResource_s& resource : pack.m_Resources) {
     if (resource.m_Data.empty()) continue;
-    if (resource.m_Data.data() < pEnd || resource.m_Data.data() + resource.m_Data.size() > view.data() + view.size()) abort();
+    if (resource.m_Data.data() < pEnd || resource.m_Data.data() + resource.m_Data.size() > view.data() + view.size())
+      abort();
     pEnd = resource.m_Data.data() + resource.m_Data.size();
     volatile char c = resource.m_Data.back();  // touches the last byte: out of bounds shows
     (void)c;

@@ -22,8 +22,8 @@ extern "C" {
 #include "platform/Environment.h"
 #include "platform/File.h"
 #include "rdb/store/LocalRDBSource.h"
-#include "rdb/update/Prepatch.h"
 #include "rdb/store/RDBFormats.h"
+#include "rdb/update/Prepatch.h"
 
 namespace {
 
@@ -117,7 +117,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!s_pSource->ReplaceTables(tables)) abort();
   IOBuffer old(kOld.data(), kOld.size()), three(kAlpha.data(), kAlpha.size());
   if (!s_pSource->InsertResource(old, 1u) || !s_pSource->InsertResource(three, 2u)) abort();
-  s_pTables = new LocalRDBSource_c::Tables_s(s_pSource->WithTables([](const LocalRDBSource_c::Tables_s& t) { return t; }));
+  s_pTables =
+      new LocalRDBSource_c::Tables_s(s_pSource->WithTables([](const LocalRDBSource_c::Tables_s& t) { return t; }));
   s_pTables->m_Locations[1].m_ExpectedHash = ComputeMD5(kNew.data(), kNew.size());
   s_pTables->m_Locations[1].m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
   return 0;

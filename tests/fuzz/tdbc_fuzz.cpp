@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
       DecryptText(pText, nLength, category.m_nBlockSize - text.m_nOffset, aKey);
     }
     nLength = StripBracketedParts(pText, nLength);
-    std::string rendered = RenderTextSegments(SplitTextSegments(std::string_view(pText, nLength)), { "N", 3 }, { "P", 5 });
+    std::string rendered =
+        RenderTextSegments(SplitTextSegments(std::string_view(pText, nLength)), { "N", 3 }, { "P", 5 });
     if (rendered.find("  ") != std::string::npos) abort();
   }
   return 0;

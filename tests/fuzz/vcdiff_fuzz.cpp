@@ -48,7 +48,8 @@ void WriteSeeds(const std::string& folder) {
       usize_t nSize = 0;
       if (xd3_encode_memory(reinterpret_cast<const uint8_t*>(now.data()), static_cast<usize_t>(now.size()),
                             reinterpret_cast<const uint8_t*>(old.data()), static_cast<usize_t>(old.size()),
-                            reinterpret_cast<uint8_t*>(patch.data()), &nSize, static_cast<usize_t>(patch.size()), nFlags) != 0) {
+                            reinterpret_cast<uint8_t*>(patch.data()), &nSize, static_cast<usize_t>(patch.size()),
+                            nFlags) != 0) {
         continue;
       }
       patch.resize(nSize);
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize == 0) return 0;
   const std::string& old = Old(pData[0]);
   IOBuffer output;
-  const bool bOk = DecodeVCDIFF(old, std::string_view(reinterpret_cast<const char*>(pData + 1), nSize - 1), output, kMaxOutput);
+  const bool bOk =
+      DecodeVCDIFF(old, std::string_view(reinterpret_cast<const char*>(pData + 1), nSize - 1), output, kMaxOutput);
   if (bOk && output.GetSize() > kMaxOutput) abort();
   return 0;
 }

@@ -35,7 +35,7 @@ class InstallationBoundaryTest : public PatchRunFixture {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
       files[entry.path().lexically_relative(folder).string()] =
-        entry.is_regular_file() ? Test_n::ReadFile(entry.path().string()) : std::string("<folder>");
+          entry.is_regular_file() ? Test_n::ReadFile(entry.path().string()) : std::string("<folder>");
     }
     return files;
   }
@@ -98,7 +98,8 @@ TEST_F(InstallationBoundaryTest, FolderLinkedOutOfTheInstallationReceivesAndLose
 
   RunResult_s run = Run();
   EXPECT_TRUE(run.m_Status.m_bFailed);
-  EXPECT_TRUE(run.m_Status.m_StatusText.starts_with("Fatal Error: Failed to download Linked/")) << run.m_Status.m_StatusText;
+  EXPECT_TRUE(run.m_Status.m_StatusText.starts_with("Fatal Error: Failed to download Linked/"))
+      << run.m_Status.m_StatusText;
   EXPECT_EQ(run.m_nLooseFailures, 2u) << "changed.txt and added.txt";
   EXPECT_TRUE(run.LogContains("Refusing to write " + InstallFile("Linked/changed.txt")));
   EXPECT_TRUE(run.LogContains("Leaving " + InstallFile("Linked/removed.txt") + " alone"));
@@ -106,7 +107,8 @@ TEST_F(InstallationBoundaryTest, FolderLinkedOutOfTheInstallationReceivesAndLose
   EXPECT_TRUE(fs::is_symlink(InstallFile("Linked")));
   // The link that stays inside works as a folder of the installation.
   EXPECT_TRUE(fs::is_symlink(InstallFile("Inner")));
-  const std::map<std::string, std::string> updated { { "added.txt", "added in two" }, { "changed.txt", "two" },
+  const std::map<std::string, std::string> updated { { "added.txt", "added in two" },
+                                                     { "changed.txt", "two" },
                                                      { "kept.txt", "kept" } };
   EXPECT_EQ(Contents(InstallFile("InnerFolder")), updated);
 }

@@ -42,8 +42,8 @@ std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
 void RunPublisher(const std::string& arguments, bool bWork = true) {
   int nExitCode = -1;
-  std::string output =
-    Test_n::RunCommand(Quote(Publisher()) + " " + arguments + (bWork ? " --quiet --jobs 2" : "") + " 2>&1", {}, &nExitCode);
+  std::string output = Test_n::RunCommand(
+      Quote(Publisher()) + " " + arguments + (bWork ? " --quiet --jobs 2" : "") + " 2>&1", {}, &nExitCode);
   ASSERT_EQ(nExitCode, 0) << arguments << "\n" << output;
 }
 
@@ -210,7 +210,8 @@ RunResult_s PatchRunFixture::Run(const RunOptions_s& options) {
   for (const char* pzStep : { "Patch state ", "Status: " }) result.m_StepThreads.merge(pLog->ThreadsOf(pzStep));
   // The download manager's thread does transfers only: every step of the run is the worker's.
   EXPECT_FALSE(result.m_StepThreads.empty());
-  for (const std::string& thread : result.m_StepThreads) EXPECT_EQ(thread, "Patcher Utility") << "a step of the run ran elsewhere";
+  for (const std::string& thread : result.m_StepThreads)
+    EXPECT_EQ(thread, "Patcher Utility") << "a step of the run ran elsewhere";
   pLog.reset();
   static const std::string kStatusMark = "Status: ";
   size_t nStart = 0;
@@ -236,7 +237,8 @@ void PatchRunFixture::ExpectResourcesStoredAndVerified(uint32_t nPlanned) {
       std::set<String> enabled = ComputeEnabledBundles(source, false);
       for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
         for (const RDBIndex_s& member : bundle.m_Members) {
-          (enabled.count(bundle.m_Name) ? wanted : switchedOff).insert(ResourceID_t(member.m_nType, member.m_nInstance));
+          (enabled.count(bundle.m_Name) ? wanted : switchedOff)
+              .insert(ResourceID_t(member.m_nType, member.m_nInstance));
         }
       }
     }
@@ -273,7 +275,7 @@ void PatchRunFixture::ExpectLooseFilesInPlace(const std::string& language) {
   static const boost::regex kMovie(".*/Movies/.*-([a-z][a-z])\\.bik");
   uint32_t nChecked = 0;
   std::function<void(const FileHashListNode_s&, const std::string&)> walk = [&](const FileHashListNode_s& folder,
-                                                                              const std::string& path) {
+                                                                                const std::string& path) {
     for (const FileHashListNode_s& child : folder.m_Children) {
       std::string childPath = path + "/" + child.m_Name;
       if (child.m_bFolder) {

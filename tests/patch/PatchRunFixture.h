@@ -42,8 +42,8 @@ struct RunResult_s {
   bool m_bQuitPosted { false };
   uint32_t m_nLooseFailures { 0 };
   uint32_t m_nValidationRuns { 0 };
-  uint32_t m_nPlanned { 0 };        // resources the last planning pass asked for
-  uint32_t m_nMaxConnections { 0 };  // the download manager's limit after the run
+  uint32_t m_nPlanned { 0 };               // resources the last planning pass asked for
+  uint32_t m_nMaxConnections { 0 };        // the download manager's limit after the run
   std::vector<std::string> m_StatusTexts;  // every status text set, in order
   // The threads that changed the run's state or status text (the worker alone does the steps).
   std::set<std::string> m_StepThreads;
@@ -65,7 +65,8 @@ class PatchRunFixture : public ::testing::Test {
   void Publish(uint32_t nVersion, const std::function<void(const std::string& build)>& edit = {});
   // The same for the sample build of nSampleVersion published as version nVersion (a release
   // that changes only what edit changes).
-  void PublishSample(uint32_t nVersion, uint32_t nSampleVersion, const std::function<void(const std::string& build)>& edit);
+  void PublishSample(uint32_t nVersion, uint32_t nSampleVersion,
+                     const std::function<void(const std::string& build)>& edit);
   // Starts nginx on the tree (optionally with extra server lines) and points the published
   // configuration at it. Call after the first Publish and again after each later one.
   void StartServer(const std::string& extraServerLines = std::string());

@@ -3,28 +3,28 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <filesystem>
 #include <thread>
 
 #include "PatchRunFixture.h"
+#include "config/DistributedValue.h"
 #include "core/Hash.h"
+#include "core/IOBuffer.h"
+#include "core/Message.h"
 #include "http/HTTPManager.h"
+#include "patch/BundleGroups.h"
+#include "patch/FileHashListFormat.h"
+#include "patch/FileTree.h"
+#include "patch/PatchEngine.h"
+#include "patch/PatcherText.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
 #include "rdb/store/LocalRDBSource.h"
 #include "rdb/store/ResourceManager.h"
-#include "core/IOBuffer.h"
-#include "patch/FileHashListFormat.h"
-#include "config/DistributedValue.h"
-#include "core/Message.h"
-#include "patch/BundleGroups.h"
-#include "patch/FileTree.h"
-#include "patch/PatchEngine.h"
-#include "patch/PatcherText.h"
 
 namespace PatchRun_n {
 namespace {
@@ -121,8 +121,8 @@ TEST_F(PatchRunTest, FreshInstallationReachesDoneWithEveryResourceAndLooseFile) 
   Test_n::WriteFile(InstallFile("Movies/intro-de.bik"), "older german movie");
   RunResult_s run = Run();
   ExpectDone(run);
-  EXPECT_TRUE(run.HasStatusSequence({ Text(4), Text(10), Text(7), Text(6), Text(2), Text(9), Text(12), Text(9), Text(8),
-                                      kUpToDate }));
+  EXPECT_TRUE(run.HasStatusSequence(
+      { Text(4), Text(10), Text(7), Text(6), Text(2), Text(9), Text(12), Text(9), Text(8), kUpToDate }));
   EXPECT_TRUE(run.m_Status.m_bShowEULA);
   ExpectResourcesStoredAndVerified(run.m_nPlanned);
   ExpectLooseFilesInPlace("en");
@@ -188,8 +188,10 @@ TEST_F(PatchRunTest, LostOrDamagedIndexIsRebuiltFromTheDataFiles) {
     std::function<void(const std::string& index)> damage;
   } cases[] = {
     { "deleted", [](const std::string& index) { std::filesystem::remove(index); } },
-    { "cut short", [](const std::string& index) { std::filesystem::resize_file(index, std::filesystem::file_size(index) / 3); } },
-    { "garbled", [](const std::string& index) {
+    { "cut short",
+      [](const std::string& index) { std::filesystem::resize_file(index, std::filesystem::file_size(index) / 3); } },
+    { "garbled",
+      [](const std::string& index) {
         Test_n::WriteFile(index, Test_n::RandomBytes(static_cast<size_t>(std::filesystem::file_size(index)), 99));
       } },
   };
@@ -207,7 +209,8 @@ TEST_F(PatchRunTest, LostOrDamagedIndexIsRebuiltFromTheDataFiles) {
     const uint64_t nAfter = BytesServedSince(log, nOffset);
     std::printf("le.idx %s: %llu bytes downloaded after the rebuild, %llu for a clean install\n", c.pzName,
                 static_cast<unsigned long long>(nAfter), static_cast<unsigned long long>(nCleanInstall));
-    EXPECT_LE(nAfter * 100, nCleanInstall) << nAfter << " bytes after the rebuild, " << nCleanInstall << " for a clean install";
+    EXPECT_LE(nAfter * 100, nCleanInstall)
+        << nAfter << " bytes after the rebuild, " << nCleanInstall << " for a clean install";
     ExpectResourcesStoredAndVerified(run.m_nPlanned);
   }
 }
@@ -429,7 +432,8 @@ TEST_F(PatchRunTest, FloodOfMissingFilesIsFatalWithoutAnAlarm) {
   Test_n::WriteFile(ServedListPath(), std::string(out.View()));
   RunResult_s run = Run();
   EXPECT_TRUE(run.m_Status.m_bFailed);
-  EXPECT_TRUE(run.m_Status.m_StatusText.starts_with("Fatal Error: Failed to download Missing/file")) << run.m_Status.m_StatusText;
+  EXPECT_TRUE(run.m_Status.m_StatusText.starts_with("Fatal Error: Failed to download Missing/file"))
+      << run.m_Status.m_StatusText;
   EXPECT_FALSE(run.LogContains("Assertion failed"));
   EXPECT_FALSE(run.LogContains("repeated"));
 }
@@ -473,7 +477,8 @@ TEST_F(PatchRunTest, SelfUpdateStartsOnlyACheckedInstaller) {
     RunResult_s run = Run(older);
     EXPECT_TRUE(run.m_bQuitPosted);
     EXPECT_TRUE(run.HasStatus(Text(5)));
-    for (int i = 0; i < 1000 && !Test_n::Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !Test_n::Exists(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Test_n::ReadFile(marker), m_Install + " \n");
     EXPECT_EQ(Test_n::ReadFile(InstallFile(PATCHFILE_PatcherSetup)), installer);
   }
@@ -621,7 +626,8 @@ TEST_F(PatchRunTest, ResourcesLargerThanTheirExpectedSizeArriveWhole) {
     ResourceBufferHolder_c buffer;
     RDBFetchResult_e eResult = pLocal->FetchResource(ResourceID_t(1000001, 24), *buffer, 0);
     bAsked = true;
-    bArrived = eResult == RDBFETCH_Ok && ComputeMD5(buffer->GetData(), static_cast<size_t>(buffer->GetSize())) == fallbackHash;
+    bArrived =
+        eResult == RDBFETCH_Ok && ComputeMD5(buffer->GetData(), static_cast<size_t>(buffer->GetSize())) == fallbackHash;
     return bArrived;
   };
   options.m_nTimeoutMs = 30000;

@@ -101,9 +101,9 @@ struct Totals_s {
   uint32_t m_nKills { 0 };
   uint32_t m_nValidationKills { 0 };
   uint32_t m_nCompactionKills { 0 };
-  uint32_t m_nIndexUnreadable { 0 };   // after a kill
+  uint32_t m_nIndexUnreadable { 0 };     // after a kill
   uint32_t m_nCorruptAlongTheWay { 0 };  // current in the index, refused by the fetch
-  uint32_t m_nFailedRuns { 0 };        // runs that ended with an error on their own
+  uint32_t m_nFailedRuns { 0 };          // runs that ended with an error on their own
   uint64_t m_nBytesSoak { 0 };
   uint64_t m_nBytesClean { 0 };
 };
@@ -145,8 +145,8 @@ class Soak_c {
     if (last.m_nExitCode == 0) {
       last = RunPatcher(m_Programs, m_Install, {});
       m_Totals.m_nBytesSoak += m_Server.TakeBytesServed();
-      std::printf("next start: exit %d after %lld ms: %s\n", last.m_nExitCode, static_cast<long long>(last.m_nDurationMs),
-                  last.m_LastLine.c_str());
+      std::printf("next start: exit %d after %lld ms: %s\n", last.m_nExitCode,
+                  static_cast<long long>(last.m_nDurationMs), last.m_LastLine.c_str());
     }
     // What the last version needs: a fresh installation updated once (the stage references went
     // through diffs, which may plan other resources than a full index does).
@@ -154,7 +154,8 @@ class Soak_c {
     Test_n::WriteFile(fresh + "/LocalConfig.xml", Test_n::ReadFile(m_Server.Tree() + "/control/live/LocalConfig.xml"));
     PatcherRun_s freshRun = RunPatcher(m_Programs, fresh, {});
     (void)m_Server.TakeBytesServed();
-    if (freshRun.m_nExitCode != 0) return Fail("the fresh installation of the last version failed: " + freshRun.m_LastLine);
+    if (freshRun.m_nExitCode != 0)
+      return Fail("the fresh installation of the last version failed: " + freshRun.m_LastLine);
     InstallationCheck_s check = CheckInstallation(m_Install, fresh, m_Server.Tree());
     return Report(last, check);
   }
@@ -176,7 +177,8 @@ class Soak_c {
     if (nPrepatchFrom != 0) {
       for (const auto& entry : std::filesystem::directory_iterator(m_Server.Tree() + "/prepatches")) {
         std::string name = entry.path().filename().string();
-        if (name.find("-" + std::to_string(nPrepatchFrom) + "-" + std::to_string(nVersion) + ".") == std::string::npos) continue;
+        if (name.find("-" + std::to_string(nPrepatchFrom) + "-" + std::to_string(nVersion) + ".") == std::string::npos)
+          continue;
         for (const std::string& install : { m_Reference, m_Install }) {
           Test_n::WriteFile(install + "/prepatches/" + name, Test_n::ReadFile(entry.path().string()));
         }
@@ -204,12 +206,15 @@ class Soak_c {
     Test_n::WriteFile(scratch + "/status.bin", "Crashed");
     m_nValidationMs = RunPatcher(m_Programs, scratch, {}).m_nDurationMs;
     (void)m_Server.TakeBytesServed();
-    m_nCompactionMs = RunProgram({ m_Self, "--compact", scratch }, scratch, {}, m_Work + "/compact-stderr.log", {}).m_nDurationMs;
+    m_nCompactionMs =
+        RunProgram({ m_Self, "--compact", scratch }, scratch, {}, m_Work + "/compact-stderr.log", {}).m_nDurationMs;
     RemoveTree(scratch);
     return true;
   }
 
-  int64_t Uniform(int64_t nMax) { return std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(0, nMax))(m_Random); }
+  int64_t Uniform(int64_t nMax) {
+    return std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(0, nMax))(m_Random);
+  }
 
   // One run with a kill. 1: killed; 0: the update went through first; -1: cannot go on.
   int KillOnce(uint32_t nVersion) {
@@ -257,7 +262,8 @@ class Soak_c {
     if (kind == "compaction") ++m_Totals.m_nCompactionKills;
     IndexCheck_s check = CheckIndex(m_Install);
     // An index that was never written (a kill before the first save) is no fault.
-    bool bHadIndex = Platform_n::PathExists(m_Install + "/RDB/le.idx") || Platform_n::PathExists(m_Install + "/RDB/le.idx.previous");
+    bool bHadIndex =
+        Platform_n::PathExists(m_Install + "/RDB/le.idx") || Platform_n::PathExists(m_Install + "/RDB/le.idx.previous");
     if (!check.m_bLoaded && bHadIndex) ++m_Totals.m_nIndexUnreadable;
     m_Totals.m_nCorruptAlongTheWay += check.m_nCorrupt;
     std::printf("  v%u %-45.45s +%5lld ms: killed #%u after %.2f MB, index %s, %u current, %u refused%s\n", nVersion,
@@ -277,7 +283,8 @@ class Soak_c {
   }
 
   int Report(const PatcherRun_s& last, const InstallationCheck_s& check) {
-    double fRatio = m_Totals.m_nBytesClean == 0 ? 0.0 : static_cast<double>(m_Totals.m_nBytesSoak) / m_Totals.m_nBytesClean;
+    double fRatio =
+        m_Totals.m_nBytesClean == 0 ? 0.0 : static_cast<double>(m_Totals.m_nBytesSoak) / m_Totals.m_nBytesClean;
     std::printf("\n== kill_resume summary ==\n");
     std::printf("kills survived                 %u (validation %u, compaction %u)\n", m_Totals.m_nKills,
                 m_Totals.m_nValidationKills, m_Totals.m_nCompactionKills);
@@ -349,7 +356,8 @@ int main(int argc, char** argv) {
     }
   }
   if (programs.size() != 2) {
-    std::fprintf(stderr, "usage: kill_resume [--kills N] [--seed S] [--resources R] [--size-mb M] [--keep] <AshkarraPatcher> "
+    std::fprintf(stderr,
+                 "usage: kill_resume [--kills N] [--seed S] [--resources R] [--size-mb M] [--keep] <AshkarraPatcher> "
                  "<ashkarra-publish>\n");
     return 2;
   }
@@ -357,7 +365,9 @@ int main(int argc, char** argv) {
               nSizeMB != 0 ? std::to_string(nSizeMB).c_str() : "default");
   auto pWork = std::make_unique<Test_n::TempFolder_c>();
   std::string work = pWork->Path();
-  int nResult = Soak_c({ programs[0], programs[1] }, Platform_n::GetExecutablePath(), nKills, nSeed, nResources, nSizeMB).Run(work);
+  int nResult =
+      Soak_c({ programs[0], programs[1] }, Platform_n::GetExecutablePath(), nKills, nSeed, nResources, nSizeMB)
+          .Run(work);
   if (bKeep || nResult != 0) {
     // Keep the evidence: move the folder out of the temporary folder's reach.
     std::string kept = work + "-kept";

@@ -43,7 +43,7 @@
 typedef struct {
   char m_zPath[PATH_MAX];
   char m_zFolder[PATH_MAX];
-  int m_bBound;  // the durable name exists
+  int m_bBound;    // the durable name exists
   int m_bCounted;  // its operations are cut points
   dev_t m_nDev;
   ino_t m_nIno;
@@ -82,7 +82,9 @@ static char s_zRecord[PATH_MAX];
 
 // --- raw file access (never through the interposed functions) -----------------------------------
 
-static int RawOpen(const char* pzPath, int nFlags, mode_t nMode) { return (int)syscall(SYS_openat, AT_FDCWD, pzPath, nFlags | O_CLOEXEC, nMode); }
+static int RawOpen(const char* pzPath, int nFlags, mode_t nMode) {
+  return (int)syscall(SYS_openat, AT_FDCWD, pzPath, nFlags | O_CLOEXEC, nMode);
+}
 static void RawClose(int nFd) { syscall(SYS_close, nFd); }
 
 static int RawWriteAll(int nFd, const char* pData, size_t nSize) {
@@ -292,7 +294,7 @@ static void Watch(const char* pzFiles, int bCounted) {
   if (pzFiles == NULL) return;
   char zCopy[PATH_MAX * MAX_WATCHED];
   snprintf(zCopy, sizeof zCopy, "%s", pzFiles);
-  for (char* pzSave = NULL, *pzPart = strtok_r(zCopy, ":", &pzSave); pzPart != NULL && s_nWatched < MAX_WATCHED;
+  for (char *pzSave = NULL, *pzPart = strtok_r(zCopy, ":", &pzSave); pzPart != NULL && s_nWatched < MAX_WATCHED;
        pzPart = strtok_r(NULL, ":", &pzSave)) {
     Watched_s* pWatched = &s_Watched[s_nWatched++];
     Absolute(pzPart, pWatched->m_zPath);
@@ -367,7 +369,8 @@ static void BeforeSync(int nFd) {
     int bCounted = 0;
     for (int i = 0; i < s_nWatched; ++i) {
       struct stat folder;
-      if (stat(s_Watched[i].m_zFolder, &folder) != 0 || folder.st_dev != info.st_dev || folder.st_ino != info.st_ino) continue;
+      if (stat(s_Watched[i].m_zFolder, &folder) != 0 || folder.st_dev != info.st_dev || folder.st_ino != info.st_ino)
+        continue;
       if (!bCounted && s_Watched[i].m_bCounted) {
         Event();
         bCounted = 1;

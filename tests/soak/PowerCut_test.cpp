@@ -120,7 +120,8 @@ TEST_F(PowerCutTest, IndexConfigurationAndPreferencesAreOldOrNewAfterACutAndTheN
       SCOPED_TRACE(kWatchedNames[i]);
       std::string bytes = Test_n::ReadFile(install + "/" + kWatchedNames[i]);
       EXPECT_NE(bytes, m_Old[i]);
-      EXPECT_EQ(after.m_Versions[static_cast<int>(i)].count(bytes), 1u) << bytes.size() << " bytes, not a complete new version";
+      EXPECT_EQ(after.m_Versions[static_cast<int>(i)].count(bytes), 1u)
+          << bytes.size() << " bytes, not a complete new version";
     }
     IndexCheck_s index = CheckIndex(install);
     EXPECT_TRUE(index.m_bLoaded);
@@ -171,10 +172,11 @@ TEST_F(PowerCutTest, IndexConfigurationAndPreferencesAreOldOrNewAfterACutAndTheN
       EXPECT_GT(newCount[i], 0u);
     }
   }
-  std::printf("power cuts: %u of %zu cut points (%llu operations); old/new after the cut: le.idx %u/%u, "
-              "LocalConfig.xml %u/%u, preferences %u/%u\n",
-              nCuts, cuts.size(), static_cast<unsigned long long>(whole.m_nEvents), oldCount[0], newCount[0], oldCount[1],
-              newCount[1], oldCount[2], newCount[2]);
+  std::printf(
+      "power cuts: %u of %zu cut points (%llu operations); old/new after the cut: le.idx %u/%u, "
+      "LocalConfig.xml %u/%u, preferences %u/%u\n",
+      nCuts, cuts.size(), static_cast<unsigned long long>(whole.m_nEvents), oldCount[0], newCount[0], oldCount[1],
+      newCount[1], oldCount[2], newCount[2]);
 }
 
 }  // namespace

@@ -22,10 +22,10 @@
 #include "patch/FileTree.h"
 #include "patch/PatchInfo.h"
 #include "patch/PatchThread.h"
+#include "platform/Environment.h"
 #include "platform/File.h"
 #include "rdb/store/LocalRDBSource.h"
 #include "rdb/store/ResourceManager.h"
-#include "platform/Environment.h"
 
 extern char** environ;
 
@@ -63,7 +63,8 @@ std::string ResourceName(uint64_t nKey) {
 }  // namespace
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool CopyTree(const std::string& from, const std::string& to) {
@@ -105,7 +106,7 @@ bool SoakServer_c::Publish(uint32_t nVersion, uint32_t nResources, uint32_t nPre
   std::string publish = Quote(m_Programs.m_Publisher);
   std::string size = nSizeMB != 0 ? " --size-mb " + std::to_string(nSizeMB) : std::string();
   if (!RunQuiet(publish + " sample " + Quote(build) + " --version " + std::to_string(nVersion) + " --resources " +
-                  std::to_string(nResources) + size + " --quiet",
+                    std::to_string(nResources) + size + " --quiet",
                 error)) {
     return false;
   }
@@ -203,7 +204,8 @@ PatcherRun_s RunProgram(const std::vector<std::string>& command, const std::stri
     while ((nEnd = pending.find('\n')) != std::string::npos) {
       StatusLine_s line { pending.substr(0, nEnd), NowMs() - nStart };
       pending.erase(0, nEnd + 1);
-      if (plan.m_bKill && !bTriggered && !plan.m_Trigger.empty() && line.m_Text.find(plan.m_Trigger) != std::string::npos) {
+      if (plan.m_bKill && !bTriggered && !plan.m_Trigger.empty() &&
+          line.m_Text.find(plan.m_Trigger) != std::string::npos) {
         bTriggered = true;
         int64_t nAt = NowMs() + plan.m_nAfterMs;
         if (nKillAt < 0 || nAt < nKillAt) nKillAt = nAt;
@@ -276,7 +278,8 @@ IndexCheck_s CheckIndex(const std::string& install) {
   return check;
 }
 
-InstallationCheck_s CheckInstallation(const std::string& install, const std::string& reference, const std::string& tree) {
+InstallationCheck_s CheckInstallation(const std::string& install, const std::string& reference,
+                                      const std::string& tree) {
   InstallationCheck_s result;
   // Loose files: the published list named by the patch information's RootHash.
   std::string info = Test_n::ReadFile(tree + "/control/live/" + PATCHFILE_PatchInfo);
@@ -298,7 +301,7 @@ InstallationCheck_s CheckInstallation(const std::string& install, const std::str
   }
   static const boost::regex kOtherMovie(".*/Movies/.*-([a-z][a-z])\\.bik");
   std::function<void(const FileHashListNode_s&, const std::string&)> walk = [&](const FileHashListNode_s& folder,
-                                                                              const std::string& path) {
+                                                                                const std::string& path) {
     for (const FileHashListNode_s& child : folder.m_Children) {
       std::string childPath = path + "/" + child.m_Name;
       if (child.m_bFolder) {

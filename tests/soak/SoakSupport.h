@@ -86,21 +86,21 @@ PatcherRun_s RunPatcher(const Programs_s& programs, const std::string& install, 
 // The resource database of an installation as its index tells it, read through the local
 // source's fetch path (which checks every copy's MD5 before it hands it out).
 struct IndexCheck_s {
-  bool m_bLoaded { false };   // the index could be read
-  uint32_t m_nCurrent { 0 };  // resources the index calls stored and current
-  uint32_t m_nCorrupt { 0 };  // ... of which the fetch refused (wrong MD5, unreadable)
+  bool m_bLoaded { false };                                 // the index could be read
+  uint32_t m_nCurrent { 0 };                                // resources the index calls stored and current
+  uint32_t m_nCorrupt { 0 };                                // ... of which the fetch refused (wrong MD5, unreadable)
   std::vector<std::pair<uint64_t, std::string>> m_Current;  // (type << 32 | instance, MD5 hex) of the good ones
-  std::vector<uint64_t> m_OtherLanguage;  // good ones localised to another language than English
+  std::vector<uint64_t> m_OtherLanguage;                    // good ones localised to another language than English
   // Good ones the update planner does not fetch (no "fetch during update" flag): they arrive
   // only along with a pack another resource needed.
   std::vector<uint64_t> m_NotPlanned;
-  std::string m_Detail;       // the first few faults
+  std::string m_Detail;  // the first few faults
 };
 IndexCheck_s CheckIndex(const std::string& install);
 
 struct InstallationCheck_s {
   uint32_t m_nLooseChecked { 0 };
-  uint32_t m_nLooseWrong { 0 };     // missing or other bytes than published
+  uint32_t m_nLooseWrong { 0 };  // missing or other bytes than published
   uint32_t m_nResourcesChecked { 0 };
   uint32_t m_nResourcesMissing { 0 };  // current in the reference, not in the installation
   uint32_t m_nResourcesCorrupt { 0 };  // the index calls it current but the fetch refuses it
@@ -113,7 +113,8 @@ struct InstallationCheck_s {
 // current and fetches with the same MD5 here, except those of other languages than English and
 // those the planner never fetches, which packs bring along unasked: whether a pack came depends
 // on what was missing when).
-InstallationCheck_s CheckInstallation(const std::string& install, const std::string& reference, const std::string& tree);
+InstallationCheck_s CheckInstallation(const std::string& install, const std::string& reference,
+                                      const std::string& tree);
 
 // Copies a folder tree (sparse files stay sparse). False when the copy fails.
 [[nodiscard]] bool CopyTree(const std::string& from, const std::string& to);

@@ -192,10 +192,11 @@ void FaultServer_c::Serve(int nSocket) {
     FaultResponse_s response = m_Handler(request);
     bool bGoOn = !response.m_bStallBeforeHeaders || WaitForRelease();
     if (bGoOn) {
-      std::string out = "HTTP/1.1 " + std::to_string(response.m_nStatus) + " " + ReasonPhrase(response.m_nStatus) + "\r\n";
+      std::string out =
+          "HTTP/1.1 " + std::to_string(response.m_nStatus) + " " + ReasonPhrase(response.m_nStatus) + "\r\n";
       if (!response.m_bNoContentLength) {
-        int64_t nLength = response.m_nContentLength >= 0 ? response.m_nContentLength
-                                                         : static_cast<int64_t>(response.m_Body.size());
+        int64_t nLength =
+            response.m_nContentLength >= 0 ? response.m_nContentLength : static_cast<int64_t>(response.m_Body.size());
         out += "Content-Length: " + std::to_string(nLength) + "\r\n";
       }
       for (const std::string& line : response.m_Headers) out += line + "\r\n";

@@ -33,12 +33,12 @@ struct FaultRequest_s {
 struct FaultResponse_s {
   int m_nStatus { 200 };
   std::string m_Body;
-  std::vector<std::string> m_Headers;  // extra header lines ("Location: /x")
-  int64_t m_nContentLength { -1 };     // announced length; -1: the body's size
-  bool m_bNoContentLength { false };   // send no length: the body ends when the connection closes
-  size_t m_nSendBytes { SIZE_MAX };    // body bytes sent before the fault below
-  bool m_bStall { false };             // after m_nSendBytes: wait until released (then send the rest) or stopped
-  bool m_bDrop { false };              // after m_nSendBytes: close the connection
+  std::vector<std::string> m_Headers;    // extra header lines ("Location: /x")
+  int64_t m_nContentLength { -1 };       // announced length; -1: the body's size
+  bool m_bNoContentLength { false };     // send no length: the body ends when the connection closes
+  size_t m_nSendBytes { SIZE_MAX };      // body bytes sent before the fault below
+  bool m_bStall { false };               // after m_nSendBytes: wait until released (then send the rest) or stopped
+  bool m_bDrop { false };                // after m_nSendBytes: close the connection
   bool m_bStallBeforeHeaders { false };  // send nothing until released or stopped
 
   static FaultResponse_s Ok(std::string body);

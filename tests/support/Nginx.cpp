@@ -125,12 +125,12 @@ bool MakeTestCertificates(const std::string& folder, const TestCertificateSpec_s
   const std::string days = spec.m_bExpired ? "-1" : "30";
   const std::string commands[] = {
     "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder + "/ca.key' -out '" + out.m_CAFile +
-      "' -days 30 -subj '/CN=Ashkarra test CA'",
-    "openssl req -newkey rsa:2048 -nodes -keyout '" + out.m_KeyFile + "' -out '" + folder + "/server.csr' -subj '/CN=" +
-      "Ashkarra test server'",
+        "' -days 30 -subj '/CN=Ashkarra test CA'",
+    "openssl req -newkey rsa:2048 -nodes -keyout '" + out.m_KeyFile + "' -out '" + folder +
+        "/server.csr' -subj '/CN=" + "Ashkarra test server'",
     "openssl x509 -req -in '" + folder + "/server.csr' -CA '" + out.m_CAFile + "' -CAkey '" + folder +
-      "/ca.key' -CAcreateserial -out '" + out.m_CertificateFile + "' -days " + days + " -extfile '" + folder +
-      "/server.ext'",
+        "/ca.key' -CAcreateserial -out '" + out.m_CertificateFile + "' -days " + days + " -extfile '" + folder +
+        "/server.ext'",
   };
   for (const std::string& command : commands) {
     if (system((command + " >>'" + log + "' 2>&1").c_str()) != 0) return false;
@@ -193,8 +193,9 @@ bool Nginx_c::Start(const std::string& rootFolder, const Options_s& options) {
     config += options.m_ExtraServerLines + "\n";
     config += "  }\n}\n";
     WriteFile(prefix + "/nginx.conf", config);
-    std::vector<std::string> command = { program, "-p", prefix + "/", "-c", prefix + "/nginx.conf",
-                                         "-e", prefix + "/error.log" };
+    std::vector<std::string> command = {
+      program, "-p", prefix + "/", "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"
+    };
     if (m_Process.Start(command, prefix + "/output.log", nPort)) {
       m_nPort = nPort;
       m_bTLS = options.m_eListener == Listener_e::TLSHTTP2;

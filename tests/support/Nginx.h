@@ -66,9 +66,9 @@ class Nginx_c {
  public:
   // What the listener speaks.
   enum class Listener_e : uint8_t {
-    HTTP1,          // cleartext HTTP/1.1 (http://)
-    TLSHTTP2,       // TLS offering HTTP/2 and HTTP/1.1 by ALPN (https://); needs m_pCertificates
-    HTTP2Cleartext, // cleartext HTTP/2 only, with prior knowledge (http://; no HTTP/1.1)
+    HTTP1,           // cleartext HTTP/1.1 (http://)
+    TLSHTTP2,        // TLS offering HTTP/2 and HTTP/1.1 by ALPN (https://); needs m_pCertificates
+    HTTP2Cleartext,  // cleartext HTTP/2 only, with prior knowledge (http://; no HTTP/1.1)
   };
   struct Options_s {
     int m_nWorkers { 1 };

@@ -35,8 +35,8 @@ std::future<Ended_s> RunInBackground(const std::string& command) {
 
 std::string DisplayEnvironment(const XServer_c& server, const std::string& home) {
   return "env -u WAYLAND_DISPLAY -u ASHKARRAPATCHERCOMMANDLINE DISPLAY=" + server.Name() +
-         " XDG_DATA_HOME=" + AppTest_n::ShellQuote(home) + " LSAN_OPTIONS=suppressions=" +
-         AppTest_n::ShellQuote(std::string(WINDOW_TEST_FIXTURES) + "/lsan.supp");
+         " XDG_DATA_HOME=" + AppTest_n::ShellQuote(home) +
+         " LSAN_OPTIONS=suppressions=" + AppTest_n::ShellQuote(std::string(WINDOW_TEST_FIXTURES) + "/lsan.supp");
 }
 
 // Waits until the dialog with this title is shown and drawn (something other than the root's
@@ -68,8 +68,9 @@ TEST(DesktopDialogTest, CrashReportProcessAsksOnTheDisplayAndSendsOnlyWhenTold) 
   // What the crash handler leaves for the report process (no dump: its absence is only logged).
   Test_n::WriteFile(folder / "CrashLog.txt", "Access Violation (0xC0000005) in <Unknown>\r\n\r\n\r\nCallstack\r\n");
   Test_n::WriteFile(folder / "RawCallstack.txt", "0000000000401000\r\n");
-  const std::string command = DisplayEnvironment(server, folder / ".xdg") + " " + AppTest_n::ShellQuote(CRASH_REPORT_PROGRAM) +
-                              " " + AppTest_n::ShellQuote(folder.Path()) + " -bugserver " + bugServer.Address();
+  const std::string command = DisplayEnvironment(server, folder / ".xdg") + " " +
+                              AppTest_n::ShellQuote(CRASH_REPORT_PROGRAM) + " " + AppTest_n::ShellQuote(folder.Path()) +
+                              " -bugserver " + bugServer.Address();
 
   const struct {
     const char* m_pzCase;

@@ -57,10 +57,12 @@ TEST(GtkDialogTest, TypedTextRunsTheChangeRuleEnterTakesDefaultAndCloseAnswersCa
     std::string caption = c.m_pzCaption;
     auto input = std::async(std::launch::async, [&] {
       std::string find = "search --sync --name '" + caption + "' ";
-      if (c.m_bType) return server.XDoTool(find + "windowfocus --sync type --delay 20 '" + std::string(c.m_pzComment) + "'") &&
-                            server.XDoTool(find + "windowfocus --sync key Return");
+      if (c.m_bType)
+        return server.XDoTool(find + "windowfocus --sync type --delay 20 '" + std::string(c.m_pzComment) + "'") &&
+               server.XDoTool(find + "windowfocus --sync key Return");
       WindowFrame_s frame;
-      return WaitUntil([&] { return server.FindWindow(caption, frame); }, 60000) && server.RequestClose(frame.m_nWindow);
+      return WaitUntil([&] { return server.FindWindow(caption, frame); }, 60000) &&
+             server.RequestClose(frame.m_nWindow);
     });
     int nAnswer = Platform_n::ShowDialog(dialog);
     EXPECT_TRUE(input.get());

@@ -45,8 +45,11 @@ class RunningPatcher_c {
   // With pathFirst, that folder comes first in PATH (stand-ins for desktop programs).
   bool Start(const std::string& folder, const std::string& display, const std::string& pathFirst = {}) {
     m_LogPath = folder + "/../patcher.log";
-    std::string command = "cd " + AppTest_n::ShellQuote(folder) + " && exec env -u WAYLAND_DISPLAY -u ASHKARRAPATCHERCOMMANDLINE";
-    if (!pathFirst.empty()) command += " PATH=" + AppTest_n::ShellQuote(pathFirst + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    std::string command =
+        "cd " + AppTest_n::ShellQuote(folder) + " && exec env -u WAYLAND_DISPLAY -u ASHKARRAPATCHERCOMMANDLINE";
+    if (!pathFirst.empty())
+      command += " PATH=" +
+                 AppTest_n::ShellQuote(pathFirst + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     command += " DISPLAY=" + display + " XDG_DATA_HOME=" + AppTest_n::ShellQuote(folder + "/.xdg");
     command += " LSAN_OPTIONS=suppressions=" + AppTest_n::ShellQuote(std::string(WINDOW_TEST_FIXTURES) + "/lsan.supp");
     command += " " + AppTest_n::ShellQuote(PATCHER_PROGRAM) + " >" + AppTest_n::ShellQuote(m_LogPath) + " 2>&1";
@@ -109,8 +112,8 @@ class PatcherWindowTest : public ::testing::Test {
   std::string MakeInstallation() {
     std::string install = s_pGame->MakeUpdatedInstallation(m_Folder);
     int nExit = -1;
-    std::string output = Test_n::RunCommand("mkdir -p " + AppTest_n::ShellQuote(install + "/Data/Gui/Default") + " && cp -r " +
-                                                AppTest_n::ShellQuote(std::string(MOVIE_FOLDER)) + " " +
+    std::string output = Test_n::RunCommand("mkdir -p " + AppTest_n::ShellQuote(install + "/Data/Gui/Default") +
+                                                " && cp -r " + AppTest_n::ShellQuote(std::string(MOVIE_FOLDER)) + " " +
                                                 AppTest_n::ShellQuote(install + "/Data/Gui/Default/Flash") + " 2>&1",
                                             {}, &nExit);
     EXPECT_EQ(nExit, 0) << output;
@@ -131,9 +134,7 @@ bool IsRoot(Rgb_s pixel) { return pixel == ROOT_Colour; }
 bool ShowsScreen(Rgb_s pixel) { return pixel.m_nRed > pixel.m_nGreen + 80 && pixel.m_nBlue > pixel.m_nGreen + 80; }
 
 // The window is found by its title, the patcher's text 400.
-bool FindPatcherWindow(XServer_c& server, WindowFrame_s& frame) {
-  return server.FindWindow(WINDOW_TITLE, frame);
-}
+bool FindPatcherWindow(XServer_c& server, WindowFrame_s& frame) { return server.FindWindow(WINDOW_TITLE, frame); }
 
 // A press on the window's corner (no shape there) and a move of the pointer: the movie asks for a
 // window move, and the window follows the pointer.
@@ -154,7 +155,8 @@ void DragFromCorner(XServer_c& server, const WindowFrame_s& frame, RunningPatche
         (void)server.XDoTool("mousemove " + std::to_string(nPressX) + " " + std::to_string(nPressY) + " mousedown 1");
         for (int nStep = 1; nStep <= 20; ++nStep) {
           // The drag starts when the movie's answer arrives; keep moving until the window follows.
-          (void)server.XDoTool("mousemove " + std::to_string(nPressX - 2 * nStep) + " " + std::to_string(nPressY + nStep));
+          (void)server.XDoTool("mousemove " + std::to_string(nPressX - 2 * nStep) + " " +
+                               std::to_string(nPressY + nStep));
           if (FindPatcherWindow(server, moved) && moved.m_nX != start.m_nX) return true;
         }
         (void)server.XDoTool("mouseup 1");
@@ -185,11 +187,11 @@ void ClickAt(XServer_c& server, const WindowFrame_s& frame, int nX, int nY) {
 template <typename Condition_t>
 bool ClickUntil(XServer_c& server, const WindowFrame_s& frame, int nX, int nY, Condition_t fDone) {
   return WaitUntil(
-    [&] {
-      ClickAt(server, frame, nX, nY);
-      return WaitUntil(fDone, 1500);
-    },
-    kWindowTimeoutMs);
+      [&] {
+        ClickAt(server, frame, nX, nY);
+        return WaitUntil(fDone, 1500);
+      },
+      kWindowTimeoutMs);
 }
 
 // The share of pixels that differ between two snapshots of the same size.
@@ -201,7 +203,8 @@ double ChangedShare(const Snapshot_s& a, const Snapshot_s& b) {
 }
 
 void KeepSnapshot(const Snapshot_s& shot, const std::string& name) {
-  if (const char* pzFolder = std::getenv("ASHKARRA_SNAPSHOT_DIR")) (void)shot.WritePng(std::string(pzFolder) + "/" + name + ".png");
+  if (const char* pzFolder = std::getenv("ASHKARRA_SNAPSHOT_DIR"))
+    (void)shot.WritePng(std::string(pzFolder) + "/" + name + ".png");
 }
 
 // With a compositing manager the rounded panel's corners show the screen behind the window;
@@ -225,7 +228,8 @@ TEST_F(PatcherWindowTest, WindowIsSizedCentredTransparentOnlyWhenCompositedDrags
 
     WindowFrame_s frame;
     int nExitCode = -1;
-    ASSERT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, frame) || patcher.HasEnded(nExitCode); }, kWindowTimeoutMs))
+    ASSERT_TRUE(
+        WaitUntil([&] { return FindPatcherWindow(server, frame) || patcher.HasEnded(nExitCode); }, kWindowTimeoutMs))
         << patcher.Log();
     ASSERT_NE(frame.m_nWindow, 0u) << "the program ended with " << nExitCode << ": " << patcher.Log();
     // The movie declares 800 by 600; the window is centred on the screen.
@@ -272,12 +276,14 @@ TEST_F(PatcherWindowTest, MovieComesBackAfterItsWebProcessDies) {
   ASSERT_TRUE(patcher.Start(install, server.Name()));
   WindowFrame_s frame;
   auto panelShown = [&] {
-    return FindPatcherWindow(server, frame) && !ShowsScreen(server.Snapshot(frame.m_nX + 400, frame.m_nY + 300, 1, 1).At(0, 0));
+    return FindPatcherWindow(server, frame) &&
+           !ShowsScreen(server.Snapshot(frame.m_nX + 400, frame.m_nY + 300, 1, 1).At(0, 0));
   };
   ASSERT_TRUE(WaitUntil(panelShown, kWindowTimeoutMs)) << patcher.Log();
 
   ASSERT_TRUE(patcher.KillWebProcesses());
-  EXPECT_TRUE(WaitUntil([&] { return patcher.Log().find("loading the movie again") != std::string::npos; }, kWindowTimeoutMs));
+  EXPECT_TRUE(
+      WaitUntil([&] { return patcher.Log().find("loading the movie again") != std::string::npos; }, kWindowTimeoutMs));
   EXPECT_TRUE(WaitUntil(panelShown, kWindowTimeoutMs)) << patcher.Log();
   // The last frame may stay on the screen; a movie that answers the pointer is a live one.
   DragFromCorner(server, frame, patcher);
@@ -303,7 +309,9 @@ TEST_F(PatcherWindowTest, FirstRunSettingsLinksAndTheDirectXChoiceInTheWindow) {
   std::string bin = m_Folder / "bin";
   Test_n::WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> OpenedURLs.txt\n");
   ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
-  auto opened = [&](const std::string& url) { return Test_n::ReadFile(install + "/OpenedURLs.txt").find(url + "\n") != std::string::npos; };
+  auto opened = [&](const std::string& url) {
+    return Test_n::ReadFile(install + "/OpenedURLs.txt").find(url + "\n") != std::string::npos;
+  };
 
   RunningPatcher_c patcher;
   ASSERT_TRUE(patcher.Start(install, server.Name(), bin));
@@ -311,9 +319,11 @@ TEST_F(PatcherWindowTest, FirstRunSettingsLinksAndTheDirectXChoiceInTheWindow) {
   ASSERT_TRUE(WaitUntil([&] { return FindPatcherWindow(server, frame); }, kWindowTimeoutMs)) << patcher.Log();
 
   // The licence of a new installation comes first; its link opens outside.
-  EXPECT_TRUE(ClickUntil(server, frame, 100, 231, [&] { return opened("https://ashkarra.example/licence"); })) << patcher.Log();
+  EXPECT_TRUE(ClickUntil(server, frame, 100, 231, [&] { return opened("https://ashkarra.example/licence"); }))
+      << patcher.Log();
   // Support shows once the update brought the texts (its address is one of them).
-  EXPECT_TRUE(ClickUntil(server, frame, 640, 35, [&] { return opened("https://ashkarra.example/support"); })) << patcher.Log();
+  EXPECT_TRUE(ClickUntil(server, frame, 640, 35, [&] { return opened("https://ashkarra.example/support"); }))
+      << patcher.Log();
 
   // A click that changes more than the given share of the window; the window as it then shows.
   auto clickAndSee = [&](int nX, int nY, double fShare) {
@@ -321,12 +331,12 @@ TEST_F(PatcherWindowTest, FirstRunSettingsLinksAndTheDirectXChoiceInTheWindow) {
     ClickAt(server, frame, nX, nY);
     Snapshot_s after;
     EXPECT_TRUE(WaitUntil(
-      [&] {
-        after = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
-        return ChangedShare(before, after) > fShare;
-      },
-      kWindowTimeoutMs))
-      << "a click at " << nX << "," << nY;
+        [&] {
+          after = server.Snapshot(frame.m_nX, frame.m_nY, frame.m_nWidth, frame.m_nHeight);
+          return ChangedShare(before, after) > fShare;
+        },
+        kWindowTimeoutMs))
+        << "a click at " << nX << "," << nY;
     return after;
   };
 

@@ -81,8 +81,8 @@ std::string WindowTitle(Display* pDisplay, Window nWindow) {
   unsigned long nAfter = 0;
   unsigned char* pData = nullptr;
   std::string title;
-  if (XGetWindowProperty(pDisplay, nWindow, nNetName, 0, 1024, False, nUtf8, &nType, &nFormat, &nItems, &nAfter, &pData) ==
-          Success &&
+  if (XGetWindowProperty(pDisplay, nWindow, nNetName, 0, 1024, False, nUtf8, &nType, &nFormat, &nItems, &nAfter,
+                         &pData) == Success &&
       pData != nullptr) {
     title.assign(reinterpret_cast<char*>(pData), nItems);
   }
@@ -105,8 +105,9 @@ bool XServer_c::Start(bool bCompositing, std::string& error) {
     return false;
   }
   std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-  m_nXvfbPid = Spawn({ "Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", size, "-nolisten", "tcp", "-noreset" },
-                     "", pipeFds[1]);
+  m_nXvfbPid =
+      Spawn({ "Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", size, "-nolisten", "tcp", "-noreset" },
+            "", pipeFds[1]);
   close(pipeFds[1]);
   std::string number;
   pollfd pollFd { pipeFds[0], POLLIN, 0 };
@@ -141,7 +142,8 @@ bool XServer_c::Start(bool bCompositing, std::string& error) {
   XFreeGC(pDisplay, pGc);
   for (const char* pzName : { "_XROOTPMAP_ID", "_XSETROOT_ID" }) {
     Atom nAtom = XInternAtom(pDisplay, pzName, False);
-    XChangeProperty(pDisplay, nRoot, nAtom, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&nPixmap), 1);
+    XChangeProperty(pDisplay, nRoot, nAtom, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&nPixmap),
+                    1);
   }
   XSetWindowBackgroundPixmap(pDisplay, nRoot, nPixmap);
   XClearWindow(pDisplay, nRoot);
@@ -183,8 +185,8 @@ Snapshot_s XServer_c::Snapshot(int nX, int nY, int nWidth, int nHeight) {
   for (int y = 0; y < nHeight; ++y) {
     for (int x = 0; x < nWidth; ++x) {
       unsigned long nPixel = XGetPixel(pImage, x, y);
-      snapshot.m_Pixels.push_back({ static_cast<uint8_t>((nPixel >> 16) & 0xFF), static_cast<uint8_t>((nPixel >> 8) & 0xFF),
-                                    static_cast<uint8_t>(nPixel & 0xFF) });
+      snapshot.m_Pixels.push_back({ static_cast<uint8_t>((nPixel >> 16) & 0xFF),
+                                    static_cast<uint8_t>((nPixel >> 8) & 0xFF), static_cast<uint8_t>(nPixel & 0xFF) });
     }
   }
   XDestroyImage(pImage);
@@ -240,7 +242,8 @@ bool Snapshot_s::WritePng(const std::string& path) const {
     put32(out, static_cast<uint32_t>(data.size()));
     std::string body = std::string(pzType, 4) + data;
     out += body;
-    put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    put32(out,
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
   };
   std::string raw;
   for (int y = 0; y < m_nHeight; ++y) {

@@ -18,9 +18,12 @@ LooseFile_s File(const std::string& name, const std::string& content) {
 }
 
 TEST(FileHashList, TreeOfSortedNamesReadsBackAsFolders) {
-  std::vector<LooseFile_s> files = { File("Ashkarra.exe", "client"), File("Data/Gui/Default/BundleGroups.xml", "groups"),
-                                     File("Data/Gui/Default/MainPrefs.xml", "prefs"), File("Data/a-b.dat", "dash"),
-                                     File("Data/data/PatchingDone.wav", "wav"), File("Movies/intro-de.bik", "de") };
+  std::vector<LooseFile_s> files = { File("Ashkarra.exe", "client"),
+                                     File("Data/Gui/Default/BundleGroups.xml", "groups"),
+                                     File("Data/Gui/Default/MainPrefs.xml", "prefs"),
+                                     File("Data/a-b.dat", "dash"),
+                                     File("Data/data/PatchingDone.wav", "wav"),
+                                     File("Movies/intro-de.bik", "de") };
   std::sort(files.begin(), files.end(), [](const LooseFile_s& a, const LooseFile_s& b) { return a.m_Name < b.m_Name; });
   FileHashListNode_s root;
   std::vector<std::string> errors;

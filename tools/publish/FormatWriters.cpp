@@ -22,7 +22,8 @@ bool KeyLess(const HashEntry& a, const HashEntry& b) {
 bool CheckEntries(const std::vector<HashEntry>& entries, uint32_t& nTypeCount) {
   nTypeCount = 0;
   if (entries.size() > RDBHASHINDEX_MaxEntries) {
-    dbPrint(DBLEVEL_Error, kCategory, "hash index: %zu entries, at most %u are allowed", entries.size(), RDBHASHINDEX_MaxEntries);
+    dbPrint(DBLEVEL_Error, kCategory, "hash index: %zu entries, at most %u are allowed", entries.size(),
+            RDBHASHINDEX_MaxEntries);
     return false;
   }
   uint32_t nInGroup = 0;
@@ -43,7 +44,8 @@ bool CheckEntries(const std::vector<HashEntry>& entries, uint32_t& nTypeCount) {
     }
   }
   if (nTypeCount > RDBHASHINDEX_MaxTypes) {
-    dbPrint(DBLEVEL_Error, kCategory, "hash index: %u types, at most %u are allowed", nTypeCount, RDBHASHINDEX_MaxTypes);
+    dbPrint(DBLEVEL_Error, kCategory, "hash index: %u types, at most %u are allowed", nTypeCount,
+            RDBHASHINDEX_MaxTypes);
     return false;
   }
   return true;
@@ -114,8 +116,8 @@ bool WriteHashIndex(const RDBHashIndex& index, uint32_t nVersion, IOBuffer& out)
   return bOk && !out.HasError();
 }
 
-bool WriteHashIndexDiff(const std::vector<HashEntry>& oldEntries, const std::vector<HashEntry>& newEntries, IOBuffer& out,
-                        uint32_t* pChangedCount) {
+bool WriteHashIndexDiff(const std::vector<HashEntry>& oldEntries, const std::vector<HashEntry>& newEntries,
+                        IOBuffer& out, uint32_t* pChangedCount) {
   uint32_t nTypeCount = 0;
   if (!CheckEntries(oldEntries, nTypeCount) || !CheckEntries(newEntries, nTypeCount)) return false;
   std::vector<const HashEntry*> removed, changed;
@@ -130,8 +132,8 @@ bool WriteHashIndexDiff(const std::vector<HashEntry>& oldEntries, const std::vec
       const HashEntry& after = newEntries[j++];
       // The merge replaces size, second size, MD5 and flags; any difference there is listed.
       uint32_t nStoredMask = HASHENTRYFLAG_StoredMask & ~HASHENTRYFLAG_FromDiff;
-      if (before.m_nSize != after.m_nSize || before.m_nSecondSize != after.m_nSecondSize || !(before.m_Hash == after.m_Hash) ||
-          (before.m_nFlags & nStoredMask) != (after.m_nFlags & nStoredMask)) {
+      if (before.m_nSize != after.m_nSize || before.m_nSecondSize != after.m_nSecondSize ||
+          !(before.m_Hash == after.m_Hash) || (before.m_nFlags & nStoredMask) != (after.m_nFlags & nStoredMask)) {
         changed.push_back(&after);
       }
     }
@@ -142,8 +144,10 @@ bool WriteHashIndexDiff(const std::vector<HashEntry>& oldEntries, const std::vec
   }
   // The word after the version is carried along by the reader; it holds the new entry count.
   bool bOk = out.WriteU32(RDBHASHDIFF_Tag) && out.WriteU32(RDBHASHDIFF_Version) &&
-             out.WriteU32(static_cast<uint32_t>(newEntries.size())) && out.WriteU32(static_cast<uint32_t>(removed.size()));
-  for (const HashEntry* pEntry : removed) bOk = bOk && out.WriteU32(pEntry->m_nType) && out.WriteU32(pEntry->m_nInstance);
+             out.WriteU32(static_cast<uint32_t>(newEntries.size())) &&
+             out.WriteU32(static_cast<uint32_t>(removed.size()));
+  for (const HashEntry* pEntry : removed)
+    bOk = bOk && out.WriteU32(pEntry->m_nType) && out.WriteU32(pEntry->m_nInstance);
   bOk = bOk && out.WriteU32(nGroups) && WriteGroups(out, changed.begin(), changed.end(), false);
   if (pChangedCount) *pChangedCount = static_cast<uint32_t>(changed.size());
   return bOk && !out.HasError();
@@ -255,12 +259,13 @@ bool PrepatchWriter_c::Finish() {
              m_File.WriteU32(static_cast<uint32_t>(m_Resources.size())) &&
              m_File.WriteU32(static_cast<uint32_t>(m_Patches.size()));
   for (const Item_s& item : m_Resources) {
-    bOk = bOk && m_File.WriteU32(item.m_nType) && m_File.WriteU32(item.m_nInstance) && m_File.WriteU32(item.m_nOffset) &&
-          m_File.WriteU32(item.m_nSize) && WriteHash(m_File, item.m_Hash);
+    bOk = bOk && m_File.WriteU32(item.m_nType) && m_File.WriteU32(item.m_nInstance) &&
+          m_File.WriteU32(item.m_nOffset) && m_File.WriteU32(item.m_nSize) && WriteHash(m_File, item.m_Hash);
   }
   for (const Item_s& item : m_Patches) {
-    bOk = bOk && m_File.WriteU32(item.m_nType) && m_File.WriteU32(item.m_nInstance) && m_File.WriteU32(item.m_nOffset) &&
-          m_File.WriteU32(item.m_nSize) && WriteHash(m_File, item.m_OldHash) && WriteHash(m_File, item.m_Hash);
+    bOk = bOk && m_File.WriteU32(item.m_nType) && m_File.WriteU32(item.m_nInstance) &&
+          m_File.WriteU32(item.m_nOffset) && m_File.WriteU32(item.m_nSize) && WriteHash(m_File, item.m_OldHash) &&
+          WriteHash(m_File, item.m_Hash);
   }
   bOk = bOk && m_File.Seek(12, IOSEEK_Start) && m_File.WriteU32(static_cast<uint32_t>(nListOffset));
   if (!bOk) m_File.SetError();  // the safe save then deletes the temporary file

@@ -27,8 +27,9 @@
 // sorted and unique): every old resource missing from the new set is removed; every new
 // resource whose size, second size, MD5 or flags differ (or that is new) is listed.
 // *pChangedCount receives the number of listed entries.
-[[nodiscard]] bool WriteHashIndexDiff(const std::vector<HashEntry>& oldEntries, const std::vector<HashEntry>& newEntries,
-                                      IOBuffer& out, uint32_t* pChangedCount = nullptr);
+[[nodiscard]] bool WriteHashIndexDiff(const std::vector<HashEntry>& oldEntries,
+                                      const std::vector<HashEntry>& newEntries, IOBuffer& out,
+                                      uint32_t* pChangedCount = nullptr);
 
 // The diff index (patch list): entries sorted by (old MD5, new MD5), keys unique.
 [[nodiscard]] bool WriteDiffIndex(const std::vector<PatchEntry_s>& patches, IOBuffer& out);
@@ -50,7 +51,8 @@ class PrepatchWriter_c {
  public:
   [[nodiscard]] bool Open(const std::string& path, uint32_t nExpiryTime);
   // Bytes exactly as they go into the data files; hash = the resource's expected MD5.
-  [[nodiscard]] bool AddResource(uint32_t nType, uint32_t nInstance, const MD5Hash_t& hash, const uint8_t* pData, uint32_t nSize);
+  [[nodiscard]] bool AddResource(uint32_t nType, uint32_t nInstance, const MD5Hash_t& hash, const uint8_t* pData,
+                                 uint32_t nSize);
   // A VCDIFF patch from the version oldHash to the version newHash.
   [[nodiscard]] bool AddPatch(uint32_t nType, uint32_t nInstance, const MD5Hash_t& oldHash, const MD5Hash_t& newHash,
                               const uint8_t* pData, uint32_t nSize);
@@ -71,7 +73,8 @@ class PrepatchWriter_c {
   };
   [[nodiscard]] bool AppendBytes(const uint8_t* pData, uint32_t nSize, uint32_t& nOffset);
   // Appends the item's bytes and adds it to items (pzWhat names the list in the error).
-  [[nodiscard]] bool AddItem(std::vector<Item_s>& items, const char* pzWhat, Item_s item, const uint8_t* pData, uint32_t nSize);
+  [[nodiscard]] bool AddItem(std::vector<Item_s>& items, const char* pzWhat, Item_s item, const uint8_t* pData,
+                             uint32_t nSize);
 
   IOFile m_File;
   uint32_t m_nExpiryTime { 0 };

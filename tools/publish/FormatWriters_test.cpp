@@ -15,7 +15,8 @@ namespace {
 
 MD5Hash_t HashOf(const std::string& text) { return ComputeMD5(text.data(), text.size()); }
 
-HashEntry Entry(uint32_t nType, uint32_t nInstance, const std::string& content, uint32_t nFlags = 0x01, const char* pzLanguage = nullptr) {
+HashEntry Entry(uint32_t nType, uint32_t nInstance, const std::string& content, uint32_t nFlags = 0x01,
+                const char* pzLanguage = nullptr) {
   HashEntry entry;
   entry.m_nType = nType;
   entry.m_nInstance = nInstance;
@@ -29,8 +30,12 @@ HashEntry Entry(uint32_t nType, uint32_t nInstance, const std::string& content, 
 
 RDBHashIndex SampleIndex() {
   RDBHashIndex index;
-  index.m_Entries = { Entry(1000001, 1, "a"), Entry(1000001, 7, "b", 0x05), Entry(1000001, 9, "c", 0x10),
-                      Entry(1010004, 2, "d"), Entry(1020005, 3, "e", 0x01, "de"), Entry(1020005, 4, "f", 0x01, "en"),
+  index.m_Entries = { Entry(1000001, 1, "a"),
+                      Entry(1000001, 7, "b", 0x05),
+                      Entry(1000001, 9, "c", 0x10),
+                      Entry(1010004, 2, "d"),
+                      Entry(1020005, 3, "e", 0x01, "de"),
+                      Entry(1020005, 4, "f", 0x01, "en"),
                       Entry(1010004 | 0x200000, 2, "g", 0x20) };
   std::sort(index.m_Entries.begin(), index.m_Entries.end(), [](const HashEntry& a, const HashEntry& b) {
     return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
@@ -111,7 +116,8 @@ TEST(HashIndexWriter, RefusesWhatTheReaderWouldReject) {
   RDBHashIndex duplicated = SampleIndex();
   duplicated.m_Entries[1] = duplicated.m_Entries[0];
   RDBHashIndex tooManyTypes;
-  for (uint32_t nType = 1; nType <= RDBHASHINDEX_MaxTypes + 1; ++nType) tooManyTypes.m_Entries.push_back(Entry(nType, 1, "x"));
+  for (uint32_t nType = 1; nType <= RDBHASHINDEX_MaxTypes + 1; ++nType)
+    tooManyTypes.m_Entries.push_back(Entry(nType, 1, "x"));
   const struct {
     const char* pzCase;
     const RDBHashIndex* pIndex;
@@ -126,12 +132,17 @@ TEST(HashIndexWriter, RefusesWhatTheReaderWouldReject) {
 }
 
 TEST(HashIndexDiffWriter, MergingTheDiffGivesTheNewEntries) {
-  const std::vector<HashEntry> before = { Entry(1, 1, "same"), Entry(1, 2, "removed"), Entry(1, 3, "old content"),
-                                          Entry(2, 1, "flags change", 0x01), Entry(2, 5, "size change"), Entry(3, 9, "type removed") };
+  const std::vector<HashEntry> before = { Entry(1, 1, "same"),        Entry(1, 2, "removed"),
+                                          Entry(1, 3, "old content"), Entry(2, 1, "flags change", 0x01),
+                                          Entry(2, 5, "size change"), Entry(3, 9, "type removed") };
   HashEntry resized = Entry(2, 5, "size change");
   resized.m_nSecondSize += 1;
-  const std::vector<HashEntry> after = { Entry(1, 1, "same"), Entry(1, 3, "new content"), Entry(1, 4, "added"),
-                                         Entry(2, 1, "flags change", 0x21), resized, Entry(4, 1, "new type") };
+  const std::vector<HashEntry> after = { Entry(1, 1, "same"),
+                                         Entry(1, 3, "new content"),
+                                         Entry(1, 4, "added"),
+                                         Entry(2, 1, "flags change", 0x21),
+                                         resized,
+                                         Entry(4, 1, "new type") };
   IOBuffer diff;
   uint32_t nChanged = 0;
   ASSERT_TRUE(WriteHashIndexDiff(before, after, diff, &nChanged));
@@ -155,7 +166,9 @@ TEST(HashIndexDiffWriter, MergingTheDiffGivesTheNewEntries) {
 }
 
 TEST(DiffIndexWriter, ClientReaderFillsThePatchMap) {
-  std::vector<PatchEntry_s> patches = { { HashOf("a"), HashOf("b"), 100 }, { HashOf("a"), HashOf("c"), 200 }, { HashOf("z"), HashOf("b"), 7 } };
+  std::vector<PatchEntry_s> patches = { { HashOf("a"), HashOf("b"), 100 },
+                                        { HashOf("a"), HashOf("c"), 200 },
+                                        { HashOf("z"), HashOf("b"), 7 } };
   std::sort(patches.begin(), patches.end(), [](const PatchEntry_s& x, const PatchEntry_s& y) {
     return x.m_OldHash != y.m_OldHash ? x.m_OldHash < y.m_OldHash : x.m_NewHash < y.m_NewHash;
   });
@@ -177,8 +190,10 @@ TEST(DiffIndexWriter, ClientReaderFillsThePatchMap) {
 
 TEST(ResourcePackWriter, ClientReaderFindsEveryMember) {
   std::string first = "first member", second(70000, 'x');  // the second is too large for a 16-bit size
-  std::vector<PackMember_s> members = { { 5, reinterpret_cast<const uint8_t*>(first.data()), static_cast<uint32_t>(first.size()) },
-                                        { 9, reinterpret_cast<const uint8_t*>(second.data()), static_cast<uint32_t>(second.size()) } };
+  std::vector<PackMember_s> members = {
+    { 5, reinterpret_cast<const uint8_t*>(first.data()), static_cast<uint32_t>(first.size()) },
+    { 9, reinterpret_cast<const uint8_t*>(second.data()), static_cast<uint32_t>(second.size()) }
+  };
   IOBuffer pack;
   ASSERT_TRUE(WriteResourcePack(1000001, members, pack));
   ResourcePack_s read;
@@ -188,7 +203,8 @@ TEST(ResourcePackWriter, ClientReaderFindsEveryMember) {
   ASSERT_EQ(read.m_Resources.size(), members.size());
   for (size_t i = 0; i < members.size(); ++i) {
     EXPECT_EQ(read.m_Resources[i].m_nInstance, members[i].m_nInstance);
-    EXPECT_EQ(read.m_Resources[i].m_Data, std::string_view(reinterpret_cast<const char*>(members[i].m_pData), members[i].m_nSize));
+    EXPECT_EQ(read.m_Resources[i].m_Data,
+              std::string_view(reinterpret_cast<const char*>(members[i].m_pData), members[i].m_nSize));
   }
 }
 
@@ -198,8 +214,10 @@ TEST(PrepatchWriter, ListAndItemsFollowTheImportLayout) {
   std::string resource = "resource bytes", patch = "patch bytes!";
   PrepatchWriter_c writer;
   ASSERT_TRUE(writer.Open(path, 1234567));
-  ASSERT_TRUE(writer.AddResource(10, 20, HashOf(resource), reinterpret_cast<const uint8_t*>(resource.data()), static_cast<uint32_t>(resource.size())));
-  ASSERT_TRUE(writer.AddPatch(11, 21, HashOf("old"), HashOf("new"), reinterpret_cast<const uint8_t*>(patch.data()), static_cast<uint32_t>(patch.size())));
+  ASSERT_TRUE(writer.AddResource(10, 20, HashOf(resource), reinterpret_cast<const uint8_t*>(resource.data()),
+                                 static_cast<uint32_t>(resource.size())));
+  ASSERT_TRUE(writer.AddPatch(11, 21, HashOf("old"), HashOf("new"), reinterpret_cast<const uint8_t*>(patch.data()),
+                              static_cast<uint32_t>(patch.size())));
   EXPECT_FALSE(Test_n::Exists(path)) << "an unfinished prepatch must not appear under its name";
   ASSERT_TRUE(writer.Finish());
 

@@ -8,17 +8,17 @@
 
 namespace {
 
-
-
 bool Scan(const std::string& folder, const std::string& prefix, uint32_t nDepth, std::vector<LooseFile_s>& files,
           std::vector<std::string>& errors) {
   if (nDepth > FILEHASHLIST_MaxDepth) {
-    errors.push_back(StringPrintf("install folder nested deeper than %u levels at %s (a link loop?)", FILEHASHLIST_MaxDepth, folder.c_str()));
+    errors.push_back(StringPrintf("install folder nested deeper than %u levels at %s (a link loop?)",
+                                  FILEHASHLIST_MaxDepth, folder.c_str()));
     return false;
   }
   std::vector<Platform_n::FolderEntry_s> entries;
   if (!Platform_n::ListFolder(folder, "*", entries)) {
-    errors.push_back(StringPrintf("cannot read folder %s: %s", folder.c_str(), Platform_n::ErrorText(Platform_n::LastError()).c_str()));
+    errors.push_back(StringPrintf("cannot read folder %s: %s", folder.c_str(),
+                                  Platform_n::ErrorText(Platform_n::LastError()).c_str()));
     return false;
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.m_Name < b.m_Name; });
@@ -71,15 +71,19 @@ bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& fil
   std::map<std::string, std::string> foldedFolders;  // folded folder path -> spelling first seen
   for (const LooseFile_s& file : files) {
     if (!IsSafeRelativePath(file.m_Name)) {
-      errors.push_back(StringPrintf("loose file name \"%s\" must be a relative path inside the installation (no \"..\", no absolute path, no \"\\\" or \":\")",
-                                    file.m_Name.c_str()));
+      errors.push_back(
+          StringPrintf("loose file name \"%s\" must be a relative path inside the installation (no \"..\", no absolute "
+                       "path, no \"\\\" or \":\")",
+                       file.m_Name.c_str()));
       continue;
     }
     if (const char* pzReserved = FindReservedLooseFileName(file.m_Name)) {
-      errors.push_back(StringPrintf("loose file \"%s\": \"%s\" belongs to the update manager's own files", file.m_Name.c_str(), pzReserved));
+      errors.push_back(StringPrintf("loose file \"%s\": \"%s\" belongs to the update manager's own files",
+                                    file.m_Name.c_str(), pzReserved));
     }
     if (file.m_nSize > FILEHASHLIST_MaxFileSize) {
-      errors.push_back(StringPrintf("loose file \"%s\" is 4 GiB or larger (sizes are 32-bit in the hash list)", file.m_Name.c_str()));
+      errors.push_back(StringPrintf("loose file \"%s\" is 4 GiB or larger (sizes are 32-bit in the hash list)",
+                                    file.m_Name.c_str()));
     }
     std::string folded = LowerAscii(file.m_Name);
     auto [it, bInserted] = byFoldedName.emplace(folded, &file);
@@ -88,11 +92,13 @@ bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& fil
                                     it->second->m_Name.c_str(), file.m_Name.c_str()));
     }
     // Every folder of the path must be spelt one way, and must not also be a file.
-    for (size_t nSlash = file.m_Name.find('/'); nSlash != std::string::npos; nSlash = file.m_Name.find('/', nSlash + 1)) {
+    for (size_t nSlash = file.m_Name.find('/'); nSlash != std::string::npos;
+         nSlash = file.m_Name.find('/', nSlash + 1)) {
       std::string folder = file.m_Name.substr(0, nSlash);
       auto [folderIt, bNew] = foldedFolders.emplace(LowerAscii(folder), folder);
       if (!bNew && folderIt->second != folder) {
-        errors.push_back(StringPrintf("folders \"%s\" and \"%s\" differ only in letter case", folderIt->second.c_str(), folder.c_str()));
+        errors.push_back(StringPrintf("folders \"%s\" and \"%s\" differ only in letter case", folderIt->second.c_str(),
+                                      folder.c_str()));
         folderIt->second = folder;  // report each spelling pair once
       }
     }
@@ -108,8 +114,9 @@ bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& fil
     const std::string* pBase = nullptr;
     if (const std::string* pTemporary = FindTemporaryNameClash(names, &pBase)) {
       const std::string prefix = folder.empty() ? std::string() : folder + "/";
-      errors.push_back(StringPrintf("loose file \"%s%s\" has the name the update manager gives a temporary file of \"%s%s\"",
-                                    prefix.c_str(), pTemporary->c_str(), prefix.c_str(), pBase->c_str()));
+      errors.push_back(
+          StringPrintf("loose file \"%s%s\" has the name the update manager gives a temporary file of \"%s%s\"",
+                       prefix.c_str(), pTemporary->c_str(), prefix.c_str(), pBase->c_str()));
     }
   }
   for (const LooseFile_s& file : files) {
@@ -118,13 +125,14 @@ bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& fil
     }
   }
   if (files.size() + foldedFolders.size() > FILEHASHLIST_MaxEntriesInAll) {
-    errors.push_back(StringPrintf("%zu loose files and %zu folders: the update manager takes at most %u entries in all", files.size(),
-                                  foldedFolders.size(), FILEHASHLIST_MaxEntriesInAll));
+    errors.push_back(StringPrintf("%zu loose files and %zu folders: the update manager takes at most %u entries in all",
+                                  files.size(), foldedFolders.size(), FILEHASHLIST_MaxEntriesInAll));
   }
   return errors.size() == nErrorsBefore;
 }
 
-bool BuildFileHashTree(const std::vector<LooseFile_s>& files, FileHashListNode_s& root, std::vector<std::string>& errors) {
+bool BuildFileHashTree(const std::vector<LooseFile_s>& files, FileHashListNode_s& root,
+                       std::vector<std::string>& errors) {
   root = FileHashListNode_s {};
   root.m_bFolder = true;
   for (const LooseFile_s& file : files) {
@@ -134,7 +142,8 @@ bool BuildFileHashTree(const std::vector<LooseFile_s>& files, FileHashListNode_s
       std::string component = file.m_Name.substr(nStart, nSlash - nStart);
       nStart = nSlash + 1;
       // Files come sorted by name, so a folder seen before is the last child.
-      if (pFolder->m_Children.empty() || !pFolder->m_Children.back().m_bFolder || pFolder->m_Children.back().m_Name != component) {
+      if (pFolder->m_Children.empty() || !pFolder->m_Children.back().m_bFolder ||
+          pFolder->m_Children.back().m_Name != component) {
         FileHashListNode_s folder;
         folder.m_Name = component;
         folder.m_bFolder = true;
@@ -151,8 +160,8 @@ bool BuildFileHashTree(const std::vector<LooseFile_s>& files, FileHashListNode_s
   bool bOk = true;
   auto check = [&](auto& self, const FileHashListNode_s& folder, const std::string& path) -> void {
     if (folder.m_Children.size() > FILEHASHLIST_MaxEntries) {
-      errors.push_back(StringPrintf("folder \"%s\" holds %zu entries, the hash list allows %u", path.c_str(), folder.m_Children.size(),
-                                    FILEHASHLIST_MaxEntries));
+      errors.push_back(StringPrintf("folder \"%s\" holds %zu entries, the hash list allows %u", path.c_str(),
+                                    folder.m_Children.size(), FILEHASHLIST_MaxEntries));
       bOk = false;
     }
     for (const FileHashListNode_s& child : folder.m_Children) {

@@ -22,7 +22,7 @@ struct LooseFile_s {
   std::string m_Name;    // installation-relative
   std::string m_Source;  // full path of the content in the build
   uint64_t m_nSize { 0 };
-  MD5Hash_t m_Hash;      // filled by the publisher
+  MD5Hash_t m_Hash;  // filled by the publisher
 };
 
 // The top-level name of the configuration template.
@@ -31,9 +31,10 @@ constexpr const char* LOOSEFILES_ConfigTemplate = "LocalConfig.xml";
 // Collects and checks the loose files, sorted by name. False with the problems in errors.
 // *pConfigTemplate receives the full path of the install folder's "LocalConfig.xml" (empty when
 // there is none).
-[[nodiscard]] bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& files, std::string* pConfigTemplate,
-                                     std::vector<std::string>& errors);
+[[nodiscard]] bool CollectLooseFiles(const Manifest_s& manifest, std::vector<LooseFile_s>& files,
+                                     std::string* pConfigTemplate, std::vector<std::string>& errors);
 
 // The hash list tree of hashed loose files (sorted by name, names checked). False when a folder
 // would hold more than 65535 entries.
-[[nodiscard]] bool BuildFileHashTree(const std::vector<LooseFile_s>& files, FileHashListNode_s& root, std::vector<std::string>& errors);
+[[nodiscard]] bool BuildFileHashTree(const std::vector<LooseFile_s>& files, FileHashListNode_s& root,
+                                     std::vector<std::string>& errors);

@@ -42,7 +42,8 @@ class Problems_c {
 };
 
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+  while (!text.empty() &&
+         (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
     text.remove_prefix(1);
   }
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
@@ -66,10 +67,13 @@ bool ParseBool(std::string_view text, bool& bValue) {
 // not a silently ignored wish.
 bool CheckAttributes(const XMLElement* pElement, std::initializer_list<const char*> allowed, Problems_c& problems) {
   bool bOk = true;
-  for (const tinyxml2::XMLAttribute* pAttribute = pElement->FirstAttribute(); pAttribute; pAttribute = pAttribute->Next()) {
-    bool bKnown = std::any_of(allowed.begin(), allowed.end(), [&](const char* pzName) { return strcmp(pzName, pAttribute->Name()) == 0; });
+  for (const tinyxml2::XMLAttribute* pAttribute = pElement->FirstAttribute(); pAttribute;
+       pAttribute = pAttribute->Next()) {
+    bool bKnown = std::any_of(allowed.begin(), allowed.end(),
+                              [&](const char* pzName) { return strcmp(pzName, pAttribute->Name()) == 0; });
     if (!bKnown) {
-      problems.Add(pElement->GetLineNum(), StringPrintf("<%s> has unknown attribute \"%s\"", pElement->Name(), pAttribute->Name()));
+      problems.Add(pElement->GetLineNum(),
+                   StringPrintf("<%s> has unknown attribute \"%s\"", pElement->Name(), pAttribute->Name()));
       bOk = false;
     }
   }
@@ -119,8 +123,9 @@ class FileCache_c {
 bool CheckFileAttribute(const XMLElement* pElement, const char* pzName, const std::string& value, FileCache_c& files,
                         Problems_c& problems) {
   if (!IsSafeRelativePath(value)) {
-    problems.Add(pElement->GetLineNum(), StringPrintf("%s \"%s\" must be a relative path inside the build folder (no \"..\", no absolute path)",
-                                                      pzName, value.c_str()));
+    problems.Add(pElement->GetLineNum(),
+                 StringPrintf("%s \"%s\" must be a relative path inside the build folder (no \"..\", no absolute path)",
+                              pzName, value.c_str()));
     return false;
   }
   if (!files.Get(value).m_bExists) {
@@ -160,7 +165,8 @@ void ReadControl(const XMLElement* pControl, Manifest_s& manifest, FileCache_c& 
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     });
     if (!bValidKey || (key[0] >= '0' && key[0] <= '9')) {
-      problems.Add(pConfig->GetLineNum(), StringPrintf("configuration key \"%s\" is not an XML element name", key.c_str()));
+      problems.Add(pConfig->GetLineNum(),
+                   StringPrintf("configuration key \"%s\" is not an XML element name", key.c_str()));
       continue;
     }
     manifest.m_ConfigKeys.emplace_back(key, Attribute(pConfig, "value"));
@@ -169,7 +175,8 @@ void ReadControl(const XMLElement* pControl, Manifest_s& manifest, FileCache_c& 
 
 void ReadResource(const XMLElement* pElement, Manifest_s& manifest, FileCache_c& files, Problems_c& problems) {
   int nLine = pElement->GetLineNum();
-  CheckAttributes(pElement, { "type", "instance", "file", "offset", "size", "flags", "fallback", "language", "key", "packing" },
+  CheckAttributes(pElement,
+                  { "type", "instance", "file", "offset", "size", "flags", "fallback", "language", "key", "packing" },
                   problems);
   ManifestResource_s resource;
   resource.m_nLine = nLine;
@@ -179,12 +186,14 @@ void ReadResource(const XMLElement* pElement, Manifest_s& manifest, FileCache_c&
     problems.Add(nLine, StringPrintf("resource type \"%s\" is not a 32-bit number", Attribute(pElement, "type")));
   }
   if (!ParseU32(Attribute(pElement, "instance"), resource.m_nInstance)) {
-    problems.Add(nLine, StringPrintf("resource instance \"%s\" is not a 32-bit number", Attribute(pElement, "instance")));
+    problems.Add(nLine,
+                 StringPrintf("resource instance \"%s\" is not a 32-bit number", Attribute(pElement, "instance")));
   }
   std::string where = StringPrintf("resource %u:%u", resource.m_nType, resource.m_nInstance);
   const char* pzFlags = pElement->Attribute("flags");
   if (pzFlags && (!ParseU32(pzFlags, resource.m_nFlags) || (resource.m_nFlags & ~MANIFEST_AllowedFlags) != 0)) {
-    problems.Add(nLine, StringPrintf("%s: flags \"%s\" may only combine 0x01, 0x04, 0x10 and 0x20", where.c_str(), pzFlags));
+    problems.Add(nLine,
+                 StringPrintf("%s: flags \"%s\" may only combine 0x01, 0x04, 0x10 and 0x20", where.c_str(), pzFlags));
   }
   const char* pzFallback = pElement->Attribute("fallback");
   bool bFallback = (resource.m_nFlags & MANIFEST_FlagFallback) != 0;
@@ -238,7 +247,8 @@ void ReadResource(const XMLElement* pElement, Manifest_s& manifest, FileCache_c&
 }
 
 void ReadResourceList(const XMLElement* pResources, Manifest_s& manifest, FileCache_c& files, Problems_c& problems) {
-  for (const XMLElement* pResource = pResources->FirstChildElement(); pResource; pResource = pResource->NextSiblingElement()) {
+  for (const XMLElement* pResource = pResources->FirstChildElement(); pResource;
+       pResource = pResource->NextSiblingElement()) {
     if (strcmp(pResource->Name(), "Resource") != 0) {
       problems.Add(pResource->GetLineNum(), StringPrintf("unknown element <%s> in <Resources>", pResource->Name()));
     } else {
@@ -302,8 +312,10 @@ void ReadPacks(const XMLElement* pPacks, Manifest_s& manifest, Problems_c& probl
     ManifestPack_s pack;
     if (!ParseU32(Attribute(pPack, "type"), pack.m_nType)) {
       problems.Add(pPack->GetLineNum(), "a pack needs a type");
-    } else if (!ParseInstanceList(pPack->GetText() ? pPack->GetText() : "", pack.m_Instances) || pack.m_Instances.empty()) {
-      problems.Add(pPack->GetLineNum(), StringPrintf("pack of type %u: the instance list is empty or not readable", pack.m_nType));
+    } else if (!ParseInstanceList(pPack->GetText() ? pPack->GetText() : "", pack.m_Instances) ||
+               pack.m_Instances.empty()) {
+      problems.Add(pPack->GetLineNum(),
+                   StringPrintf("pack of type %u: the instance list is empty or not readable", pack.m_nType));
     } else {
       manifest.m_Packs.push_back(std::move(pack));
     }
@@ -325,9 +337,10 @@ std::string WhereOf(const Manifest_s& manifest, const ManifestResource_s& resour
 
 // Cross-references: unique identifiers, format limits, fallbacks, bundle members and packs.
 void CheckReferences(Manifest_s& manifest, Problems_c& problems) {
-  std::stable_sort(manifest.m_Resources.begin(), manifest.m_Resources.end(), [](const ManifestResource_s& a, const ManifestResource_s& b) {
-    return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
-  });
+  std::stable_sort(manifest.m_Resources.begin(), manifest.m_Resources.end(),
+                   [](const ManifestResource_s& a, const ManifestResource_s& b) {
+                     return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
+                   });
   uint32_t nTypes = 0, nInType = 0;
   for (size_t i = 0; i < manifest.m_Resources.size(); ++i) {
     const ManifestResource_s& resource = manifest.m_Resources[i];
@@ -338,44 +351,50 @@ void CheckReferences(Manifest_s& manifest, Problems_c& problems) {
     } else if (manifest.m_Resources[i - 1].m_nInstance == resource.m_nInstance) {
       const ManifestResource_s& first = manifest.m_Resources[i - 1];
       problems.AddIn(WhereOf(manifest, resource), resource.m_nLine,
-                     StringPrintf("resource %u:%u is listed twice (first at %s line %d)", resource.m_nType, resource.m_nInstance,
-                                  WhereOf(manifest, first).c_str(), first.m_nLine));
+                     StringPrintf("resource %u:%u is listed twice (first at %s line %d)", resource.m_nType,
+                                  resource.m_nInstance, WhereOf(manifest, first).c_str(), first.m_nLine));
     }
     if (++nInType == RDBHASHINDEX_MaxInstances + 1) {
       problems.Add(0, StringPrintf("type %u has more than %u resources", resource.m_nType, RDBHASHINDEX_MaxInstances));
     }
   }
-  if (nTypes > RDBHASHINDEX_MaxTypes) problems.Add(0, StringPrintf("%u resource types, at most %u are allowed", nTypes, RDBHASHINDEX_MaxTypes));
+  if (nTypes > RDBHASHINDEX_MaxTypes)
+    problems.Add(0, StringPrintf("%u resource types, at most %u are allowed", nTypes, RDBHASHINDEX_MaxTypes));
   if (manifest.m_Resources.size() > RDBHASHINDEX_MaxEntries) {
-    problems.Add(0, StringPrintf("%zu resources, at most %u are allowed", manifest.m_Resources.size(), RDBHASHINDEX_MaxEntries));
+    problems.Add(
+        0, StringPrintf("%zu resources, at most %u are allowed", manifest.m_Resources.size(), RDBHASHINDEX_MaxEntries));
   }
   for (const ManifestResource_s& resource : manifest.m_Resources) {
     if (!(resource.m_nFlags & MANIFEST_FlagFallback)) continue;
     const ManifestResource_s* pTarget = FindResource(manifest, resource.m_nType, resource.m_nFallback);
     if (pTarget == nullptr || (pTarget->m_nFlags & MANIFEST_FlagFallback) || pTarget == &resource) {
-      problems.AddIn(WhereOf(manifest, resource), resource.m_nLine, StringPrintf("resource %u:%u: fallback %u:%u is not a resource without fallback of its own",
-                                                  resource.m_nType, resource.m_nInstance, resource.m_nType, resource.m_nFallback));
+      problems.AddIn(WhereOf(manifest, resource), resource.m_nLine,
+                     StringPrintf("resource %u:%u: fallback %u:%u is not a resource without fallback of its own",
+                                  resource.m_nType, resource.m_nInstance, resource.m_nType, resource.m_nFallback));
     }
   }
   // The update manager keeps the bundles in its resource index ("le.idx"), whose reader refuses
   // more than these: a release beyond them would make every client download everything again.
   if (manifest.m_Bundles.size() > LEIDX_MaxBundles) {
-    problems.Add(0, StringPrintf("%zu bundles; the update manager's resource index holds at most %u", manifest.m_Bundles.size(),
-                                 LEIDX_MaxBundles));
+    problems.Add(0, StringPrintf("%zu bundles; the update manager's resource index holds at most %u",
+                                 manifest.m_Bundles.size(), LEIDX_MaxBundles));
   }
   for (ManifestBundle_s& bundle : manifest.m_Bundles) {
     if (bundle.m_Members.size() > LEIDX_MaxBundleMembers) {
-      problems.Add(0, StringPrintf("bundle \"%s\" has %zu resources; the update manager's resource index holds at most %u a bundle",
-                                   bundle.m_Name.c_str(), bundle.m_Members.size(), LEIDX_MaxBundleMembers));
+      problems.Add(
+          0,
+          StringPrintf("bundle \"%s\" has %zu resources; the update manager's resource index holds at most %u a bundle",
+                       bundle.m_Name.c_str(), bundle.m_Members.size(), LEIDX_MaxBundleMembers));
     }
     std::sort(bundle.m_Members.begin(), bundle.m_Members.end());
     for (size_t i = 0; i < bundle.m_Members.size(); ++i) {
       const ResourceID_t& member = bundle.m_Members[i];
       if (i > 0 && bundle.m_Members[i - 1] == member) {
-        problems.Add(0, StringPrintf("bundle \"%s\" names resource %u:%u twice", bundle.m_Name.c_str(), member.m_nType, member.m_nInstance));
-      } else if (!FindResource(manifest, member.m_nType, member.m_nInstance)) {
-        problems.Add(0, StringPrintf("bundle \"%s\" names unknown resource %u:%u", bundle.m_Name.c_str(), member.m_nType,
+        problems.Add(0, StringPrintf("bundle \"%s\" names resource %u:%u twice", bundle.m_Name.c_str(), member.m_nType,
                                      member.m_nInstance));
+      } else if (!FindResource(manifest, member.m_nType, member.m_nInstance)) {
+        problems.Add(0, StringPrintf("bundle \"%s\" names unknown resource %u:%u", bundle.m_Name.c_str(),
+                                     member.m_nType, member.m_nInstance));
       }
     }
   }
@@ -387,7 +406,8 @@ void CheckReferences(Manifest_s& manifest, Problems_c& problems) {
       if (i > 0 && sorted[i - 1] == sorted[i]) {
         problems.Add(0, StringPrintf("pack of type %u names instance %u twice", pack.m_nType, sorted[i]));
       } else if (!FindResource(manifest, pack.m_nType, sorted[i])) {
-        problems.Add(0, StringPrintf("pack of type %u names unknown resource %u:%u", pack.m_nType, pack.m_nType, sorted[i]));
+        problems.Add(
+            0, StringPrintf("pack of type %u names unknown resource %u:%u", pack.m_nType, pack.m_nType, sorted[i]));
       }
     }
   }
@@ -405,7 +425,10 @@ bool ParseU64(std::string_view text, uint64_t& nValue) {
   if (text.empty()) return false;
   uint64_t nResult = 0;
   for (char c : text) {
-    int nDigit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    int nDigit = c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : 99;
     if (nDigit >= nBase) return false;
     if (nResult > (UINT64_MAX - static_cast<uint64_t>(nDigit)) / static_cast<uint64_t>(nBase)) return false;
     nResult = nResult * static_cast<uint64_t>(nBase) + static_cast<uint64_t>(nDigit);
@@ -425,10 +448,14 @@ bool ParseInstanceList(std::string_view text, std::vector<uint32_t>& instances) 
   instances.clear();
   size_t nPos = 0;
   while (nPos < text.size()) {
-    while (nPos < text.size() && (text[nPos] == ' ' || text[nPos] == ',' || text[nPos] == '\t' || text[nPos] == '\n' || text[nPos] == '\r')) ++nPos;
+    while (nPos < text.size() &&
+           (text[nPos] == ' ' || text[nPos] == ',' || text[nPos] == '\t' || text[nPos] == '\n' || text[nPos] == '\r'))
+      ++nPos;
     if (nPos == text.size()) break;
     size_t nEnd = nPos;
-    while (nEnd < text.size() && !(text[nEnd] == ' ' || text[nEnd] == ',' || text[nEnd] == '\t' || text[nEnd] == '\n' || text[nEnd] == '\r')) ++nEnd;
+    while (nEnd < text.size() &&
+           !(text[nEnd] == ' ' || text[nEnd] == ',' || text[nEnd] == '\t' || text[nEnd] == '\n' || text[nEnd] == '\r'))
+      ++nEnd;
     std::string_view item = text.substr(nPos, nEnd - nPos);
     nPos = nEnd;
     size_t nDash = item.find('-');
@@ -456,7 +483,8 @@ std::string LanguageText(uint16_t nLanguage) {
   return std::string { static_cast<char>(nLanguage & 0xFF), static_cast<char>(nLanguage >> 8) };
 }
 
-bool LoadManifest(const std::string& buildFolder, uint32_t nVersionOverride, Manifest_s& manifest, std::vector<std::string>& errors) {
+bool LoadManifest(const std::string& buildFolder, uint32_t nVersionOverride, Manifest_s& manifest,
+                  std::vector<std::string>& errors) {
   manifest = Manifest_s {};
   manifest.m_BuildFolder = buildFolder;
   while (manifest.m_BuildFolder.size() > 1 && manifest.m_BuildFolder.back() == '/') manifest.m_BuildFolder.pop_back();
@@ -484,24 +512,30 @@ bool LoadManifest(const std::string& buildFolder, uint32_t nVersionOverride, Man
   }
   FileCache_c files(manifest);
   bool bHadInstall = false;
-  for (const XMLElement* pElement = pRelease->FirstChildElement(); pElement; pElement = pElement->NextSiblingElement()) {
+  for (const XMLElement* pElement = pRelease->FirstChildElement(); pElement;
+       pElement = pElement->NextSiblingElement()) {
     std::string_view name = pElement->Name();
     if (name == "Install") {
       CheckAttributes(pElement, { "folder" }, problems);
       manifest.m_InstallFolder = Attribute(pElement, "folder");
       bHadInstall = true;
       if (!IsSafeRelativePath(manifest.m_InstallFolder)) {
-        problems.Add(pElement->GetLineNum(), StringPrintf("install folder \"%s\" must be a relative path inside the build folder",
-                                                          manifest.m_InstallFolder.c_str()));
+        problems.Add(pElement->GetLineNum(),
+                     StringPrintf("install folder \"%s\" must be a relative path inside the build folder",
+                                  manifest.m_InstallFolder.c_str()));
       } else if (!Platform_n::IsDirectory(manifest.BuildPath(manifest.m_InstallFolder))) {
-        problems.Add(pElement->GetLineNum(), StringPrintf("install folder \"%s\" does not exist", manifest.m_InstallFolder.c_str()));
+        problems.Add(pElement->GetLineNum(),
+                     StringPrintf("install folder \"%s\" does not exist", manifest.m_InstallFolder.c_str()));
       }
     } else if (name == "File") {
       CheckAttributes(pElement, { "name", "source" }, problems);
       ManifestLooseFile_s file { Attribute(pElement, "name"), Attribute(pElement, "source") };
       if (!IsSafeRelativePath(file.m_Name)) {
-        problems.Add(pElement->GetLineNum(), StringPrintf("loose file name \"%s\" must be a relative path inside the installation (no \"..\", no absolute path)",
-                                                          file.m_Name.c_str()));
+        problems.Add(
+            pElement->GetLineNum(),
+            StringPrintf(
+                "loose file name \"%s\" must be a relative path inside the installation (no \"..\", no absolute path)",
+                file.m_Name.c_str()));
       }
       if (CheckFileAttribute(pElement, "source", file.m_Source, files, problems)) manifest.m_ExtraFiles.push_back(file);
     } else if (name == "Control") {
@@ -519,7 +553,9 @@ bool LoadManifest(const std::string& buildFolder, uint32_t nVersionOverride, Man
         std::string listPath = manifest.BuildPath(pzList);
         if (list.LoadFile(listPath.c_str()) != tinyxml2::XML_SUCCESS || !list.RootElement() ||
             strcmp(list.RootElement()->Name(), "Resources") != 0 || list.RootElement()->Attribute("file")) {
-          problems.Add(pElement->GetLineNum(), StringPrintf("resource list %s is not XML with a <Resources> root and no list file of its own", pzList));
+          problems.Add(
+              pElement->GetLineNum(),
+              StringPrintf("resource list %s is not XML with a <Resources> root and no list file of its own", pzList));
         } else {
           problems.SetWhere(pzList);
           manifest.m_ResourceLists.push_back(pzList);

@@ -36,17 +36,17 @@ constexpr const char* MANIFEST_DefaultInstallFolder = "install";
 struct ManifestResource_s {
   uint32_t m_nType { 0 };
   uint32_t m_nInstance { 0 };
-  uint32_t m_nFile { 0 };     // index of the data file in Manifest_s::m_DataFiles
-  uint64_t m_nOffset { 0 };   // first byte of the resource in the file
-  uint64_t m_nSize { 0 };     // byte count (the rest of the file when not given)
+  uint32_t m_nFile { 0 };    // index of the data file in Manifest_s::m_DataFiles
+  uint64_t m_nOffset { 0 };  // first byte of the resource in the file
+  uint64_t m_nSize { 0 };    // byte count (the rest of the file when not given)
   uint32_t m_nFlags { 0 };
   uint32_t m_nFallback { 0 };  // with MANIFEST_FlagFallback: instance of the fallback resource
   uint16_t m_nLanguage { 0 };  // two ASCII letters, first in the low byte; 0: not localised
   bool m_bHasKey { false };
-  ResourceKey_t m_Key;         // with m_bHasKey: the resource is published in an "RDBH" wrapper
+  ResourceKey_t m_Key;  // with m_bHasKey: the resource is published in an "RDBH" wrapper
   Packing_e m_Packing { Packing_e::None };
-  int m_nLine { 0 };           // line in the manifest or its resource list, for messages
-  uint32_t m_nList { 0 };      // 0: the manifest; n: m_ResourceLists[n - 1]
+  int m_nLine { 0 };       // line in the manifest or its resource list, for messages
+  uint32_t m_nList { 0 };  // 0: the manifest; n: m_ResourceLists[n - 1]
 };
 
 struct ManifestBundle_s {
@@ -78,9 +78,9 @@ struct Manifest_s {
   std::string m_PatchNotes;
   std::string m_Eula;
   std::vector<std::pair<std::string, std::string>> m_ConfigKeys;  // extra "LocalConfig.xml" keys
-  std::vector<ManifestResource_s> m_Resources;  // sorted by (type, instance)
-  std::vector<std::string> m_DataFiles;         // build-relative paths, each once
-  std::vector<std::string> m_ResourceLists;     // build-relative paths of the resource list files
+  std::vector<ManifestResource_s> m_Resources;                    // sorted by (type, instance)
+  std::vector<std::string> m_DataFiles;                           // build-relative paths, each once
+  std::vector<std::string> m_ResourceLists;                       // build-relative paths of the resource list files
   std::vector<ManifestBundle_s> m_Bundles;
   std::vector<ManifestPack_s> m_Packs;
 

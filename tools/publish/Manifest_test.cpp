@@ -14,9 +14,12 @@ constexpr const char* kProgram = ASHKARRA_PUBLISH_PROGRAM;
 // A small valid build: two resources (one in a shared data file), a bundle, a pack and a few
 // loose files. Parts of the manifest can be replaced to make it faulty.
 struct BuildParts_s {
-  std::string m_Resources = "<Resource type=\"100\" instance=\"1\" file=\"resources/a.bin\" flags=\"0x01\"/>\n"
-                            "<Resource type=\"100\" instance=\"2\" file=\"resources/blob.dat\" offset=\"4\" size=\"6\" flags=\"0x21\" packing=\"IOz1\"/>\n"
-                            "<Resource type=\"100\" instance=\"3\" file=\"resources/a.bin\" flags=\"0x10\" fallback=\"1\" language=\"de\"/>\n";
+  std::string m_Resources =
+      "<Resource type=\"100\" instance=\"1\" file=\"resources/a.bin\" flags=\"0x01\"/>\n"
+      "<Resource type=\"100\" instance=\"2\" file=\"resources/blob.dat\" offset=\"4\" size=\"6\" flags=\"0x21\" "
+      "packing=\"IOz1\"/>\n"
+      "<Resource type=\"100\" instance=\"3\" file=\"resources/a.bin\" flags=\"0x10\" fallback=\"1\" "
+      "language=\"de\"/>\n";
   std::string m_Bundles = "<Bundle name=\"Core\" required=\"true\"><Members type=\"100\">1-3</Members></Bundle>\n";
   std::string m_Packs = "<Pack type=\"100\">1 2</Pack>\n";
   std::string m_Extra;
@@ -36,10 +39,10 @@ void WriteBuild(const std::string& build, const BuildParts_s& parts) {
     Test_n::WriteFile(build + "/resources/list.xml", "<Resources>\n" + parts.m_List + "</Resources>\n");
     list = "<Resources file=\"resources/list.xml\"/>\n";
   }
-  Test_n::WriteFile(build + "/resources/manifest.xml", "<?xml version=\"1.0\"?>\n<Release version=\"1\">\n" + parts.m_Extra +
-                                                           "<Resources>\n" + parts.m_Resources + "</Resources>\n" + list + "<Bundles>\n" +
-                                                           parts.m_Bundles + "</Bundles>\n<Packs>\n" + parts.m_Packs +
-                                                           "</Packs>\n</Release>\n");
+  Test_n::WriteFile(build + "/resources/manifest.xml",
+                    "<?xml version=\"1.0\"?>\n<Release version=\"1\">\n" + parts.m_Extra + "<Resources>\n" +
+                        parts.m_Resources + "</Resources>\n" + list + "<Bundles>\n" + parts.m_Bundles +
+                        "</Bundles>\n<Packs>\n" + parts.m_Packs + "</Packs>\n</Release>\n");
 }
 
 bool PublishBuild(const std::string& build, const std::string& tree, std::vector<std::string>& errors) {
@@ -66,27 +69,33 @@ TEST(PublishBadInput, ValidBuildPublishes) {
 }
 
 TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
-  BuildParts_s missingFile, duplicate, unknownMember, dotDotLoose, absoluteLoose, dotDotResource, absoluteResource, badFlags,
-      beyondEnd, caseTwins, fallbackToNothing, reserved, temporary;
+  BuildParts_s missingFile, duplicate, unknownMember, dotDotLoose, absoluteLoose, dotDotResource, absoluteResource,
+      badFlags, beyondEnd, caseTwins, fallbackToNothing, reserved, temporary;
   missingFile.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/missing.bin\"/>\n";
   duplicate.m_Resources += "<Resource type=\"100\" instance=\"2\" file=\"resources/a.bin\"/>\n";
-  unknownMember.m_Bundles = "<Bundle name=\"Core\" required=\"true\"><Members type=\"100\">1 2 3 4</Members></Bundle>\n";
+  unknownMember.m_Bundles =
+      "<Bundle name=\"Core\" required=\"true\"><Members type=\"100\">1 2 3 4</Members></Bundle>\n";
   dotDotLoose.m_Extra = "<File name=\"../outside.dll\" source=\"extra/tool.dll\"/>\n";
   absoluteLoose.m_Extra = "<File name=\"/usr/lib/tool.dll\" source=\"extra/tool.dll\"/>\n";
   dotDotResource.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/../../secret\"/>\n";
   absoluteResource.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"/etc/hostname\"/>\n";
   badFlags.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/a.bin\" flags=\"0x08\"/>\n";
-  beyondEnd.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/blob.dat\" offset=\"10\" size=\"11\"/>\n";
+  beyondEnd.m_Resources +=
+      "<Resource type=\"100\" instance=\"9\" file=\"resources/blob.dat\" offset=\"10\" size=\"11\"/>\n";
   caseTwins.m_Extra = "<File name=\"data/Readme.txt\" source=\"extra/tool.dll\"/>\n";
-  fallbackToNothing.m_Resources += "<Resource type=\"100\" instance=\"9\" file=\"resources/a.bin\" flags=\"0x10\" fallback=\"77\"/>\n";
+  fallbackToNothing.m_Resources +=
+      "<Resource type=\"100\" instance=\"9\" file=\"resources/a.bin\" flags=\"0x10\" fallback=\"77\"/>\n";
   reserved.m_Extra = "<File name=\"RDB/RDBHashIndex.bin\" source=\"extra/tool.dll\"/>\n";
   temporary.m_Extra = "<File name=\"Data/readme.txt.tmp\" source=\"extra/tool.dll\"/>\n";
   BuildParts_s listed;
-  listed.m_List = "<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n";
+  listed.m_List =
+      "<Resource type=\"200\" instance=\"1\" file=\"resources/a.bin\"/>\n<Resource type=\"200\" instance=\"1\" "
+      "file=\"resources/a.bin\"/>\n";
   BuildParts_s tooManyBundles;
   tooManyBundles.m_Bundles.clear();
   for (int i = 0; i <= 999; ++i) {
-    tooManyBundles.m_Bundles += "<Bundle name=\"B" + std::to_string(i) + "\"><Members type=\"100\">1</Members></Bundle>\n";
+    tooManyBundles.m_Bundles +=
+        "<Bundle name=\"B" + std::to_string(i) + "\"><Members type=\"100\">1</Members></Bundle>\n";
   }
   BuildParts_s badConfig;
   badConfig.m_Config = "<Settings><HttpPatchAddr>x</HttpPatchAddr></Settings>";
@@ -95,8 +104,10 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
     const BuildParts_s* pParts;
     const char* pzExpected;
   } kCases[] = {
-    { "duplicate inside a resource list", &listed, "resources/list.xml line 3: resource 200:1 is listed twice (first at resources/list.xml line 2)" },
-    { "configuration template without <Config>", &badConfig, "LocalConfig.xml: the configuration is not XML with a <Config> root" },
+    { "duplicate inside a resource list", &listed,
+      "resources/list.xml line 3: resource 200:1 is listed twice (first at resources/list.xml line 2)" },
+    { "configuration template without <Config>", &badConfig,
+      "LocalConfig.xml: the configuration is not XML with a <Config> root" },
     { "manifest names a missing file", &missingFile, "\"resources/missing.bin\" does not exist" },
     { "duplicate type and instance", &duplicate, "resource 100:2 is listed twice" },
     { "bundle names an unknown resource", &unknownMember, "bundle \"Core\" names unknown resource 100:4" },
@@ -110,7 +121,8 @@ TEST(PublishBadInput, FaultyBuildsGiveAClearErrorAndWriteNothing) {
     { "fallback to a missing resource", &fallbackToNothing, "fallback 100:77" },
     { "the update manager's own files", &reserved, "belongs to the update manager's own files" },
     { "a temporary file's name", &temporary,
-      "loose file \"data/readme.txt.tmp\" has the name the update manager gives a temporary file of \"data/readme.txt\"" },
+      "loose file \"data/readme.txt.tmp\" has the name the update manager gives a temporary file of "
+      "\"data/readme.txt\"" },
     { "more bundles than the resource index holds", &tooManyBundles,
       "1000 bundles; the update manager's resource index holds at most 999" },
   };
@@ -137,8 +149,8 @@ TEST(PublishBadInput, ProgramReportsTheErrorAndLeavesTheTreeAlone) {
   duplicate.m_Resources += "<Resource type=\"100\" instance=\"1\" file=\"resources/a.bin\"/>\n";
   WriteBuild(folder / "build", duplicate);
   int nExit = -1;
-  std::string output = Test_n::RunCommand(std::string(kProgram) + " --quiet --version 2 " + folder / "build" + " " + folder / "tree" + " 2>&1",
-                                          {}, &nExit);
+  std::string output = Test_n::RunCommand(
+      std::string(kProgram) + " --quiet --version 2 " + folder / "build" + " " + folder / "tree" + " 2>&1", {}, &nExit);
   EXPECT_EQ(nExit, 1);
   EXPECT_NE(output.find("ashkarra-publish: error: manifest line"), std::string::npos) << output;
   EXPECT_NE(output.find("resource 100:1 is listed twice"), std::string::npos) << output;
@@ -152,7 +164,8 @@ TEST(PublishBadInput, OlderOrRepeatedVersionIsRefused) {
   ASSERT_TRUE(PublishBuild(folder / "build", folder / "tree", errors)) << Joined(errors);
   errors.clear();
   EXPECT_FALSE(PublishBuild(folder / "build", folder / "tree", errors));
-  EXPECT_NE(Joined(errors).find("version 1 is not newer than the last published version 1"), std::string::npos) << Joined(errors);
+  EXPECT_NE(Joined(errors).find("version 1 is not newer than the last published version 1"), std::string::npos)
+      << Joined(errors);
   Test_n::WriteFile(folder / "other/file.txt", "not a tree");
   errors.clear();
   EXPECT_FALSE(PublishBuild(folder / "build", folder / "other", errors));
@@ -163,9 +176,13 @@ TEST(ManifestText, PathsAndListsAreCheckedStrictly) {
   const struct {
     const char* pzPath;
     bool bSafe;
-  } kPaths[] = { { "a/b.txt", true }, { "Data/Gui/Default/BundleGroups.xml", true }, { "..", false }, { "a/../b", false },
-                 { "/abs", false }, { "a//b", false }, { "a/./b", false }, { "a\\b", false }, { "C:x", false }, { "", false },
-                 { "a/", false }, { "a\nb", false }, { "..hidden", true } };
+  } kPaths[] = { { "a/b.txt", true }, { "Data/Gui/Default/BundleGroups.xml", true },
+                 { "..", false },     { "a/../b", false },
+                 { "/abs", false },   { "a//b", false },
+                 { "a/./b", false },  { "a\\b", false },
+                 { "C:x", false },    { "", false },
+                 { "a/", false },     { "a\nb", false },
+                 { "..hidden", true } };
   for (const auto& test : kPaths) {
     SCOPED_TRACE(test.pzPath);
     EXPECT_EQ(IsSafeRelativePath(test.pzPath), test.bSafe);

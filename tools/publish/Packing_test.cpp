@@ -72,8 +72,8 @@ TEST(Packing, KeyTextMustBe32HexDigitsAndNotZero) {
   const struct {
     const char* pzText;
     bool bValid;
-  } kCases[] = { { "0123456789abcdef0123456789abcdef", true }, { "0123456789ABCDEF0123456789ABCDEF", true },
-                 { "0123456789abcdef0123456789abcde", false }, { "0123456789abcdef0123456789abcdef0", false },
+  } kCases[] = { { "0123456789abcdef0123456789abcdef", true },  { "0123456789ABCDEF0123456789ABCDEF", true },
+                 { "0123456789abcdef0123456789abcde", false },  { "0123456789abcdef0123456789abcdef0", false },
                  { "0123456789abcdef0123456789abcdeg", false }, { "00000000000000000000000000000000", false } };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.pzText);
@@ -87,7 +87,8 @@ TEST(ResourcePatch, DecodesInMemoryAndWithTheXdelta3Program) {
   std::string after = before.substr(0, 90000) + "an inserted run of new text" + before.substr(90100);
   after[150000] ^= 0x5A;
   Bytes_t patch;
-  ASSERT_EQ(EncodeResourcePatch(Bytes(before), before.size(), Bytes(after), after.size(), after.size() / 4 * 3, patch), PatchResult_e::Made);
+  ASSERT_EQ(EncodeResourcePatch(Bytes(before), before.size(), Bytes(after), after.size(), after.size() / 4 * 3, patch),
+            PatchResult_e::Made);
   EXPECT_LT(patch.size(), 2000u);
   std::string_view patchView(reinterpret_cast<const char*>(patch.data()), patch.size());
   IOBuffer result;

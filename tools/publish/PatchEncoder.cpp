@@ -21,9 +21,9 @@ PatchResult_e EncodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const ui
   static const uint8_t kEmpty = 0;
   patch.resize(nMaxPatchSize);
   usize_t nPatchSize = 0;
-  int nResult = xd3_encode_memory(nNewSize ? pNew : &kEmpty, static_cast<usize_t>(nNewSize), pOld,
-                                  static_cast<usize_t>(nOldSize), patch.data(), &nPatchSize,
-                                  static_cast<usize_t>(nMaxPatchSize), XD3_ADLER32);
+  int nResult =
+      xd3_encode_memory(nNewSize ? pNew : &kEmpty, static_cast<usize_t>(nNewSize), pOld, static_cast<usize_t>(nOldSize),
+                        patch.data(), &nPatchSize, static_cast<usize_t>(nMaxPatchSize), XD3_ADLER32);
   if (nResult == ENOSPC) {
     patch.clear();
     return PatchResult_e::NotSmaller;

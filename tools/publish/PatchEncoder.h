@@ -15,5 +15,5 @@ enum class PatchResult_e { Made, NotSmaller, Failed };
 // Encodes the patch from old to new. A patch larger than nMaxPatchSize is not made
 // (NotSmaller): the caller passes the largest size worth serving. An empty old resource has no
 // patch (NotSmaller).
-[[nodiscard]] PatchResult_e EncodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const uint8_t* pNew, size_t nNewSize,
-                                                size_t nMaxPatchSize, std::vector<uint8_t>& patch);
+[[nodiscard]] PatchResult_e EncodeResourcePatch(const uint8_t* pOld, size_t nOldSize, const uint8_t* pNew,
+                                                size_t nNewSize, size_t nMaxPatchSize, std::vector<uint8_t>& patch);

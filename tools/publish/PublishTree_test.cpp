@@ -21,10 +21,10 @@
 #include "core/IOBuffer.h"
 #include "platform/Environment.h"
 #include "platform/File.h"
-#include "rdb/store/RDBFormats.h"
 #include "rdb/store/LocalRDBSource.h"
-#include "rdb/update/Prepatch.h"
+#include "rdb/store/RDBFormats.h"
 #include "rdb/store/RDBHashIndex.h"
+#include "rdb/update/Prepatch.h"
 #include "rdb/update/ResourcePatch.h"
 #include "rdb/update/UpdatePlanner.h"
 #include "support/Nginx.h"
@@ -235,10 +235,12 @@ TEST_F(PublishedTree, PrepatchTakesAnInstallationFromVersion1To3) {
   for (const HashEntry& entry : before.m_Entries) {
     std::string served = Test_n::ReadFile(PatchFile(ResourcePath(entry.m_Hash)));
     IOBuffer data(served.data(), served.size());
-    ASSERT_EQ(StoreDownloadedResource(source, ResourceID_t(entry.m_nType, entry.m_nInstance), data), STORERESULT_Stored);
+    ASSERT_EQ(StoreDownloadedResource(source, ResourceID_t(entry.m_nType, entry.m_nInstance), data),
+              STORERESULT_Stored);
   }
   ASSERT_TRUE(ImportHashIndex(source, after));
-  Test_n::WriteFile(install / "prepatches/ashkarra-1-3.prepatch", Test_n::ReadFile(Tree() + "/prepatches/ashkarra-1-3.prepatch"));
+  Test_n::WriteFile(install / "prepatches/ashkarra-1-3.prepatch",
+                    Test_n::ReadFile(Tree() + "/prepatches/ashkarra-1-3.prepatch"));
   // The update manager runs in its installation folder, where "prepatches/" lies.
   std::string previous = Platform_n::GetCurrentFolder();
   ASSERT_TRUE(Platform_n::SetCurrentFolder(install.Path()));
@@ -257,7 +259,8 @@ TEST_F(PublishedTree, PrepatchTakesAnInstallationFromVersion1To3) {
   for (const HashEntry& entry : after.m_Entries) {
     RDBLocation_s location;
     ASSERT_TRUE(source.FindLocation(ResourceID_t(entry.m_nType, entry.m_nInstance), false, &location));
-    EXPECT_TRUE(location.IsStored() && !location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) << entry.m_nType << ":" << entry.m_nInstance;
+    EXPECT_TRUE(location.IsStored() && !location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate))
+        << entry.m_nType << ":" << entry.m_nInstance;
     EXPECT_EQ(location.m_StoredHash, entry.m_Hash);
   }
 }
@@ -280,9 +283,10 @@ TEST_F(PublishedTree, CheckFindsDamage) {
     { "resource byte flipped", PatchFile(ResourcePath(index.m_Entries[5].m_Hash)), false, "patch/rdb/res/" },
     { "patch missing", PatchFile(ResourcePatchPath(patch.m_NewHash, patch.m_OldHash)), true, "missing patch" },
     { "pack missing", PatchFile(PackPath(index.m_Packs[0].m_Hash)), true, "missing: patch/rdb/pack/" },
-    { "diff under the rewrite name missing", PatchFile(IndexDiffPath(history[1].m_RewriteHash, history[2].m_RDBHash)), true,
-      "version 2 rewrite" },
-    { "loose file missing", PatchFile(ClientPath(ComputeMD5(version.data(), version.size()))), true, "missing: patch/client/" },
+    { "diff under the rewrite name missing", PatchFile(IndexDiffPath(history[1].m_RewriteHash, history[2].m_RDBHash)),
+      true, "version 2 rewrite" },
+    { "loose file missing", PatchFile(ClientPath(ComputeMD5(version.data(), version.size()))), true,
+      "missing: patch/client/" },
     { "patch information damaged", Tree() + "/control/live/PatchInfoClient.txt", false, "PatchInfoClient.txt" },
   };
   for (const auto& test : kCases) {
@@ -322,10 +326,13 @@ TEST_F(PublishedTree, NginxServesTheTreeAtTheAddressOfItsConfiguration) {
   ASSERT_TRUE(SetTreeAddress(Tree(), nginx.BaseURL(), errors));
   std::string config = Test_n::ReadFile(Tree() + "/control/live/LocalConfig.xml");
   EXPECT_NE(config.find("<HttpPatchAddr>" + nginx.BaseURL() + "patch/</HttpPatchAddr>"), std::string::npos) << config;
-  EXPECT_NE(config.find("<ControlHttpPatchAddr>" + nginx.BaseURL() + "control/</ControlHttpPatchAddr>"), std::string::npos);
+  EXPECT_NE(config.find("<ControlHttpPatchAddr>" + nginx.BaseURL() + "control/</ControlHttpPatchAddr>"),
+            std::string::npos);
   EXPECT_NE(config.find("<HttpPatchFolder>live</HttpPatchFolder>"), std::string::npos);
-  EXPECT_NE(config.find("<MessageServerURL>" + nginx.BaseURL() + "control/live/</MessageServerURL>"), std::string::npos);
-  EXPECT_NE(config.find("<PreferencesName>AshkarraSample</PreferencesName>"), std::string::npos) << "the build's own keys stay";
+  EXPECT_NE(config.find("<MessageServerURL>" + nginx.BaseURL() + "control/live/</MessageServerURL>"),
+            std::string::npos);
+  EXPECT_NE(config.find("<PreferencesName>AshkarraSample</PreferencesName>"), std::string::npos)
+      << "the build's own keys stay";
 
   auto fetch = [&](const std::string& path, int& nStatus) {
     std::string output = Test_n::RunCommand("curl -s -o - -w '\\n%{http_code}' '" + nginx.BaseURL() + path + "'");
@@ -336,9 +343,11 @@ TEST_F(PublishedTree, NginxServesTheTreeAtTheAddressOfItsConfiguration) {
   std::vector<VersionRecord_s> history = History();
   int nStatus = 0;
   // PatchBaseUrl = ControlHttpPatchAddr + HttpPatchFolder, then "/PatchInfoClient.txt".
-  EXPECT_EQ(fetch("control/live/PatchInfoClient.txt", nStatus), Test_n::ReadFile(Tree() + "/control/live/PatchInfoClient.txt"));
+  EXPECT_EQ(fetch("control/live/PatchInfoClient.txt", nStatus),
+            Test_n::ReadFile(Tree() + "/control/live/PatchInfoClient.txt"));
   EXPECT_EQ(nStatus, 200);
-  EXPECT_EQ(fetch("patch/" + FullIndexPath(history[2].m_RDBHash), nStatus), Test_n::ReadFile(PatchFile(FullIndexPath(history[2].m_RDBHash))));
+  EXPECT_EQ(fetch("patch/" + FullIndexPath(history[2].m_RDBHash), nStatus),
+            Test_n::ReadFile(PatchFile(FullIndexPath(history[2].m_RDBHash))));
   EXPECT_EQ(nStatus, 200);
   fetch("control/live/patchnotes.php?UniverseName=live&Language=de", nStatus);
   EXPECT_EQ(nStatus, 200);
@@ -350,7 +359,8 @@ TEST(SampleGame, SameOptionsGiveTheSameBuild) {
   Test_n::TempFolder_c folder;
   for (const char* pzName : { "a", "b" }) {
     int nExit = -1;
-    std::string output = RunProgram("sample " + folder / pzName + " --quiet --resources 60 --version 2 --seed 9", &nExit);
+    std::string output =
+        RunProgram("sample " + folder / pzName + " --quiet --resources 60 --version 2 --seed 9", &nExit);
     ASSERT_EQ(nExit, 0) << output;
   }
   std::string listing = Test_n::RunCommand("cd " + folder / "a" + " && find . -type f | sort | xargs md5sum");
@@ -363,7 +373,8 @@ TEST(SampleGame, SameOptionsGiveTheSameBuild) {
   // starts undecided there, so its "enabledbydefault" applies on a fresh installation.
   const std::string shipped = GetFolderPart(GetFolderPart(GetFolderPart(__FILE__))) + "/data/Gui/Default/";
   for (const char* pzName : { "MainPrefs.xml", "LanguagePrefs.xml", "BundlePrefs.xml" }) {
-    EXPECT_EQ(Test_n::ReadFile(folder / "a/install/Data/Gui/Default/" + pzName), Test_n::ReadFile(shipped + pzName)) << pzName;
+    EXPECT_EQ(Test_n::ReadFile(folder / "a/install/Data/Gui/Default/" + pzName), Test_n::ReadFile(shipped + pzName))
+        << pzName;
   }
   const std::string groups = Test_n::ReadFile(folder / "a/install/Data/Gui/Default/BundleGroups.xml");
   const std::string bundlePrefs = Test_n::ReadFile(shipped + "BundlePrefs.xml");
@@ -384,7 +395,8 @@ TEST(SampleGame, ReleasesChangeAddMoveAndRemove) {
   for (int v = 0; v < 2; ++v) {
     std::string build = folder / ("v" + std::to_string(v + 2));
     int nExit = -1;
-    std::string output = RunProgram("sample " + build + " --quiet --resources 150 --version " + std::to_string(v + 2), &nExit);
+    std::string output =
+        RunProgram("sample " + build + " --quiet --resources 150 --version " + std::to_string(v + 2), &nExit);
     ASSERT_EQ(nExit, 0) << output;
     std::string listing = Test_n::RunCommand("cd " + build + "/install && find . -type f | sort | xargs md5sum");
     for (size_t nStart = 0; nStart < listing.size();) {
@@ -402,11 +414,12 @@ TEST(SampleGame, ReleasesChangeAddMoveAndRemove) {
       auto it = files.find(file);
       if (it == files.end()) it = files.emplace(file, Test_n::ReadFile(manifest.BuildPath(file))).first;
       std::string data = it->second.substr(resource.m_nOffset, resource.m_nSize);
-      resourceLines[v][std::to_string(resource.m_nType) + ":" + std::to_string(resource.m_nInstance)] = HashToHex(ComputeMD5(data.data(), data.size()));
+      resourceLines[v][std::to_string(resource.m_nType) + ":" + std::to_string(resource.m_nInstance)] =
+          HashToHex(ComputeMD5(data.data(), data.size()));
     }
   }
-  auto count = [](const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b, int& nChanged, int& nAdded,
-                  int& nRemoved) {
+  auto count = [](const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b,
+                  int& nChanged, int& nAdded, int& nRemoved) {
     nChanged = nAdded = nRemoved = 0;
     for (const auto& [name, hash] : b) {
       auto it = a.find(name);
@@ -436,7 +449,8 @@ TEST(SampleGame, ClientRecordsItsCommandLineAndWritesItsProcessId) {
   std::string output = RunProgram("sample " + folder / "build" + " --quiet --resources 20", &nExit);
   ASSERT_EQ(nExit, 0) << output;
   std::string client = folder / "build/install/Ashkarra.exe";
-  Test_n::RunCommand(client + " -noconsole -key 0123456789abcdef -processidpath '\"" + folder / "pid.txt" + "\"'", {}, &nExit);
+  Test_n::RunCommand(client + " -noconsole -key 0123456789abcdef -processidpath '\"" + folder / "pid.txt" + "\"'", {},
+                     &nExit);
   EXPECT_EQ(nExit, 0);
   EXPECT_EQ(Test_n::ReadFile(folder / "build/install/ClientLaunches.txt"),
             "-noconsole -key 0123456789abcdef -processidpath \"" + folder / "pid.txt" + "\"\n");

@@ -47,9 +47,9 @@ bool PackingHelps(size_t nPacked, size_t nPlain) { return nPacked + nPlain / 16 
 size_t LargestUsefulPatch(size_t nServedSize) { return nServedSize / 4 * 3; }
 
 uint64_t NowSeconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
-
 
 bool EntryKeyLess(const HashEntry& a, const HashEntry& b) {
   return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
@@ -90,7 +90,9 @@ class Publisher_c {
     m_Errors.push_back(text);
     return false;
   }
-  std::string PatchFile(const std::string& relative) const { return m_Options.m_TreeFolder + "/" + kPatchFolder + "/" + relative; }
+  std::string PatchFile(const std::string& relative) const {
+    return m_Options.m_TreeFolder + "/" + kPatchFolder + "/" + relative;
+  }
   std::string ControlFile(const char* pzName) const {
     return m_Options.m_TreeFolder + "/" + kControlFolder + "/" + m_Universe + "/" + pzName;
   }
@@ -106,13 +108,15 @@ class Publisher_c {
   bool LoadStoredResource(const MD5Hash_t& hash, IOBuffer& data);
 
   // Fills entry i of the new hash index.
-  void RecordResource(size_t i, const ManifestResource_s& resource, const MD5Hash_t& hash, uint64_t nStoredSize, uint64_t nServedSize) {
+  void RecordResource(size_t i, const ManifestResource_s& resource, const MD5Hash_t& hash, uint64_t nStoredSize,
+                      uint64_t nServedSize) {
     HashEntry& entry = m_Index.m_Entries[i];
     entry.m_nType = resource.m_nType;
     entry.m_nInstance = resource.m_nInstance;
     entry.m_nFlags = resource.m_nFlags;
     entry.m_Hash = hash;
-    entry.m_nSize = (resource.m_nFlags & MANIFEST_FlagFallback) ? resource.m_nFallback : static_cast<uint32_t>(nServedSize);
+    entry.m_nSize =
+        (resource.m_nFlags & MANIFEST_FlagFallback) ? resource.m_nFallback : static_cast<uint32_t>(nServedSize);
     entry.m_nSecondSize = static_cast<uint32_t>(nStoredSize);
     entry.m_nLanguage = resource.m_nLanguage;
     m_ServedSizes[i] = static_cast<uint32_t>(nServedSize);
@@ -144,9 +148,9 @@ class Publisher_c {
   std::vector<VersionRecord_s> m_History;
   std::vector<OldVersion_s> m_OldVersions;
 
-  RDBHashIndex m_Index;                  // the new version
-  std::vector<uint32_t> m_ServedSizes;   // per entry of m_Index
-  std::vector<PatchJob_s> m_PatchJobs;   // sorted by (old, new)
+  RDBHashIndex m_Index;                 // the new version
+  std::vector<uint32_t> m_ServedSizes;  // per entry of m_Index
+  std::vector<PatchJob_s> m_PatchJobs;  // sorted by (old, new)
   MD5Hash_t m_RDBHash, m_RewriteHash, m_RootHash;
 };
 
@@ -176,7 +180,8 @@ bool Publisher_c::ReadInputs() {
   if (!CollectLooseFiles(m_Manifest, m_LooseFiles, &m_ConfigTemplate, m_Errors)) return false;
   if (m_Manifest.m_nVersion == 0) return Fail("no version number given");
   const std::string& tree = m_Options.m_TreeFolder;
-  if (Platform_n::PathExists(tree) && !Platform_n::IsDirectory(tree)) return Fail("output " + tree + " is not a folder");
+  if (Platform_n::PathExists(tree) && !Platform_n::IsDirectory(tree))
+    return Fail("output " + tree + " is not a folder");
   std::string error, universe;
   if (!ReadHistory(tree, m_History, universe, error)) return Fail(error);
   if (m_History.empty() && Platform_n::IsDirectory(tree)) {
@@ -198,7 +203,8 @@ bool Publisher_c::ReadInputs() {
     return Fail((m_ConfigTemplate.empty() ? std::string() : m_ConfigTemplate + ": ") + error);
   }
   m_Universe = !m_Options.m_Universe.empty() ? m_Options.m_Universe : !universe.empty() ? universe : kDefaultUniverse;
-  if (!IsValidUniverse(m_Universe)) return Fail("universe \"" + m_Universe + "\" must be letters, digits, \"-\" or \"_\"");
+  if (!IsValidUniverse(m_Universe))
+    return Fail("universe \"" + m_Universe + "\" must be letters, digits, \"-\" or \"_\"");
   if (!universe.empty() && universe != m_Universe) {
     return Fail("the tree is published for universe \"" + universe + "\", not \"" + m_Universe + "\"");
   }
@@ -207,8 +213,10 @@ bool Publisher_c::ReadInputs() {
                              m_History.back().m_nVersion));
   }
   for (uint32_t nFrom : m_Options.m_PrepatchFrom) {
-    bool bKnown = std::any_of(m_History.begin(), m_History.end(), [&](const VersionRecord_s& r) { return r.m_nVersion == nFrom; });
-    if (!bKnown) return Fail(StringPrintf("--prepatch %u: version %u was never published into this tree", nFrom, nFrom));
+    bool bKnown = std::any_of(m_History.begin(), m_History.end(),
+                              [&](const VersionRecord_s& r) { return r.m_nVersion == nFrom; });
+    if (!bKnown)
+      return Fail(StringPrintf("--prepatch %u: version %u was never published into this tree", nFrom, nFrom));
   }
   // The earlier versions that get diffs (the latest m_nDiffVersions, or all) and those that get
   // prepatches; their hash indexes come from the tree itself.
@@ -227,7 +235,8 @@ bool Publisher_c::ReadInputs() {
     std::string path = PatchFile(FullIndexPath(record.m_RDBHash));
     if (!ReadWholeFile(path, served) || !body.DecompressFrom(served.data(), served.size()) ||
         !(ComputeMD5(body.GetData(), body.GetSize()) == record.m_RDBHash) || !ParseHashIndex(index, body)) {
-      return Fail(StringPrintf("the hash index of version %u (%s) is missing or damaged", record.m_nVersion, path.c_str()));
+      return Fail(
+          StringPrintf("the hash index of version %u (%s) is missing or damaged", record.m_nVersion, path.c_str()));
     }
     old.m_Entries = std::move(index.m_Entries);
     m_OldVersions.push_back(std::move(old));
@@ -255,9 +264,11 @@ bool Publisher_c::PublishResources() {
       t_Source.m_Path = source;
       (void)t_Source.m_File.Open(source, Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_RandomAccess);
     }
-    if (!t_Source.m_File.IsOpen() || t_Source.m_File.ReadAt(plain.data(), plain.size(), resource.m_nOffset) != plain.size()) {
+    if (!t_Source.m_File.IsOpen() ||
+        t_Source.m_File.ReadAt(plain.data(), plain.size(), resource.m_nOffset) != plain.size()) {
       t_Source.m_File.Close();
-      return Fail(StringPrintf("cannot read resource %u:%u from %s", resource.m_nType, resource.m_nInstance, source.c_str()));
+      return Fail(
+          StringPrintf("cannot read resource %u:%u from %s", resource.m_nType, resource.m_nInstance, source.c_str()));
     }
     // stored: the bytes the MD5 describes (after unpacking); served: what rdb/res/ holds.
     Bytes_t packed, wrapped;
@@ -382,9 +393,11 @@ bool Publisher_c::PublishPacks() {
       members[k] = PackMember_s { key.m_nInstance, contents[k].data(), static_cast<uint32_t>(contents[k].size()) };
       nBytes += contents[k].size();
     }
-    if (nBytes > UINT32_MAX - 1024 * 1024) return Fail(StringPrintf("pack of type %u would be 4 GiB or larger", pack.m_nType));
+    if (nBytes > UINT32_MAX - 1024 * 1024)
+      return Fail(StringPrintf("pack of type %u would be 4 GiB or larger", pack.m_nType));
     IOBuffer body;
-    if (!WriteResourcePack(pack.m_nType, members, body)) return Fail(StringPrintf("cannot write pack of type %u", pack.m_nType));
+    if (!WriteResourcePack(pack.m_nType, members, body))
+      return Fail(StringPrintf("cannot write pack of type %u", pack.m_nType));
     PackEntry& entry = m_Index.m_Packs[i];
     entry.m_nType = pack.m_nType;
     entry.m_Instances = pack.m_Instances;
@@ -415,7 +428,8 @@ bool Publisher_c::PublishIndex() {
     m_Index.m_Bundles.push_back(std::move(entry));
   }
   IOBuffer full, rewrite;
-  if (!WriteHashIndex(m_Index, RDBHASHINDEX_MaxVersion, full) || !WriteHashIndex(m_Index, RDBHASHINDEX_WriteVersion, rewrite)) {
+  if (!WriteHashIndex(m_Index, RDBHASHINDEX_MaxVersion, full) ||
+      !WriteHashIndex(m_Index, RDBHASHINDEX_WriteVersion, rewrite)) {
     return Fail("cannot write the hash index");
   }
   m_RDBHash = ComputeMD5(full.GetData(), full.GetSize());
@@ -451,7 +465,8 @@ bool Publisher_c::PublishPatches() {
       while (i < old.m_Entries.size() && EntryKeyLess(old.m_Entries[i], entry)) ++i;
       if (i == old.m_Entries.size()) break;
       const HashEntry& before = old.m_Entries[i];
-      if (before.m_nType != entry.m_nType || before.m_nInstance != entry.m_nInstance || before.m_Hash == entry.m_Hash) continue;
+      if (before.m_nType != entry.m_nType || before.m_nInstance != entry.m_nInstance || before.m_Hash == entry.m_Hash)
+        continue;
       PatchJob_s& job = jobs[{ before.m_Hash, entry.m_Hash }];
       job.m_OldHash = before.m_Hash;
       job.m_NewHash = entry.m_Hash;
@@ -486,7 +501,8 @@ bool Publisher_c::PublishPatches() {
         Bytes_t patch;
         PatchResult_e result = EncodeResourcePatch(before.GetData(), before.GetSize(), after.GetData(), after.GetSize(),
                                                    LargestUsefulPatch(job.m_nNewServedSize), patch);
-        if (result == PatchResult_e::Failed) return Fail("patch encoding failed for resource " + HashToHex(job.m_NewHash));
+        if (result == PatchResult_e::Failed)
+          return Fail("patch encoding failed for resource " + HashToHex(job.m_NewHash));
         if (result == PatchResult_e::Made) {
           if (!WriteContent(ResourcePatchPath(job.m_NewHash, job.m_OldHash), patch.data(), patch.size())) return false;
           job.m_bMade = true;
@@ -531,13 +547,15 @@ bool Publisher_c::PublishDiffs() {
       while (i < old.m_Entries.size() && EntryKeyLess(old.m_Entries[i], entry)) ++i;
       if (i == old.m_Entries.size()) break;
       const HashEntry& before = old.m_Entries[i];
-      if (before.m_nType != entry.m_nType || before.m_nInstance != entry.m_nInstance || before.m_Hash == entry.m_Hash) continue;
+      if (before.m_nType != entry.m_nType || before.m_nInstance != entry.m_nInstance || before.m_Hash == entry.m_Hash)
+        continue;
       PatchJob_s key;
       key.m_OldHash = before.m_Hash;
       key.m_NewHash = entry.m_Hash;
-      auto it = std::lower_bound(m_PatchJobs.begin(), m_PatchJobs.end(), key, [](const PatchJob_s& a, const PatchJob_s& b) {
-        return a.m_OldHash != b.m_OldHash ? a.m_OldHash < b.m_OldHash : a.m_NewHash < b.m_NewHash;
-      });
+      auto it =
+          std::lower_bound(m_PatchJobs.begin(), m_PatchJobs.end(), key, [](const PatchJob_s& a, const PatchJob_s& b) {
+            return a.m_OldHash != b.m_OldHash ? a.m_OldHash < b.m_OldHash : a.m_NewHash < b.m_NewHash;
+          });
       if (it != m_PatchJobs.end() && it->m_OldHash == key.m_OldHash && it->m_NewHash == key.m_NewHash && it->m_bMade) {
         patches.push_back(PatchEntry_s { it->m_OldHash, it->m_NewHash, it->m_nPatchSize });
       }
@@ -545,11 +563,14 @@ bool Publisher_c::PublishDiffs() {
     std::sort(patches.begin(), patches.end(), [](const PatchEntry_s& a, const PatchEntry_s& b) {
       return a.m_OldHash != b.m_OldHash ? a.m_OldHash < b.m_OldHash : a.m_NewHash < b.m_NewHash;
     });
-    patches.erase(std::unique(patches.begin(), patches.end(), [](const PatchEntry_s& a, const PatchEntry_s& b) {
-                    return a.m_OldHash == b.m_OldHash && a.m_NewHash == b.m_NewHash;
-                  }), patches.end());
+    patches.erase(std::unique(patches.begin(), patches.end(),
+                              [](const PatchEntry_s& a, const PatchEntry_s& b) {
+                                return a.m_OldHash == b.m_OldHash && a.m_NewHash == b.m_NewHash;
+                              }),
+                  patches.end());
     IOBuffer list;
-    if (!WriteDiffIndex(patches, list)) return Fail(StringPrintf("cannot write the patch list from version %u", old.m_Record.m_nVersion));
+    if (!WriteDiffIndex(patches, list))
+      return Fail(StringPrintf("cannot write the patch list from version %u", old.m_Record.m_nVersion));
     Bytes_t packed;
     bool bPacked = false;
     if (!ServedForm(diff.GetData(), diff.GetSize(), packed, bPacked)) return Fail("cannot pack a hash index diff");
@@ -569,10 +590,12 @@ bool Publisher_c::PublishDiffs() {
 
 bool Publisher_c::PublishPrepatches() {
   uint64_t nStart = MonotonicMs();
-  uint64_t nExpiry = m_Options.m_nPrepatchExpiry ? m_Options.m_nPrepatchExpiry : m_nPublishTime + kDefaultPrepatchLifetime;
+  uint64_t nExpiry =
+      m_Options.m_nPrepatchExpiry ? m_Options.m_nPrepatchExpiry : m_nPublishTime + kDefaultPrepatchLifetime;
   if (nExpiry > UINT32_MAX) return Fail("prepatch expiry time does not fit 32 bits");
   for (uint32_t nFrom : m_Options.m_PrepatchFrom) {
-    auto oldIt = std::find_if(m_OldVersions.begin(), m_OldVersions.end(), [&](const OldVersion_s& o) { return o.m_Record.m_nVersion == nFrom; });
+    auto oldIt = std::find_if(m_OldVersions.begin(), m_OldVersions.end(),
+                              [&](const OldVersion_s& o) { return o.m_Record.m_nVersion == nFrom; });
     if (oldIt == m_OldVersions.end()) return Fail(StringPrintf("version %u has no hash index in the tree", nFrom));
     const std::vector<HashEntry>& oldEntries = oldIt->m_Entries;
     std::string folder = m_Options.m_TreeFolder + "/" + kPrepatchFolder;
@@ -585,7 +608,8 @@ bool Publisher_c::PublishPrepatches() {
     for (size_t j = 0; j < m_Index.m_Entries.size(); ++j) {
       const HashEntry& entry = m_Index.m_Entries[j];
       while (i < oldEntries.size() && EntryKeyLess(oldEntries[i], entry)) ++i;
-      bool bExisted = i < oldEntries.size() && oldEntries[i].m_nType == entry.m_nType && oldEntries[i].m_nInstance == entry.m_nInstance;
+      bool bExisted = i < oldEntries.size() && oldEntries[i].m_nType == entry.m_nType &&
+                      oldEntries[i].m_nInstance == entry.m_nInstance;
       m_Progress.AddDone(1, 0);
       m_Progress.Draw();
       if (bExisted && oldEntries[i].m_Hash == entry.m_Hash) continue;
@@ -594,12 +618,15 @@ bool Publisher_c::PublishPrepatches() {
         PatchJob_s key;
         key.m_OldHash = oldEntries[i].m_Hash;
         key.m_NewHash = entry.m_Hash;
-        auto it = std::lower_bound(m_PatchJobs.begin(), m_PatchJobs.end(), key, [](const PatchJob_s& a, const PatchJob_s& b) {
-          return a.m_OldHash != b.m_OldHash ? a.m_OldHash < b.m_OldHash : a.m_NewHash < b.m_NewHash;
-        });
-        if (it != m_PatchJobs.end() && it->m_OldHash == key.m_OldHash && it->m_NewHash == key.m_NewHash && it->m_bMade) {
+        auto it =
+            std::lower_bound(m_PatchJobs.begin(), m_PatchJobs.end(), key, [](const PatchJob_s& a, const PatchJob_s& b) {
+              return a.m_OldHash != b.m_OldHash ? a.m_OldHash < b.m_OldHash : a.m_NewHash < b.m_NewHash;
+            });
+        if (it != m_PatchJobs.end() && it->m_OldHash == key.m_OldHash && it->m_NewHash == key.m_NewHash &&
+            it->m_bMade) {
           if (!ReadWholeFile(PatchFile(ResourcePatchPath(entry.m_Hash, key.m_OldHash)), bytes) ||
-              !writer.AddPatch(entry.m_nType, entry.m_nInstance, key.m_OldHash, entry.m_Hash, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+              !writer.AddPatch(entry.m_nType, entry.m_nInstance, key.m_OldHash, entry.m_Hash, bytes.data(),
+                               static_cast<uint32_t>(bytes.size()))) {
             return Fail("cannot add a patch to " + path);
           }
           continue;
@@ -612,7 +639,8 @@ bool Publisher_c::PublishPrepatches() {
         bOk = unpacked.DecompressFrom(bytes.data(), bytes.size());
         bytes.assign(unpacked.GetData(), unpacked.GetData() + unpacked.GetSize());
       }
-      if (!bOk || !writer.AddResource(entry.m_nType, entry.m_nInstance, entry.m_Hash, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+      if (!bOk || !writer.AddResource(entry.m_nType, entry.m_nInstance, entry.m_Hash, bytes.data(),
+                                      static_cast<uint32_t>(bytes.size()))) {
         return Fail("cannot add a resource to " + path);
       }
     }
@@ -638,7 +666,8 @@ bool Publisher_c::PublishControl() {
     if (!WriteControlFile(ControlFile(pzName), text, error)) return Fail(error);
     return true;
   };
-  std::string defaultNotes = StringPrintf("<html><body><h1>Ashkarra version %u</h1></body></html>\n", m_Manifest.m_nVersion);
+  std::string defaultNotes =
+      StringPrintf("<html><body><h1>Ashkarra version %u</h1></body></html>\n", m_Manifest.m_nVersion);
   if (!copyOrDefault(m_Manifest.m_PatchNotes, kPatchNotesFile, defaultNotes) ||
       !copyOrDefault(m_Manifest.m_Eula, kEulaFile, "<html><body><p>Licence agreement.</p></body></html>\n")) {
     return false;
@@ -646,15 +675,18 @@ bool Publisher_c::PublishControl() {
   std::string patchVersion = m_Manifest.m_PatchVersion;
   if (!m_Manifest.m_PatcherExe.empty()) {
     Bytes_t exe;
-    if (!ReadWholeFile(m_Manifest.BuildPath(m_Manifest.m_PatcherExe), exe)) return Fail("cannot read " + m_Manifest.m_PatcherExe);
+    if (!ReadWholeFile(m_Manifest.BuildPath(m_Manifest.m_PatcherExe), exe))
+      return Fail("cannot read " + m_Manifest.m_PatcherExe);
     patchVersion = "x" + HashToHex(ComputeMD5(exe.data(), exe.size()));
   }
   std::string setupHash;
   if (!m_Manifest.m_PatcherSetup.empty()) {
     Bytes_t setup;
-    if (!ReadWholeFile(m_Manifest.BuildPath(m_Manifest.m_PatcherSetup), setup)) return Fail("cannot read " + m_Manifest.m_PatcherSetup);
+    if (!ReadWholeFile(m_Manifest.BuildPath(m_Manifest.m_PatcherSetup), setup))
+      return Fail("cannot read " + m_Manifest.m_PatcherSetup);
     setupHash = HashToHex(ComputeMD5(setup.data(), setup.size()));
-    if (!WriteControlFile(ControlFile(kPatcherSetupFile), std::string_view(reinterpret_cast<const char*>(setup.data()), setup.size()), error)) {
+    if (!WriteControlFile(ControlFile(kPatcherSetupFile),
+                          std::string_view(reinterpret_cast<const char*>(setup.data()), setup.size()), error)) {
       return Fail(error);
     }
   }
@@ -712,8 +744,8 @@ bool IsValidUniverse(const std::string& universe) {
   });
 }
 
-bool ApplyServerAddress(const std::string& configText, const std::string& url, const std::string& universe, std::string& result,
-                        std::string& error) {
+bool ApplyServerAddress(const std::string& configText, const std::string& url, const std::string& universe,
+                        std::string& result, std::string& error) {
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
     error = "server address \"" + url + "\" must start with http:// or https://";
     return false;

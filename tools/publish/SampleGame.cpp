@@ -56,9 +56,9 @@ class Rng_c {
 
 enum class Kind_e : uint8_t { Random, Structured, Text };
 
-const char* const kWords[] = { "the",    "ashen",  "road",   "to",     "karra", "winds",  "over",   "stone",  "and",
-                               "salt",   "a",      "guard",  "of",     "old",   "towers", "river",  "north",  "gate",
-                               "merchant", "quest", "flame", "shadow", "silver", "hollow", "keep",  "ember",  "vault" };
+const char* const kWords[] = { "the",      "ashen", "road",  "to",     "karra",  "winds",  "over",  "stone", "and",
+                               "salt",     "a",     "guard", "of",     "old",    "towers", "river", "north", "gate",
+                               "merchant", "quest", "flame", "shadow", "silver", "hollow", "keep",  "ember", "vault" };
 
 void FillRandom(Rng_c& rng, uint8_t* p, size_t n) {
   size_t i = 0;
@@ -138,7 +138,8 @@ void ApplyRevision(Kind_e kind, uint64_t nSeed, Bytes_t& content) {
       default: {  // delete (never below 64 bytes)
         if (content.size() < 64 + nLength) break;
         nLength = static_cast<uint32_t>(std::min<size_t>(nLength, content.size() - nPosition));
-        content.erase(content.begin() + static_cast<ptrdiff_t>(nPosition), content.begin() + static_cast<ptrdiff_t>(nPosition + nLength));
+        content.erase(content.begin() + static_cast<ptrdiff_t>(nPosition),
+                      content.begin() + static_cast<ptrdiff_t>(nPosition + nLength));
         break;
       }
     }
@@ -152,7 +153,8 @@ void MakeContent(Kind_e kind, uint64_t nSeed, uint32_t nBaseSize, uint32_t nRevi
   Fill(kind, rng, content.data(), content.size());
   for (uint32_t r = 1; r <= nRevision; ++r) ApplyRevision(kind, Mix(nSeed, r), content);
   // Plain data must not look like a packed buffer or a wrapper to the update manager.
-  if (content.size() >= 4 && (LooksPacked(content.data(), content.size()) || LoadLE32(content.data()) == RDBH_Tag)) content[0] ^= 0x55;
+  if (content.size() >= 4 && (LooksPacked(content.data(), content.size()) || LoadLE32(content.data()) == RDBH_Tag))
+    content[0] ^= 0x55;
 }
 
 // ---- The model of a release ----------------------------------------------------------------
@@ -200,9 +202,12 @@ enum : uint8_t { kBundleCore = 0, kBundleHighlands = 1, kBundleDesert = 2, kBund
 const char* const kBundleNames[kBundleCount] = { "Core", "Highlands", "Desert" };
 
 // The text categories: (category, instance) per language; text resources are rebuilt every release.
-const uint32_t kTextCategories[] = { SAMPLETEXT_CategoryCommon, SAMPLETEXT_CategoryPatcher, SAMPLETEXT_CategorySettings };
+const uint32_t kTextCategories[] = { SAMPLETEXT_CategoryCommon, SAMPLETEXT_CategoryPatcher,
+                                     SAMPLETEXT_CategorySettings };
 const char* const kLanguages[] = { "en", "de" };
-uint32_t TextInstance(size_t nLanguage, size_t nCategory) { return static_cast<uint32_t>(1 + nLanguage * 10 + nCategory); }
+uint32_t TextInstance(size_t nLanguage, size_t nCategory) {
+  return static_cast<uint32_t>(1 + nLanguage * 10 + nCategory);
+}
 
 struct Resource_s {
   uint32_t m_nType { 0 };
@@ -288,8 +293,10 @@ Resource_s Model_c::NewResource(Rng_c& rng, uint32_t nType, uint32_t nInstance) 
 }
 
 Loose_s Model_c::NewLoose(Rng_c& rng, uint32_t nIndex) {
-  static const char* const kFolders[] = { "Bin", "Data/Assets/area%02u", "Data/Assets/area%02u/props", "Data/Scripts/zone%02u",
-                                          "Docs/manual", "Tools/editor/plugins" };
+  static const char* const kFolders[] = {
+    "Bin",         "Data/Assets/area%02u", "Data/Assets/area%02u/props", "Data/Scripts/zone%02u",
+    "Docs/manual", "Tools/editor/plugins"
+  };
   Loose_s loose;
   uint32_t nFolder = rng.Below(6);
   std::string folder = StringPrintf(kFolders[nFolder], rng.Below(12));
@@ -310,7 +317,9 @@ void Model_c::Sort() {
 }
 
 // The default mesh (every fallback's target) stays in every release.
-bool Model_c::Protected(const Resource_s& resource) const { return resource.m_nType == kTypeMesh && resource.m_nInstance == 1; }
+bool Model_c::Protected(const Resource_s& resource) const {
+  return resource.m_nType == kTypeMesh && resource.m_nInstance == 1;
+}
 
 void Model_c::BuildFirstRelease() {
   uint32_t nCount = std::max<uint32_t>(m_Options.m_nResources, 20);
@@ -320,13 +329,16 @@ void Model_c::BuildFirstRelease() {
   m_fAverageLooseSize = static_cast<double>(nBytes) / 20.0 / nLooseCount;
   Rng_c rng(Mix(m_Options.m_nSeed, 1));
   std::map<uint32_t, uint32_t> counts;
-  for (const TypePlan_s& plan : kTypePlans) counts[plan.m_nType] = std::max<uint32_t>(1, nCount * plan.m_nPerMille / 1000);
+  for (const TypePlan_s& plan : kTypePlans)
+    counts[plan.m_nType] = std::max<uint32_t>(1, nCount * plan.m_nPerMille / 1000);
   counts[kTypeTextureLow] = std::min(counts[kTypeTextureLow], counts[kTypeTexture]);
   for (const auto& [nType, nTypeCount] : counts) {
     for (uint32_t nInstance = 1; nInstance <= nTypeCount; ++nInstance) {
       // Low-quality variants exist for some textures, under the texture's instance.
       uint32_t nTextureInstance =
-          nType == kTypeTextureLow ? static_cast<uint32_t>(1 + uint64_t { nInstance - 1 } * counts[kTypeTexture] / nTypeCount) : nInstance;
+          nType == kTypeTextureLow
+              ? static_cast<uint32_t>(1 + uint64_t { nInstance - 1 } * counts[kTypeTexture] / nTypeCount)
+              : nInstance;
       m_Resources.push_back(NewResource(rng, nType, nTextureInstance));
     }
   }
@@ -340,7 +352,8 @@ void Model_c::BuildFirstRelease() {
   for (uint32_t i = 0; i < nLooseCount; ++i) m_Loose.push_back(NewLoose(rng, m_nNextLoose++));
   // Names drawn twice are one file.
   Sort();
-  m_Loose.erase(std::unique(m_Loose.begin(), m_Loose.end(), [](const Loose_s& a, const Loose_s& b) { return a.m_Name == b.m_Name; }),
+  m_Loose.erase(std::unique(m_Loose.begin(), m_Loose.end(),
+                            [](const Loose_s& a, const Loose_s& b) { return a.m_Name == b.m_Name; }),
                 m_Loose.end());
 }
 
@@ -423,7 +436,8 @@ void Model_c::Step(uint32_t nNewVersion, SampleReport_s& report) {
   nForceMove = (nForceRemove + 2) % m_Loose.size();
   for (size_t i = 0; i < m_Loose.size(); ++i) {
     Loose_s& file = m_Loose[i];
-    if ((!removedFolder.empty() && file.m_Name.rfind(removedFolder, 0) == 0) || rng.Chance(nRate / 2) || i == nForceRemove) {
+    if ((!removedFolder.empty() && file.m_Name.rfind(removedFolder, 0) == 0) || rng.Chance(nRate / 2) ||
+        i == nForceRemove) {
       ++report.m_nRemoved;
       continue;
     }
@@ -445,7 +459,8 @@ void Model_c::Step(uint32_t nNewVersion, SampleReport_s& report) {
     ++report.m_nAdded;
   }
   Sort();
-  m_Loose.erase(std::unique(m_Loose.begin(), m_Loose.end(), [](const Loose_s& a, const Loose_s& b) { return a.m_Name == b.m_Name; }),
+  m_Loose.erase(std::unique(m_Loose.begin(), m_Loose.end(),
+                            [](const Loose_s& a, const Loose_s& b) { return a.m_Name == b.m_Name; }),
                 m_Loose.end());
 }
 
@@ -470,11 +485,16 @@ class Writer_c {
       m_nInstallBytes.fetch_add(nSize);
     }
     std::string error;
-    if (!ServerTree_n::WriteContentFile(Path(relative), static_cast<const uint8_t*>(pData), nSize, false, error)) return Fail(error);
+    if (!ServerTree_n::WriteContentFile(Path(relative), static_cast<const uint8_t*>(pData), nSize, false, error))
+      return Fail(error);
     return true;
   }
-  bool WriteText(const std::string& relative, const std::string& text) { return Write(relative, text.data(), text.size()); }
-  bool WriteInstall(const std::string& relative, const std::string& text) { return WriteText("install/" + relative, text); }
+  bool WriteText(const std::string& relative, const std::string& text) {
+    return Write(relative, text.data(), text.size());
+  }
+  bool WriteInstall(const std::string& relative, const std::string& text) {
+    return WriteText("install/" + relative, text);
+  }
 
   bool WriteResources();
   bool WriteTextDatabase();
@@ -512,7 +532,8 @@ bool Writer_c::WriteResources() {
     std::string blobPath = Path(blob);
     if (!Platform_n::CreateFolders(GetFolderPart(blobPath))) return Fail("cannot create " + GetFolderPart(blobPath));
     Platform_n::File_c file;
-    if (!file.Open(blobPath, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
+    if (!file.Open(blobPath,
+                   Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
       return Fail("cannot create " + blobPath);
     }
     uint64_t nOffset = 0;
@@ -556,11 +577,15 @@ bool Writer_c::WriteTextDatabase() {
     std::vector<uint8_t> bytes = WriteLanguageFile(language);
     if (!Write(StringPrintf("install/text/%s.tdbl", kLanguages[l]), bytes.data(), bytes.size())) return false;
     for (size_t c = 0; c < 3; ++c) {
-      std::vector<uint8_t> category = WriteCategoryFile(kTextCategories[c], 0, SampleTexts(kTextCategories[c], kLanguages[l], m_Model.m_nVersion));
-      if (!Write(StringPrintf("install/text/%s/%08u.tdbc", kLanguages[l], kTextCategories[c]), category.data(), category.size())) return false;
+      std::vector<uint8_t> category =
+          WriteCategoryFile(kTextCategories[c], 0, SampleTexts(kTextCategories[c], kLanguages[l], m_Model.m_nVersion));
+      if (!Write(StringPrintf("install/text/%s/%08u.tdbc", kLanguages[l], kTextCategories[c]), category.data(),
+                 category.size()))
+        return false;
       Bytes_t resource(TEXTRESOURCE_PrefixSize, 0);
       StoreLE32(resource.data(), kTextCategories[c]);
-      StoreLE32(resource.data() + 4, static_cast<uint32_t>(kLanguages[l][0]) | static_cast<uint32_t>(kLanguages[l][1]) << 8);
+      StoreLE32(resource.data() + 4, static_cast<uint32_t>(kLanguages[l][0]) | static_cast<uint32_t>(kLanguages[l][1])
+                                                                                   << 8);
       resource.insert(resource.end(), category.begin(), category.end());
       Resource_s text;
       text.m_nType = kTypeText;
@@ -616,7 +641,8 @@ bool Writer_c::WriteSpecialFiles() {
   client += StringPrintf("# sample version %u\n", nVersion);
   if (!WriteInstall("Ashkarra.exe", client)) return false;
   std::error_code error;
-  std::filesystem::permissions(Path("install/Ashkarra.exe"), std::filesystem::perms(0755), std::filesystem::perm_options::replace, error);
+  std::filesystem::permissions(Path("install/Ashkarra.exe"), std::filesystem::perms(0755),
+                               std::filesystem::perm_options::replace, error);
   if (error) return Fail("cannot make the client program executable: " + error.message());
 
   std::string groups =
@@ -641,8 +667,9 @@ bool Writer_c::WriteSpecialFiles() {
   // The default preferences are those installed with the program; the groups start undecided.
   if (!WriteInstall("Data/Gui/Default/MainPrefs.xml", kSampleMainPrefs) ||
       !WriteInstall("Data/Gui/Default/LanguagePrefs.xml", kSampleLanguagePrefs) ||
-      !WriteInstall("Data/Gui/Default/BundlePrefs.xml", kSampleBundlePrefs) || !WriteInstall("Data/Gui/Default/BundleGroups.xml", groups) ||
-      !WriteInstall("LocalConfig.xml", config) || !WriteInstall("Version.txt", StringPrintf("Ashkarra sample version %u\n", nVersion))) {
+      !WriteInstall("Data/Gui/Default/BundlePrefs.xml", kSampleBundlePrefs) ||
+      !WriteInstall("Data/Gui/Default/BundleGroups.xml", groups) || !WriteInstall("LocalConfig.xml", config) ||
+      !WriteInstall("Version.txt", StringPrintf("Ashkarra sample version %u\n", nVersion))) {
     return false;
   }
   // Localised movies: the update manager fetches only the player's language. They change rarely.
@@ -672,13 +699,14 @@ bool Writer_c::WriteSpecialFiles() {
   // Control files of the release.
   std::string setup = "#!/bin/sh\n# Ashkarra sample update manager installer\nexit 0\n";
   std::string notes = StringPrintf(
-    "<html><body><h1>Ashkarra %u</h1><p>Sample release %u: new quests, fixes.</p>"
-    "<p><a href=\"https://ashkarra.example/releases/%u\">All changes of this release</a></p></body></html>\n",
-    nVersion, nVersion, nVersion);
+      "<html><body><h1>Ashkarra %u</h1><p>Sample release %u: new quests, fixes.</p>"
+      "<p><a href=\"https://ashkarra.example/releases/%u\">All changes of this release</a></p></body></html>\n",
+      nVersion, nVersion, nVersion);
   std::string eula =
-    "<html><body><h1>Licence</h1><p>This is the sample game's licence agreement.</p>"
-    "<p><a href=\"https://ashkarra.example/licence\">The licence on the web</a></p></body></html>\n";
-  return WriteText("server/PatcherSetup.exe", setup) && WriteText("server/patchnotes.html", notes) && WriteText("server/eula.html", eula);
+      "<html><body><h1>Licence</h1><p>This is the sample game's licence agreement.</p>"
+      "<p><a href=\"https://ashkarra.example/licence\">The licence on the web</a></p></body></html>\n";
+  return WriteText("server/PatcherSetup.exe", setup) && WriteText("server/patchnotes.html", notes) &&
+         WriteText("server/eula.html", eula);
 }
 
 bool Writer_c::WriteManifest() {
@@ -693,7 +721,9 @@ bool Writer_c::WriteManifest() {
   text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   text += StringPrintf("<Release version=\"%u\">\n", m_Model.m_nVersion);
   text += "  <Install folder=\"install\"/>\n";
-  text += "  <Control patchVersion=\"1.0.0\" patcherSetup=\"server/PatcherSetup.exe\" patchNotes=\"server/patchnotes.html\" eula=\"server/eula.html\">\n";
+  text +=
+      "  <Control patchVersion=\"1.0.0\" patcherSetup=\"server/PatcherSetup.exe\" "
+      "patchNotes=\"server/patchnotes.html\" eula=\"server/eula.html\">\n";
   text += "    <Config key=\"EulaRevision\" value=\"1\"/>\n";
   text += "  </Control>\n";
   // One resource list per type, so that the publisher reads a million resources a list at a time.
@@ -704,7 +734,8 @@ bool Writer_c::WriteManifest() {
     Packing_e packing = resource.m_nType == kTypeText ? Packing_e::IOz1 : PlanOf(resource.m_nType).m_Packing;
     // A few meshes use the slower, smaller packing.
     if (resource.m_nType == kTypeMesh && resource.m_nInstance % 50 == 5) packing = Packing_e::IOz2;
-    list += StringPrintf("  <Resource type=\"%u\" instance=\"%u\" file=\"%s\"", resource.m_nType, resource.m_nInstance, resource.m_File.c_str());
+    list += StringPrintf("  <Resource type=\"%u\" instance=\"%u\" file=\"%s\"", resource.m_nType, resource.m_nInstance,
+                         resource.m_File.c_str());
     if (resource.m_nOffset || resource.m_File.find(".blob") != std::string::npos) {
       list += StringPrintf(" offset=\"%llu\" size=\"%llu\"", static_cast<unsigned long long>(resource.m_nOffset),
                            static_cast<unsigned long long>(resource.m_nSize));
@@ -714,7 +745,8 @@ bool Writer_c::WriteManifest() {
     if (resource.m_nLanguage) list += " language=\"" + LanguageText(resource.m_nLanguage) + "\"";
     if (resource.m_bKey) {
       uint64_t a = Mix(resource.m_nSeed, 0x6B6579), b = Mix(resource.m_nSeed, 0x6B657A);
-      list += StringPrintf(" key=\"%016llx%016llx\"", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b | 1));
+      list += StringPrintf(" key=\"%016llx%016llx\"", static_cast<unsigned long long>(a),
+                           static_cast<unsigned long long>(b | 1));
     }
     if (packing != Packing_e::None) list += StringPrintf(" packing=\"%s\"", PackingName(packing));
     list += "/>\n";
@@ -727,24 +759,28 @@ bool Writer_c::WriteManifest() {
   }
   text += "  <Bundles>\n";
   for (uint8_t nBundle = 0; nBundle < kBundleCount; ++nBundle) {
-    text += StringPrintf("    <Bundle name=\"%s\" required=\"%s\">\n", kBundleNames[nBundle], nBundle == kBundleCore ? "true" : "false");
+    text += StringPrintf("    <Bundle name=\"%s\" required=\"%s\">\n", kBundleNames[nBundle],
+                         nBundle == kBundleCore ? "true" : "false");
     std::map<uint32_t, std::string> lists;
     for (const Resource_s* pResource : all) {
       // Low-quality variants go with their texture: the planner looks at the base identifier.
       if (pResource->m_nType == kTypeTextureLow) continue;
-      uint8_t nResourceBundle = pResource->m_nType == kTypeText ? static_cast<uint8_t>(kBundleCore) : pResource->m_nBundle;
+      uint8_t nResourceBundle =
+          pResource->m_nType == kTypeText ? static_cast<uint8_t>(kBundleCore) : pResource->m_nBundle;
       if (nResourceBundle != nBundle) continue;
       std::string& list = lists[pResource->m_nType];
       if (!list.empty()) list += ' ';
       list += std::to_string(pResource->m_nInstance);
     }
-    for (const auto& [nType, list] : lists) text += StringPrintf("      <Members type=\"%u\">%s</Members>\n", nType, list.c_str());
+    for (const auto& [nType, list] : lists)
+      text += StringPrintf("      <Members type=\"%u\">%s</Members>\n", nType, list.c_str());
     text += "    </Bundle>\n";
   }
   text += "  </Bundles>\n  <Packs>\n";
   // The text categories in one pack; the first small core meshes in packs of 16.
   std::string textPack;
-  for (const Resource_s& resource : m_TextResources) textPack += (textPack.empty() ? "" : " ") + std::to_string(resource.m_nInstance);
+  for (const Resource_s& resource : m_TextResources)
+    textPack += (textPack.empty() ? "" : " ") + std::to_string(resource.m_nInstance);
   text += StringPrintf("    <Pack type=\"%u\">%s</Pack>\n", kTypeText, textPack.c_str());
   std::vector<uint32_t> meshes;
   for (const Resource_s* pResource : all) {
@@ -755,7 +791,8 @@ bool Writer_c::WriteManifest() {
   }
   for (size_t i = 0; i < meshes.size(); i += 16) {
     std::string list;
-    for (size_t k = i; k < std::min(meshes.size(), i + 16); ++k) list += (list.empty() ? "" : " ") + std::to_string(meshes[k]);
+    for (size_t k = i; k < std::min(meshes.size(), i + 16); ++k)
+      list += (list.empty() ? "" : " ") + std::to_string(meshes[k]);
     text += StringPrintf("    <Pack type=\"%u\">%s</Pack>\n", kTypeMesh, list.c_str());
   }
   text += "  </Packs>\n</Release>\n";
@@ -766,7 +803,8 @@ bool Writer_c::Run() {
   const std::string& out = m_Options.m_OutFolder;
   if (Platform_n::PathExists(out)) {
     std::vector<Platform_n::FolderEntry_s> entries;
-    if (!Platform_n::IsDirectory(out) || !Platform_n::ListFolder(out, "*", entries)) return Fail(out + " is not a folder");
+    if (!Platform_n::IsDirectory(out) || !Platform_n::ListFolder(out, "*", entries))
+      return Fail(out + " is not a folder");
     if (!entries.empty()) {
       if (!Platform_n::IsRegularFile(out + "/" + SAMPLE_MarkerFile)) {
         return Fail(out + " is not empty and is not a sample build; refusing to replace it");
@@ -775,8 +813,8 @@ bool Writer_c::Run() {
     }
   }
   if (!Platform_n::CreateFolders(out)) return Fail("cannot create " + out);
-  std::string marker = StringPrintf("version=%u resources=%u bytes=%llu seed=%llu\n", m_Model.m_nVersion, m_Options.m_nResources,
-                                    static_cast<unsigned long long>(m_Options.m_nResourceBytes),
+  std::string marker = StringPrintf("version=%u resources=%u bytes=%llu seed=%llu\n", m_Model.m_nVersion,
+                                    m_Options.m_nResources, static_cast<unsigned long long>(m_Options.m_nResourceBytes),
                                     static_cast<unsigned long long>(m_Options.m_nSeed));
   bool bOk = WriteText(SAMPLE_MarkerFile, marker) && WriteResources() && WriteTextDatabase() && WriteLooseFiles() &&
              WriteSpecialFiles() && WriteManifest();

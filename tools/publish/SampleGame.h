@@ -30,9 +30,9 @@ struct SampleOptions_s {
   std::string m_OutFolder;
   uint32_t m_nVersion { 1 };
   uint32_t m_nResources { 300 };
-  uint64_t m_nResourceBytes { 0 };     // total resource bytes; 0: 16 KiB per resource
+  uint64_t m_nResourceBytes { 0 };  // total resource bytes; 0: 16 KiB per resource
   uint64_t m_nSeed { 1 };
-  uint32_t m_nChangePerMille { 40 };   // share of everything touched per release step
+  uint32_t m_nChangePerMille { 40 };  // share of everything touched per release step
   unsigned m_nJobs { 0 };
   bool m_bProgress { true };
 };
@@ -54,4 +54,5 @@ constexpr const char* SAMPLE_MarkerFile = ".ashkarra-sample";
 
 // Writes the build into the output folder, which must be missing, empty or an earlier sample
 // build (then replaced). False with the problems in errors.
-[[nodiscard]] bool GenerateSample(const SampleOptions_s& options, SampleReport_s& report, std::vector<std::string>& errors);
+[[nodiscard]] bool GenerateSample(const SampleOptions_s& options, SampleReport_s& report,
+                                  std::vector<std::string>& errors);

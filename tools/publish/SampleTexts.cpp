@@ -16,18 +16,24 @@ struct PatcherText_s {
 // English texts are the update manager's built-in defaults.
 const PatcherText_s kPatcherTexts[] = {
   { PATCHERTEXT_UpToDate, "Ashkarra is now up-to-date.", "Ashkarra ist jetzt auf dem neuesten Stand." },
-  { PATCHERTEXT_DownloadingFullHashIndex, "Downloading full resource database hashes...", "Vollständige Prüfsummen der Ressourcendatenbank werden heruntergeladen..." },
-  { PATCHERTEXT_DownloadingHashIndexDiff, "Downloading RDB hash updates...", "Aktualisierungen der RDB-Prüfsummen werden heruntergeladen..." },
-  { PATCHERTEXT_DownloadingPatchInfo, "Downloading patch information...", "Patch-Informationen werden heruntergeladen..." },
-  { PATCHERTEXT_DownloadingPatcher, "Downloading latest Ashkarra Update Manager...", "Der neueste Ashkarra Update Manager wird heruntergeladen..." },
+  { PATCHERTEXT_DownloadingFullHashIndex, "Downloading full resource database hashes...",
+    "Vollständige Prüfsummen der Ressourcendatenbank werden heruntergeladen..." },
+  { PATCHERTEXT_DownloadingHashIndexDiff, "Downloading RDB hash updates...",
+    "Aktualisierungen der RDB-Prüfsummen werden heruntergeladen..." },
+  { PATCHERTEXT_DownloadingPatchInfo, "Downloading patch information...",
+    "Patch-Informationen werden heruntergeladen..." },
+  { PATCHERTEXT_DownloadingPatcher, "Downloading latest Ashkarra Update Manager...",
+    "Der neueste Ashkarra Update Manager wird heruntergeladen..." },
   { PATCHERTEXT_ImportingHashes, "Importing existing RDB hashes...", "Vorhandene RDB-Prüfsummen werden importiert..." },
   { PATCHERTEXT_PatchingLooseFiles, "Patching local files...", "Lokale Dateien werden aktualisiert..." },
   { PATCHERTEXT_PatchingResources, "Patching resource database...", "Die Ressourcendatenbank wird aktualisiert..." },
-  { PATCHERTEXT_ProcessingHashes, "Processing resource database hashes...", "Prüfsummen der Ressourcendatenbank werden verarbeitet..." },
+  { PATCHERTEXT_ProcessingHashes, "Processing resource database hashes...",
+    "Prüfsummen der Ressourcendatenbank werden verarbeitet..." },
   { PATCHERTEXT_ScanningLooseFiles, "Scanning local files...", "Lokale Dateien werden geprüft..." },
   { PATCHERTEXT_Starting, "Starting", "Start" },
   { PATCHERTEXT_ImportingPrepatches, "Importing prepatches...", "Vorab-Patches werden importiert..." },
-  { PATCHERTEXT_NoConnection, "Fatal Error: Could not connect to patch server.", "Schwerer Fehler: Keine Verbindung zum Patch-Server möglich." },
+  { PATCHERTEXT_NoConnection, "Fatal Error: Could not connect to patch server.",
+    "Schwerer Fehler: Keine Verbindung zum Patch-Server möglich." },
   { PATCHERTEXT_BadFileList, "Fatal Error: Downloaded file hashes have an invalid file header.",
     "Schwerer Fehler: Die heruntergeladenen Datei-Prüfsummen haben einen ungültigen Dateikopf." },
   { PATCHERTEXT_FileListFailed, "Fatal Error: Failed to download file hashes from the server.",
@@ -54,10 +60,12 @@ const PatcherText_s kPatcherTexts[] = {
     "Schwerer Fehler: Der Schlüssel 'RDBHash' fehlt in der Patch-Informationsdatei." },
   { PATCHERTEXT_NoRootHash, "Fatal Error: Unable to locate 'Roothash' key in patch information.",
     "Schwerer Fehler: Der Schlüssel 'Roothash' fehlt in den Patch-Informationen." },
-  { PATCHERTEXT_UnsupportedFileList, "Fatal Error: Unsupported file hash format.", "Schwerer Fehler: Nicht unterstütztes Format der Datei-Prüfsummen." },
+  { PATCHERTEXT_UnsupportedFileList, "Fatal Error: Unsupported file hash format.",
+    "Schwerer Fehler: Nicht unterstütztes Format der Datei-Prüfsummen." },
   { PATCHERTEXT_HashIndexFailed, "Fatal Error: Failed to download resource database hash file from the server.",
     "Schwerer Fehler: Die Prüfsummendatei der Ressourcendatenbank konnte nicht vom Server geladen werden." },
-  { PATCHERTEXT_ResourcesIncomplete, "Fatal Error: Not all resources were downloaded correctly. Please restart the Update Manager.",
+  { PATCHERTEXT_ResourcesIncomplete,
+    "Fatal Error: Not all resources were downloaded correctly. Please restart the Update Manager.",
     "Schwerer Fehler: Nicht alle Ressourcen wurden korrekt geladen. Bitte starte den Update Manager neu." },
   { PATCHERTEXT_OutOfDiskSpace, "Fatal Error: Out of disk space.", "Schwerer Fehler: Nicht genügend Speicherplatz." },
   { PATCHERTEXT_BundleGroupsNotFound, "Fatal Error: Bundle groups file not found on server.",
@@ -70,17 +78,31 @@ const PatcherText_s kPatcherTexts[] = {
     "Schwerer Fehler: %s konnte nicht vom Server geladen werden." },
   { PATCHERTEXT_ConfigMissing, "Unable to locate LocalConfig.xml in the client's installation folder.",
     "LocalConfig.xml wurde im Installationsordner des Spiels nicht gefunden." },
-  { PATCHERTEXT_OtherInstanceRunning, "Another Ashkarra program instance has been detected running.\n\nAshkarra only supports a single session on a machine at any given time.",
+  { PATCHERTEXT_OtherInstanceRunning,
+    "Another Ashkarra program instance has been detected running.\n\nAshkarra only supports a single session on a "
+    "machine at any given time.",
     "Ein weiteres Ashkarra-Programm läuft bereits.\n\nAshkarra unterstützt nur eine Sitzung pro Rechner." },
-  { PATCHERTEXT_DisplayDepth, "Ashkarra Update Manager requires a 32-bit display depth.\n\nPlease change your display settings and try again.\n(This should really ask whether the user wants to have their settings changed automatically.)",
-    "Der Ashkarra Update Manager benötigt eine Farbtiefe von 32 Bit.\n\nBitte ändere deine Anzeigeeinstellungen und versuche es erneut." },
+  { PATCHERTEXT_DisplayDepth,
+    "Ashkarra Update Manager requires a 32-bit display depth.\n\nPlease change your display settings and try "
+    "again.\n(This should really ask whether the user wants to have their settings changed automatically.)",
+    "Der Ashkarra Update Manager benötigt eine Farbtiefe von 32 Bit.\n\nBitte ändere deine Anzeigeeinstellungen und "
+    "versuche es erneut." },
   { PATCHERTEXT_CrashDetectedTitle, "Ashkarra Crash Detected", "Absturz von Ashkarra erkannt" },
-  { PATCHERTEXT_CrashDetectedQuestion, "It is highly recommended you check your resource database for errors.\n\nWould you like to run the verification procedure now?",
-    "Es wird dringend empfohlen, die Ressourcendatenbank auf Fehler zu prüfen.\n\nMöchtest du die Prüfung jetzt starten?" },
-  { PATCHERTEXT_AlreadyRunning, "This install of Ashkarra is already running.\n\nAshkarra only supports running multiple sessions from different installation folders.",
-    "Diese Ashkarra-Installation läuft bereits.\n\nMehrere Sitzungen sind nur aus verschiedenen Installationsordnern möglich." },
-  { PATCHERTEXT_RemoteSession, "The Ashkarra Update Manager does not support running under a remote desktop connection.\n\nAshkarra will continue to be updated in the background, and you will be able to view the status when you return to your PC.",
-    "Der Ashkarra Update Manager unterstützt keine Remotedesktop-Verbindung.\n\nAshkarra wird im Hintergrund weiter aktualisiert; den Stand siehst du, wenn du an deinen PC zurückkehrst." },
+  { PATCHERTEXT_CrashDetectedQuestion,
+    "It is highly recommended you check your resource database for errors.\n\nWould you like to run the verification "
+    "procedure now?",
+    "Es wird dringend empfohlen, die Ressourcendatenbank auf Fehler zu prüfen.\n\nMöchtest du die Prüfung jetzt "
+    "starten?" },
+  { PATCHERTEXT_AlreadyRunning,
+    "This install of Ashkarra is already running.\n\nAshkarra only supports running multiple sessions from different "
+    "installation folders.",
+    "Diese Ashkarra-Installation läuft bereits.\n\nMehrere Sitzungen sind nur aus verschiedenen Installationsordnern "
+    "möglich." },
+  { PATCHERTEXT_RemoteSession,
+    "The Ashkarra Update Manager does not support running under a remote desktop connection.\n\nAshkarra will continue "
+    "to be updated in the background, and you will be able to view the status when you return to your PC.",
+    "Der Ashkarra Update Manager unterstützt keine Remotedesktop-Verbindung.\n\nAshkarra wird im Hintergrund weiter "
+    "aktualisiert; den Stand siehst du, wenn du an deinen PC zurückkehrst." },
   { PATCHERTEXT_DownloadedOf, "Downloaded %s of %s", "%s von %s heruntergeladen" },
   { PATCHERTEXT_Speed, "(%s/s)", "(%s/s)" },
   { PATCHERTEXT_RetryWait, "Retrying %s: attempt %d of %d in %d s", "Neuer Versuch für %s: Versuch %d von %d in %d s" },
@@ -93,8 +115,10 @@ const PatcherText_s kPatcherTexts[] = {
   { PATCHERTEXT_NotAccepted, "Not accepted", "Nicht angenommen" },
   { PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager", "Ashkarra Update Manager" },
   { PATCHERTEXT_RemoteSessionTitle, "Remote Session Detected...", "Remotesitzung erkannt..." },
-  { PATCHERTEXT_DownloadingPatchNotes, "Downloading latest patch notes...", "Die neuesten Patch-Hinweise werden geladen..." },
-  { PATCHERTEXT_PatchNotesFailed, "Unable to download patch notes.", "Die Patch-Hinweise konnten nicht geladen werden." },
+  { PATCHERTEXT_DownloadingPatchNotes, "Downloading latest patch notes...",
+    "Die neuesten Patch-Hinweise werden geladen..." },
+  { PATCHERTEXT_PatchNotesFailed, "Unable to download patch notes.",
+    "Die Patch-Hinweise konnten nicht geladen werden." },
 };
 
 struct KeyedText_s {
@@ -161,18 +185,21 @@ std::vector<TextEntry_s> SampleTexts(uint32_t nCategory, const char* pzLanguage,
   bool bGerman = strcmp(pzLanguage, "de") == 0;
   std::vector<TextEntry_s> texts;
   if (nCategory == SAMPLETEXT_CategoryPatcher) {
-    for (const PatcherText_s& text : kPatcherTexts) texts.push_back({ text.m_nNumber, 0, bGerman ? text.m_pzGerman : text.m_pzEnglish });
+    for (const PatcherText_s& text : kPatcherTexts)
+      texts.push_back({ text.m_nNumber, 0, bGerman ? text.m_pzGerman : text.m_pzEnglish });
     for (const KeyedText_s& text : kKeyedPatcherTexts) {
       texts.push_back({ TextElfHash(text.m_pzKey), 0, bGerman ? text.m_pzGerman : text.m_pzEnglish });
     }
   } else if (nCategory == SAMPLETEXT_CategoryCommon) {
     texts.push_back({ 1, 0, "Ashkarra" });
-    texts.push_back({ 2, 0, StringPrintf(bGerman ? "Beispielspiel, Version %u" : "Sample game, version %u", nVersion) });
+    texts.push_back(
+        { 2, 0, StringPrintf(bGerman ? "Beispielspiel, Version %u" : "Sample game, version %u", nVersion) });
     for (const KeyedText_s& text : kKeyedCommonTexts) {
       texts.push_back({ TextElfHash(text.m_pzKey), 0, bGerman ? text.m_pzGerman : text.m_pzEnglish });
     }
   } else if (nCategory == SAMPLETEXT_CategorySettings) {
-    texts.push_back({ 2050, 0, bGerman ? "Die Ressourcendatenbank wird überprüft..." : "Validating resource database..." });
+    texts.push_back(
+        { 2050, 0, bGerman ? "Die Ressourcendatenbank wird überprüft..." : "Validating resource database..." });
   }
   return texts;
 }

@@ -31,7 +31,8 @@ TEST(SampleTextDatabase, GamesParsersReadEveryLanguageAndCategory) {
     const char* pzCode;
     const char* pzDisplayName;
     const char* pzUpToDate;
-  } kLanguages[] = { { "en", "English", "Ashkarra is now up-to-date." }, { "de", "Deutsch", "Ashkarra ist jetzt auf dem neuesten Stand." } };
+  } kLanguages[] = { { "en", "English", "Ashkarra is now up-to-date." },
+                     { "de", "Deutsch", "Ashkarra ist jetzt auf dem neuesten Stand." } };
   for (const auto& language : kLanguages) {
     SCOPED_TRACE(language.pzCode);
     std::string bytes = Test_n::ReadFile(folder / ("build/install/text/" + std::string(language.pzCode) + ".tdbl"));
@@ -42,12 +43,15 @@ TEST(SampleTextDatabase, GamesParsersReadEveryLanguageAndCategory) {
     ASSERT_EQ(entry.m_Categories.count(TEXTCATEGORY_PatcherTexts), 1u);
     for (const auto& [nCategory, nInstance] : entry.m_Categories) {
       SCOPED_TRACE(nCategory);
-      std::string file = Test_n::ReadFile(folder / StringPrintf("build/install/text/%s/%08u.tdbc", language.pzCode, nCategory));
-      std::string resource = Test_n::ReadFile(folder / StringPrintf("build/resources/text/%s/%08u.res", language.pzCode, nCategory));
+      std::string file =
+          Test_n::ReadFile(folder / StringPrintf("build/install/text/%s/%08u.tdbc", language.pzCode, nCategory));
+      std::string resource =
+          Test_n::ReadFile(folder / StringPrintf("build/resources/text/%s/%08u.res", language.pzCode, nCategory));
       ASSERT_GT(resource.size(), TEXTRESOURCE_SkippedPrefix);
       EXPECT_EQ(resource.substr(TEXTRESOURCE_SkippedPrefix), file) << "the resource is the file after its prefix";
       CategoryData_s category;
-      ASSERT_EQ(ParseCategoryData(reinterpret_cast<const uint8_t*>(file.data()), file.size(), category), TEXTERROR_None);
+      ASSERT_EQ(ParseCategoryData(reinterpret_cast<const uint8_t*>(file.data()), file.size(), category),
+                TEXTERROR_None);
       EXPECT_EQ(category.m_nCategory, nCategory);
       if (nCategory == TEXTCATEGORY_PatcherTexts) {
         EXPECT_EQ(TextOf(category, 1), language.pzUpToDate);

@@ -19,7 +19,9 @@ std::atomic<uint64_t> s_nPartCounter { 0 };
 
 std::string Hex(const MD5Hash_t& hash) { return HashToHex(hash); }
 
-bool ParseHash(const char* pzText, MD5Hash_t& hash) { return pzText && strlen(pzText) == 32 && HexToHash(pzText, hash); }
+bool ParseHash(const char* pzText, MD5Hash_t& hash) {
+  return pzText && strlen(pzText) == 32 && HexToHash(pzText, hash);
+}
 
 }  // namespace
 
@@ -44,13 +46,19 @@ std::string PackPath(const MD5Hash_t& hash) {
 }
 
 std::string FullIndexPath(const MD5Hash_t& hash) { return "rdb/full/" + Hex(hash); }
-std::string IndexDiffPath(const MD5Hash_t& oldHash, const MD5Hash_t& newHash) { return "rdb/diff/" + Hex(oldHash) + "-" + Hex(newHash); }
-std::string DiffIndexPath(const MD5Hash_t& oldHash, const MD5Hash_t& newHash) { return "rdb/diffidx/" + Hex(oldHash) + "-" + Hex(newHash); }
+std::string IndexDiffPath(const MD5Hash_t& oldHash, const MD5Hash_t& newHash) {
+  return "rdb/diff/" + Hex(oldHash) + "-" + Hex(newHash);
+}
+std::string DiffIndexPath(const MD5Hash_t& oldHash, const MD5Hash_t& newHash) {
+  return "rdb/diffidx/" + Hex(oldHash) + "-" + Hex(newHash);
+}
 std::string BundleGroupsPath(const MD5Hash_t& rdbHash) { return "rdb/bundlegroups/" + Hex(rdbHash); }
 
-bool WriteContentFile(const std::string& path, const uint8_t* pData, size_t nSize, bool bKeepExisting, std::string& error) {
+bool WriteContentFile(const std::string& path, const uint8_t* pData, size_t nSize, bool bKeepExisting,
+                      std::string& error) {
   if (bKeepExisting && Platform_n::IsRegularFile(path)) return true;
-  std::string part = StringPrintf("%s.%llu.part", path.c_str(), static_cast<unsigned long long>(s_nPartCounter.fetch_add(1)));
+  std::string part =
+      StringPrintf("%s.%llu.part", path.c_str(), static_cast<unsigned long long>(s_nPartCounter.fetch_add(1)));
   Platform_n::File_c file;
   constexpr uint32_t kFlags = Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate;
   // The folder usually exists already (thousands of files share a few thousand folders), so it
@@ -59,7 +67,8 @@ bool WriteContentFile(const std::string& path, const uint8_t* pData, size_t nSiz
   if (!bOpen && file.LastError() == ENOENT) {
     std::string folder = GetFolderPart(path);
     if (!folder.empty() && !Platform_n::CreateFolders(folder)) {
-      error = StringPrintf("cannot create folder %s: %s", folder.c_str(), Platform_n::ErrorText(Platform_n::LastError()).c_str());
+      error = StringPrintf("cannot create folder %s: %s", folder.c_str(),
+                           Platform_n::ErrorText(Platform_n::LastError()).c_str());
       return false;
     }
     bOpen = file.Open(part, kFlags);
@@ -108,7 +117,8 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
   return file.Read(bytes.data(), nSize) == nSize;
 }
 
-bool ReadHistory(const std::string& root, std::vector<VersionRecord_s>& history, std::string& universe, std::string& error) {
+bool ReadHistory(const std::string& root, std::vector<VersionRecord_s>& history, std::string& universe,
+                 std::string& error) {
   history.clear();
   std::string path = root + "/" + kHistoryFile;
   if (!Platform_n::PathExists(path)) return true;
@@ -137,13 +147,15 @@ bool ReadHistory(const std::string& root, std::vector<VersionRecord_s>& history,
   return true;
 }
 
-bool WriteHistory(const std::string& root, const std::vector<VersionRecord_s>& history, const std::string& universe, std::string& error) {
+bool WriteHistory(const std::string& root, const std::vector<VersionRecord_s>& history, const std::string& universe,
+                  std::string& error) {
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   text += StringPrintf("<History universe=\"%s\">\n", universe.c_str());
   for (const VersionRecord_s& record : history) {
-    text += StringPrintf("  <Version number=\"%u\" rdbHash=\"%s\" rewriteHash=\"%s\" rootHash=\"%s\" published=\"%llu\"/>\n",
-                         record.m_nVersion, Hex(record.m_RDBHash).c_str(), Hex(record.m_RewriteHash).c_str(),
-                         Hex(record.m_RootHash).c_str(), static_cast<unsigned long long>(record.m_nPublishTime));
+    text += StringPrintf(
+        "  <Version number=\"%u\" rdbHash=\"%s\" rewriteHash=\"%s\" rootHash=\"%s\" published=\"%llu\"/>\n",
+        record.m_nVersion, Hex(record.m_RDBHash).c_str(), Hex(record.m_RewriteHash).c_str(),
+        Hex(record.m_RootHash).c_str(), static_cast<unsigned long long>(record.m_nPublishTime));
   }
   text += "</History>\n";
   std::string path = root + "/" + kHistoryFile;

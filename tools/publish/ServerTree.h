@@ -37,15 +37,15 @@ constexpr const char* kEulaFile = "eula.php";
 constexpr const char* kMessageServerKey = "MessageServerURL";
 
 // Patch-part names (relative to patch/), h = 32 hexadecimal digits.
-std::string ClientPath(const MD5Hash_t& hash);                              // client/h0h1/h2..31
-std::string ResourcePath(const MD5Hash_t& hash);                            // rdb/res/h0h1/h2/h3..31
+std::string ClientPath(const MD5Hash_t& hash);                                      // client/h0h1/h2..31
+std::string ResourcePath(const MD5Hash_t& hash);                                    // rdb/res/h0h1/h2/h3..31
 std::string ResourcePatchPath(const MD5Hash_t& newHash, const MD5Hash_t& oldHash);  // rdb/resdiff/n0n1/n2/n3..31-o
-std::string PackPath(const MD5Hash_t& hash);                                // rdb/pack/p0p1/p2..31
-std::string FullIndexPath(const MD5Hash_t& hash);                           // rdb/full/h
+std::string PackPath(const MD5Hash_t& hash);                                        // rdb/pack/p0p1/p2..31
+std::string FullIndexPath(const MD5Hash_t& hash);                                   // rdb/full/h
 std::string IndexDiffPath(const MD5Hash_t& oldHash, const MD5Hash_t& newHash);      // rdb/diff/o-n
 std::string DiffIndexPath(const MD5Hash_t& oldHash, const MD5Hash_t& newHash);      // rdb/diffidx/o-n
 // The bundle groups file of a release, for an update manager that lost its copy.
-std::string BundleGroupsPath(const MD5Hash_t& rdbHash);                     // rdb/bundlegroups/h
+std::string BundleGroupsPath(const MD5Hash_t& rdbHash);  // rdb/bundlegroups/h
 
 // Writes a content file (full path) through "<path>.<n>.part" and a rename, creating folders.
 // With bKeepExisting an existing file of that name is left alone (its name is its content).

@@ -24,9 +24,9 @@ struct TextEntry_s {
 };
 
 struct LanguageFile_s {
-  std::string m_Code;          // "en"
+  std::string m_Code;  // "en"
   std::string m_SecondName;
-  std::string m_DisplayName;   // shown in the language list
+  std::string m_DisplayName;  // shown in the language list
   std::string m_FourthName;
   std::vector<std::pair<uint32_t, uint32_t>> m_Categories;  // category -> text resource instance (not 0)
   std::vector<std::pair<uint32_t, std::pair<std::string, std::string>>> m_Keys;

@@ -41,9 +41,12 @@ class Checker_c {
     if (m_Errors.size() < kMaxErrors) m_Errors.push_back(text);
     return false;
   }
-  std::string PatchFile(const std::string& relative) const { return m_Options.m_TreeFolder + "/" + kPatchFolder + "/" + relative; }
+  std::string PatchFile(const std::string& relative) const {
+    return m_Options.m_TreeFolder + "/" + kPatchFolder + "/" + relative;
+  }
   // Reads a patch-part file, unpacks it and checks its MD5 (when hash is given).
-  bool LoadContent(const std::string& relative, const MD5Hash_t* pHash, IOBuffer& body, uint64_t* pServedSize = nullptr);
+  bool LoadContent(const std::string& relative, const MD5Hash_t* pHash, IOBuffer& body,
+                   uint64_t* pServedSize = nullptr);
 
   bool CheckControl();
   void CheckLooseFiles();
@@ -52,7 +55,8 @@ class Checker_c {
   void CheckPacks();
   void CheckDiffs();
   void CheckPrepatches();
-  bool CheckPatch(const MD5Hash_t& oldHash, const MD5Hash_t& newHash, const uint8_t* pPatch, size_t nPatchSize, const std::string& where);
+  bool CheckPatch(const MD5Hash_t& oldHash, const MD5Hash_t& newHash, const uint8_t* pPatch, size_t nPatchSize,
+                  const std::string& where);
 
   const CheckOptions_s& m_Options;
   CheckReport_s& m_Report;
@@ -72,7 +76,8 @@ class Checker_c {
   std::map<std::pair<MD5Hash_t, MD5Hash_t>, uint64_t> m_VerifiedPatches;  // guarded by m_Lock
 };
 
-bool Checker_c::LoadContent(const std::string& relative, const MD5Hash_t* pHash, IOBuffer& body, uint64_t* pServedSize) {
+bool Checker_c::LoadContent(const std::string& relative, const MD5Hash_t* pHash, IOBuffer& body,
+                            uint64_t* pServedSize) {
   std::vector<uint8_t> served;
   if (!ReadWholeFile(PatchFile(relative), served)) return Fail("missing: patch/" + relative);
   if (pServedSize) *pServedSize = served.size();
@@ -99,8 +104,10 @@ bool Checker_c::CheckControl() {
     nStart = nEnd + 1;
   }
   const VersionRecord_s& last = m_History.back();
-  if (m_PatchInfo["RootHash"].size() != 32 || !HexToHash(m_PatchInfo["RootHash"], m_RootHash)) Fail("PatchInfoClient.txt: RootHash missing");
-  if (m_PatchInfo["RDBHash-6"].size() != 32 || !HexToHash(m_PatchInfo["RDBHash-6"], m_RDBHash)) Fail("PatchInfoClient.txt: RDBHash-6 missing");
+  if (m_PatchInfo["RootHash"].size() != 32 || !HexToHash(m_PatchInfo["RootHash"], m_RootHash))
+    Fail("PatchInfoClient.txt: RootHash missing");
+  if (m_PatchInfo["RDBHash-6"].size() != 32 || !HexToHash(m_PatchInfo["RDBHash-6"], m_RDBHash))
+    Fail("PatchInfoClient.txt: RDBHash-6 missing");
   if (!(m_RootHash == last.m_RootHash) || !(m_RDBHash == last.m_RDBHash)) {
     Fail(StringPrintf("PatchInfoClient.txt does not name version %u, the last one published", last.m_nVersion));
   }
@@ -113,7 +120,8 @@ bool Checker_c::CheckControl() {
   }
   tinyxml2::XMLDocument config;
   if (config.LoadFile((folder + kLocalConfigFile).c_str()) != tinyxml2::XML_SUCCESS || !config.RootElement() ||
-      strcmp(config.RootElement()->Name(), "Config") != 0 || !config.RootElement()->FirstChildElement("HttpPatchAddr")) {
+      strcmp(config.RootElement()->Name(), "Config") != 0 ||
+      !config.RootElement()->FirstChildElement("HttpPatchAddr")) {
     Fail(folder + kLocalConfigFile + " is missing or not a configuration with HttpPatchAddr");
   }
   for (const char* pzName : { kPatchNotesFile, kEulaFile }) {
@@ -193,7 +201,8 @@ void Checker_c::CheckResources() {
       if (data.GetSize() != entry.m_nSecondSize) Fail(where + ": second size is not the unpacked size");
       if (entry.m_nFlags & HASHENTRYFLAG_Fallback) {
         const HashEntry* pFallback = FindHashEntry(m_Index, entry.m_nType, entry.m_nSize);
-        if (!pFallback || (pFallback->m_nFlags & HASHENTRYFLAG_Fallback)) Fail(where + ": its fallback is not a resource");
+        if (!pFallback || (pFallback->m_nFlags & HASHENTRYFLAG_Fallback))
+          Fail(where + ": its fallback is not a resource");
       } else if (nServed != entry.m_nSize) {
         Fail(where + ": size is not the size of the served file");
       }
@@ -205,7 +214,8 @@ void Checker_c::CheckResources() {
   for (const BundleEntry& bundle : m_Index.m_Bundles) {
     for (const ResourceID_t& member : bundle.m_Members) {
       if (!FindHashEntry(m_Index, member.m_nType, member.m_nInstance)) {
-        Fail(StringPrintf("bundle \"%s\" names unknown resource %u:%u", bundle.m_Name.c_str(), member.m_nType, member.m_nInstance));
+        Fail(StringPrintf("bundle \"%s\" names unknown resource %u:%u", bundle.m_Name.c_str(), member.m_nType,
+                          member.m_nInstance));
       }
     }
   }
@@ -233,7 +243,8 @@ void Checker_c::CheckPacks() {
       const PackResource_s& member = read.m_Resources[k];
       const HashEntry* pEntry = FindHashEntry(m_Index, read.m_nType, member.m_nInstance);
       IOBuffer data;
-      if (member.m_nInstance != pack.m_Instances[k] || !pEntry || !data.DecompressFrom(member.m_Data.data(), member.m_Data.size()) ||
+      if (member.m_nInstance != pack.m_Instances[k] || !pEntry ||
+          !data.DecompressFrom(member.m_Data.data(), member.m_Data.size()) ||
           !(ComputeMD5(data.GetData(), data.GetSize()) == pEntry->m_Hash)) {
         Fail(StringPrintf("%s: member %u:%u is damaged or unknown", where.c_str(), read.m_nType, member.m_nInstance));
       }
@@ -247,11 +258,13 @@ void Checker_c::CheckPacks() {
 bool Checker_c::CheckPatch(const MD5Hash_t& oldHash, const MD5Hash_t& newHash, const uint8_t* pPatch, size_t nPatchSize,
                            const std::string& where) {
   auto it = m_SizeByHash.find(newHash);
-  if (it == m_SizeByHash.end()) return Fail(where + ": produces " + HashToHex(newHash) + ", which the release does not hold");
+  if (it == m_SizeByHash.end())
+    return Fail(where + ": produces " + HashToHex(newHash) + ", which the release does not hold");
   IOBuffer before, result;
   if (!LoadContent(ResourcePath(oldHash), &oldHash, before)) return false;
   // The update manager's own decoder.
-  if (!DecodeVCDIFF(before.View(), std::string_view(reinterpret_cast<const char*>(pPatch), nPatchSize), result, it->second) ||
+  if (!DecodeVCDIFF(before.View(), std::string_view(reinterpret_cast<const char*>(pPatch), nPatchSize), result,
+                    it->second) ||
       !(ComputeMD5(result.GetData(), result.GetSize()) == newHash)) {
     return Fail(where + ": does not turn " + HashToHex(oldHash) + " into " + HashToHex(newHash));
   }
@@ -293,8 +306,9 @@ void Checker_c::CheckDiffs() {
     for (size_t i = 0; bSame && i < merged.m_Entries.size(); ++i) {
       const HashEntry& a = merged.m_Entries[i];
       const HashEntry& b = m_Index.m_Entries[i];
-      bSame = a.m_nType == b.m_nType && a.m_nInstance == b.m_nInstance && a.m_nSize == b.m_nSize && a.m_nSecondSize == b.m_nSecondSize &&
-              a.m_Hash == b.m_Hash && (a.m_nFlags & ~HASHENTRYFLAG_FromDiff) == b.m_nFlags;
+      bSame = a.m_nType == b.m_nType && a.m_nInstance == b.m_nInstance && a.m_nSize == b.m_nSize &&
+              a.m_nSecondSize == b.m_nSecondSize && a.m_Hash == b.m_Hash &&
+              (a.m_nFlags & ~HASHENTRYFLAG_FromDiff) == b.m_nFlags;
     }
     IOBuffer rewrite;
     if (!bSame) {
@@ -330,7 +344,8 @@ void Checker_c::CheckDiffs() {
     m_Progress.AddDone(1, patch.m_nPatchSize);
     {
       std::lock_guard<std::mutex> lock(m_Lock);
-      if (!m_VerifiedPatches.emplace(std::make_pair(patch.m_OldHash, patch.m_NewHash), patch.m_nPatchSize).second) return true;
+      if (!m_VerifiedPatches.emplace(std::make_pair(patch.m_OldHash, patch.m_NewHash), patch.m_nPatchSize).second)
+        return true;
     }
     std::string name = ResourcePatchPath(patch.m_NewHash, patch.m_OldHash);
     std::vector<uint8_t> bytes;
@@ -362,7 +377,9 @@ void Checker_c::CheckPrepatches() {
     std::string path = folder + "/" + entry.m_Name;
     // Prepatches towards earlier releases are kept for players who still hold them; only
     // those of the current release are checked.
-    if (entry.m_Name.size() < suffix.size() || entry.m_Name.compare(entry.m_Name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (entry.m_Name.size() < suffix.size() ||
+        entry.m_Name.compare(entry.m_Name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(path, bytes)) {
       Fail("cannot read " + path);
@@ -378,12 +395,14 @@ void Checker_c::CheckPrepatches() {
     uint64_t nLeft = file.GetSize() - std::min(file.GetSize(), file.GetPosition());
     if (file.HasError() || nTag != PREPATCH_Tag || nVersion != PREPATCH_WriteVersion || nListTag != PREPATCH_ListTag ||
         nResources > PREPATCH_MaxCount || nPatches > PREPATCH_MaxCount ||
-        uint64_t { nResources } * PREPATCH_ResourceEntrySize + uint64_t { nPatches } * PREPATCH_PatchEntrySize != nLeft) {
+        uint64_t { nResources } * PREPATCH_ResourceEntrySize + uint64_t { nPatches } * PREPATCH_PatchEntrySize !=
+            nLeft) {
       Fail(path + ": damaged header or list");
       continue;
     }
     auto slice = [&](uint32_t nOffset, uint32_t nSize) -> const uint8_t* {
-      return uint64_t { nOffset } + nSize <= nListOffset && nOffset >= PREPATCH_HeaderSize ? bytes.data() + nOffset : nullptr;
+      return uint64_t { nOffset } + nSize <= nListOffset && nOffset >= PREPATCH_HeaderSize ? bytes.data() + nOffset
+                                                                                           : nullptr;
     };
     for (uint32_t n = 0; n < nResources; ++n) {
       uint32_t nType = file.ReadU32(), nInstance = file.ReadU32(), nOffset = file.ReadU32(), nSize = file.ReadU32();

@@ -14,7 +14,8 @@
 
 uint64_t MonotonicMs() {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 Progress_c::Progress_c(bool bShow) : m_bShow(bShow && Platform_n::IsTerminal(2)) {}
@@ -37,7 +38,8 @@ void Progress_c::Draw(bool bForce) {
   m_nLastDrawMs = nNow;
   double fSeconds = static_cast<double>(nNow - m_nPhaseStartMs) / 1000.0;
   double fMB = static_cast<double>(m_nBytesDone.load()) / 1048576.0;
-  double fPercent = m_nTotalItems ? 100.0 * static_cast<double>(m_nItemsDone.load()) / static_cast<double>(m_nTotalItems) : 100.0;
+  double fPercent =
+      m_nTotalItems ? 100.0 * static_cast<double>(m_nItemsDone.load()) / static_cast<double>(m_nTotalItems) : 100.0;
   fprintf(stderr, "\r%-24s %5.1f%%  %llu/%llu  %9.1f MB  %7.1f MB/s   ", m_Phase.c_str(), fPercent,
           static_cast<unsigned long long>(m_nItemsDone.load()), static_cast<unsigned long long>(m_nTotalItems), fMB,
           fSeconds > 0.05 ? fMB / fSeconds : 0.0);
@@ -56,7 +58,8 @@ unsigned WorkerCount(unsigned nRequested) {
   return nCores ? nCores : 1;
 }
 
-bool ParallelFor(size_t nCount, unsigned nWorkers, Progress_c* pProgress, const std::function<bool(size_t nIndex)>& body) {
+bool ParallelFor(size_t nCount, unsigned nWorkers, Progress_c* pProgress,
+                 const std::function<bool(size_t nIndex)>& body) {
   std::atomic<size_t> nNext { 0 };
   std::atomic<bool> bFailed { false };
   unsigned nRunning = 0;  // guarded by lock

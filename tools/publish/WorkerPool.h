@@ -44,7 +44,8 @@ class Progress_c {
 // The number of workers to use: nRequested when not 0, else the processor count (at least 1).
 unsigned WorkerCount(unsigned nRequested);
 
-[[nodiscard]] bool ParallelFor(size_t nCount, unsigned nWorkers, Progress_c* pProgress, const std::function<bool(size_t nIndex)>& body);
+[[nodiscard]] bool ParallelFor(size_t nCount, unsigned nWorkers, Progress_c* pProgress,
+                               const std::function<bool(size_t nIndex)>& body);
 
 // Milliseconds of a monotonic clock.
 uint64_t MonotonicMs();

@@ -15,8 +15,9 @@ bool BrowserFrontEnd_c::Initialise() {
   m_pHost = MakePtr<BrowserMovieHost_c>(m_Transport);
   if (!m_pHost->Create(nullptr, QueryDisplayInfo())) return false;
   BrowserMovieHost_c* pHost = m_pHost.Get();
-  if (!m_Transport.Start(m_pHost->GetMovieFolder(), [pHost](std::string_view request) { return pHost->HandleMovieCallText(request); },
-                         m_Settings.m_nPort)) {
+  if (!m_Transport.Start(
+          m_pHost->GetMovieFolder(), [pHost](std::string_view request) { return pHost->HandleMovieCallText(request); },
+          m_Settings.m_nPort)) {
     return false;
   }
   std::string url = m_Transport.GetURL();

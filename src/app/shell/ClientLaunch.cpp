@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/shell/CommandLine.h"
+#include "app/shell/InstanceLock.h"
+#include "app/shell/ShellTexts.h"
 #include "config/ConfigTree.h"
 #include "config/DistributedValue.h"
 #include "config/InstallFolder.h"
 #include "config/Preferences.h"
-#include "app/shell/CommandLine.h"
-#include "app/shell/InstanceLock.h"
-#include "app/shell/ShellTexts.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/Hash.h"
@@ -31,8 +31,8 @@ constexpr const char* kAuthCategory = "Patcher/Auth";
 constexpr const char* kDirectXValue = "RenderSetting_DirectXVersion";
 constexpr const char* kFallbackClient = "Ashkarra.exe";
 constexpr size_t kMaxTweakerChars = 259;
-constexpr uint64_t kMinFileCacheLimit = 104857600;        // 100 MiB
-constexpr uint64_t kAssumedPhysicalMemory = 134217728;    // when the size is unknown
+constexpr uint64_t kMinFileCacheLimit = 104857600;      // 100 MiB
+constexpr uint64_t kAssumedPhysicalMemory = 134217728;  // when the size is unknown
 
 // "ASKR-LAUNCH-KEY1" as four words: the client ships the same default.
 constexpr TeaKey_t kBuiltInKey = { 0x41534B52, 0x2D4C4155, 0x4E43482D, 0x4B455931 };
@@ -149,7 +149,8 @@ std::vector<std::string> FindClientRunner(const String& path, bool& bNeeded) {
   bNeeded = false;
   Platform_n::File_c file;
   char aMagic[2] = {};
-  if (!file.Open(path, Platform_n::FILEOPEN_Read) || file.Read(aMagic, 2) != 2 || aMagic[0] != 'M' || aMagic[1] != 'Z') return {};
+  if (!file.Open(path, Platform_n::FILEOPEN_Read) || file.Read(aMagic, 2) != 2 || aMagic[0] != 'M' || aMagic[1] != 'Z')
+    return {};
   bNeeded = true;
   String configured = cfg::GetString(CLIENTLAUNCH_RunnerKey, "");
   if (!configured.empty()) {
@@ -159,8 +160,8 @@ std::vector<std::string> FindClientRunner(const String& path, bool& bNeeded) {
   String wine = Platform_n::FindProgramOnPath("wine");
   if (!wine.empty()) return { wine };
   dbPrint(DBLEVEL_Error, kAuthCategory,
-          "%s is a Windows program: install wine, or name the program that runs it as \"%s\" in LocalConfig.xml\n", path.c_str(),
-          CLIENTLAUNCH_RunnerKey);
+          "%s is a Windows program: install wine, or name the program that runs it as \"%s\" in LocalConfig.xml\n",
+          path.c_str(), CLIENTLAUNCH_RunnerKey);
   return {};
 }
 
@@ -212,17 +213,19 @@ void LaunchClient() {
     (void)SavePreferences();
   } else {
     commandLine.m_nDirectXMode =
-      DistributedValue_c::GetValue(kDirectXValue).ToInt32() == 1 ? DIRECTXMODE_DX10 : DIRECTXMODE_DX9;
+        DistributedValue_c::GetValue(kDirectXValue).ToInt32() == 1 ? DIRECTXMODE_DX10 : DIRECTXMODE_DX9;
   }
 
   ReleaseInstanceLock();
   Platform_n::SleepMs(50);
 
-  String fileName = commandLine.m_nDirectXMode == DIRECTXMODE_DX10 ? cfg::GetString("ClientFileNameDX10", "AshkarraDX10.exe")
-                                                                   : cfg::GetString("ClientFileName", "Ashkarra.exe");
+  String fileName = commandLine.m_nDirectXMode == DIRECTXMODE_DX10
+                        ? cfg::GetString("ClientFileNameDX10", "AshkarraDX10.exe")
+                        : cfg::GetString("ClientFileName", "Ashkarra.exe");
   auto start = [&](const String& name) {
     if (!IsInstallationRelativeName(name)) {
-      dbPrint(DBLEVEL_Error, kAuthCategory, "The client file name \"%s\" leaves the installation folder\n", name.c_str());
+      dbPrint(DBLEVEL_Error, kAuthCategory, "The client file name \"%s\" leaves the installation folder\n",
+              name.c_str());
       return false;
     }
     String path = JoinPath(GetInstallFolder(), NormalisedPath(name));
@@ -261,7 +264,8 @@ bool StartSystemTweaker(const String& arguments) {
     nError = ENAMETOOLONG;
   } else if (!IsInstallationRelativeName(fileName)) {
     // Like the client: a program of the installation, never one elsewhere made executable and run.
-    dbPrint(DBLEVEL_Error, "Main", "The system tweaker file name \"%s\" leaves the installation folder\n", fileName.c_str());
+    dbPrint(DBLEVEL_Error, "Main", "The system tweaker file name \"%s\" leaves the installation folder\n",
+            fileName.c_str());
     nError = EPERM;
   } else {
     MakeProgramExecutable(request.m_Program);

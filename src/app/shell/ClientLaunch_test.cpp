@@ -43,7 +43,8 @@ TEST(LaunchKey, ConfiguredKeyReplacesTheBuiltInOne) {
   cfg::ResetConfig();
   EXPECT_EQ(GetLaunchTeaKey(), GetBuiltInLaunchTeaKey());
   Test_n::TempFolder_c folder;
-  Test_n::WriteFile(folder / "good.xml", "<Config><ClientLaunchKey>0123456789abcdef0123456789ABCDEF</ClientLaunchKey></Config>");
+  Test_n::WriteFile(folder / "good.xml",
+                    "<Config><ClientLaunchKey>0123456789abcdef0123456789ABCDEF</ClientLaunchKey></Config>");
   ASSERT_TRUE(cfg::LoadConfig((folder / "good.xml").c_str()));
   EXPECT_EQ(GetLaunchTeaKey(), (TeaKey_t { 0x01234567, 0x89abcdef, 0x01234567, 0x89abcdef }));
   // A malformed value falls back to the built-in key rather than to a half-parsed one.
@@ -67,10 +68,8 @@ TEST(SystemTweaker, NameLeavingTheInstallationIsNeitherMadeExecutableNorRun) {
     bool m_bRuns;
   };
   const Case_s cases[] = {
-    { folder / "tweak", folder / "tweak", false },
-    { "../tweak", folder / "tweak", false },
-    { "sub/../../tweak", folder / "tweak", false },
-    { "..\\tweak", folder / "tweak", false },
+    { folder / "tweak", folder / "tweak", false },  { "../tweak", folder / "tweak", false },
+    { "sub/../../tweak", folder / "tweak", false }, { "..\\tweak", folder / "tweak", false },
     { "tweak", install + "/tweak", true },
   };
   const std::string previous = Platform_n::GetCurrentFolder();
@@ -102,8 +101,8 @@ TEST(ClientRunner, WindowsClientStartsThroughItsRunner) {
   Test_n::TempFolder_c folder;
   const std::string client = folder / "Ashkarra.exe";
   const std::string record = folder / "argv.txt";
-  Test_n::WriteFile(folder / "bin/runner", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".tmp\nmv " +
-                                                record + ".tmp " + record + "\n");
+  Test_n::WriteFile(folder / "bin/runner", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                               record + ".tmp\nmv " + record + ".tmp " + record + "\n");
   fs::permissions(folder / "bin/runner", fs::perms(0755), fs::perm_options::replace);
   fs::create_directories(folder / "wine");
   fs::create_directories(folder / "empty");
@@ -111,13 +110,14 @@ TEST(ClientRunner, WindowsClientStartsThroughItsRunner) {
   const std::string oldPath = Platform_n::GetEnv("PATH").value_or("/usr/bin:/bin");
   struct Case_s {
     const char* m_pzName;
-    std::string m_Content;    // of the client
-    std::string m_Runner;     // "ClientRunner"
-    std::string m_Path;       // PATH
-    std::string m_Expected;   // the argument vector the runner saw, before the launch key; empty: no start
+    std::string m_Content;   // of the client
+    std::string m_Runner;    // "ClientRunner"
+    std::string m_Path;      // PATH
+    std::string m_Expected;  // the argument vector the runner saw, before the launch key; empty: no start
   };
   const Case_s cases[] = {
-    { "configured runner", "MZ\x90", folder / "bin/runner --prefix \"a b\"", oldPath, folder / "bin/runner\n--prefix\na b\n" + client + "\n-noconsole\n" },
+    { "configured runner", "MZ\x90", folder / "bin/runner --prefix \"a b\"", oldPath,
+      folder / "bin/runner\n--prefix\na b\n" + client + "\n-noconsole\n" },
     { "wine from PATH", "MZ\x90", "", folder / "wine:" + oldPath, folder / "wine/wine\n" + client + "\n-noconsole\n" },
     { "neither", "MZ\x90", "", folder / "empty", "" },
   };
@@ -135,7 +135,8 @@ TEST(ClientRunner, WindowsClientStartsThroughItsRunner) {
     ASSERT_TRUE(Platform_n::SetEnv("PATH", oldPath));
     EXPECT_EQ(bStarted, !c.m_Expected.empty());
     if (c.m_Expected.empty()) {
-      EXPECT_TRUE(log.Contains("is a Windows program: install wine, or name the program that runs it as \"ClientRunner\""));
+      EXPECT_TRUE(
+          log.Contains("is a Windows program: install wine, or name the program that runs it as \"ClientRunner\""));
       continue;
     }
     for (int i = 0; i < 400 && !Test_n::Exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

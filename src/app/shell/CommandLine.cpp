@@ -89,7 +89,8 @@ std::vector<String> SplitCommandLine(std::string_view text, bool bFirstIsProgram
 }
 
 String QuoteArgument(std::string_view argument, bool bAlways) {
-  if (!bAlways && !argument.empty() && argument.find_first_of(" \t\"") == std::string_view::npos) return String(argument);
+  if (!bAlways && !argument.empty() && argument.find_first_of(" \t\"") == std::string_view::npos)
+    return String(argument);
   String quoted = "\"";
   size_t nBackslashes = 0;
   for (char c : argument) {

@@ -40,22 +40,24 @@ constexpr size_t COMMANDLINE_MaxEnvironmentChars = 2048;
 [[nodiscard]] String JoinCommandLine(const std::vector<String>& arguments);
 
 // DirectXMode values.
+// clang-format off
 enum : int {
   DIRECTXMODE_NotGiven = 0,
   DIRECTXMODE_DX9      = 1,
   DIRECTXMODE_DX10     = 2,
 };
+// clang-format on
 
 struct CommandLine_s {
-  String m_PatcherExePath;          // the first argument
-  bool m_bMediaCenterMode { false };  // "mce"
-  bool m_bSkipSelfUpdate { false };   // "skippatcherpatcher"
+  String m_PatcherExePath;                      // the first argument
+  bool m_bMediaCenterMode { false };            // "mce"
+  bool m_bSkipSelfUpdate { false };             // "skippatcherpatcher"
   int m_nDirectXMode { DIRECTXMODE_NotGiven };  // "dx9", "dx10"
-  String m_ClientArguments;         // forwarded items, each beginning with a blank
-  bool m_bLoginKeyGiven { false };  // a login key or stat index was forwarded
-  bool m_bAutoLaunchMode { false }; // m_ClientArguments is not empty
-  std::vector<String> m_Secrets;    // the password and login key values
-  std::vector<String> m_IgnoredOptions;  // the options the walk ignored, as written, in order
+  String m_ClientArguments;                     // forwarded items, each beginning with a blank
+  bool m_bLoginKeyGiven { false };              // a login key or stat index was forwarded
+  bool m_bAutoLaunchMode { false };             // m_ClientArguments is not empty
+  std::vector<String> m_Secrets;                // the password and login key values
+  std::vector<String> m_IgnoredOptions;         // the options the walk ignored, as written, in order
 };
 
 // The walk over the arguments (index 0 is the program): options begin with "-" or "/" and are

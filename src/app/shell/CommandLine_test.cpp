@@ -17,12 +17,12 @@ TEST(CommandLine, SplitFollowsTheWindowsRules) {
     { "  a   b  ", { "a", "b" } },
     { "\"a b\" c", { "a b", "c" } },
     { "a\"b c\"d", { "ab cd" } },
-    { "a\\\\b", { "a\\\\b" } },                 // backslashes without a mark stay
-    { "a\\\"b", { "a\"b" } },                   // \" is a literal mark
-    { "a\\\\\"b c\"", { "a\\b c" } },           // \\" is a backslash and an opening mark
-    { "a\\\\\\\"b", { "a\\\"b" } },             // \\\" is a backslash and a literal mark
-    { "\"a\"\"b\"", { "a\"b" } },               // "" inside a quoted part
-    { "\"\"", { "" } },                         // an empty quoted argument
+    { "a\\\\b", { "a\\\\b" } },        // backslashes without a mark stay
+    { "a\\\"b", { "a\"b" } },          // \" is a literal mark
+    { "a\\\\\"b c\"", { "a\\b c" } },  // \\" is a backslash and an opening mark
+    { "a\\\\\\\"b", { "a\\\"b" } },    // \\\" is a backslash and a literal mark
+    { "\"a\"\"b\"", { "a\"b" } },      // "" inside a quoted part
+    { "\"\"", { "" } },                // an empty quoted argument
     { "\"C:\\Program Files\\\\\" x", { "C:\\Program Files\\", "x" } },
   };
   for (const Case_s& test : cases) {
@@ -38,8 +38,10 @@ TEST(CommandLine, ProgramNameRuleHasNoEscapes) {
 }
 
 TEST(CommandLine, JoinedArgumentsSplitBackUnchanged) {
-  Args_t arguments = { "/opt/My Games/AshkarraPatcher", "plain", "with blank", "", "quote\"inside", "tail\\",
-                       "tail space\\", "back\\\\slash\"mark", "\t" };
+  Args_t arguments = {
+    "/opt/My Games/AshkarraPatcher", "plain", "with blank", "", "quote\"inside", "tail\\", "tail space\\",
+    "back\\\\slash\"mark",           "\t"
+  };
   EXPECT_EQ(SplitCommandLine(JoinCommandLine(arguments), true), arguments);
   EXPECT_EQ(QuoteArgument("simple"), "simple");
   EXPECT_EQ(QuoteArgument("simple", true), "\"simple\"");
@@ -55,13 +57,25 @@ TEST(CommandLine, ParseArgumentsTable) {
     { "no arguments", { "patcher" }, "", false },
     { "forwarding option with its value", { "patcher", "-username", "bob" }, " -username bob", false },
     { "forwarding option as the last argument is ignored", { "patcher", "-username" }, "", false },
-    { "slash options are forwarded with their slash", { "patcher", "/password", "se cret" }, " /password \"se cret\"", false },
+    { "slash options are forwarded with their slash",
+      { "patcher", "/password", "se cret" },
+      " /password \"se cret\"",
+      false },
     { "two bare arguments", { "patcher", "KEY", "7" }, " -loginkey KEY -statindex 7", true },
-    { "bare argument after a login key option", { "patcher", "-loginkey", "K", "9" }, " -loginkey K -statindex 9", true },
-    { "stat index option counts as a login key", { "patcher", "-statindex", "3", "X" }, " -statindex 3 -statindex X", true },
+    { "bare argument after a login key option",
+      { "patcher", "-loginkey", "K", "9" },
+      " -loginkey K -statindex 9",
+      true },
+    { "stat index option counts as a login key",
+      { "patcher", "-statindex", "3", "X" },
+      " -statindex 3 -statindex X",
+      true },
     { "options are case-sensitive", { "patcher", "-DX10", "-UserName", "x" }, " -loginkey x", true },
     { "unknown options are ignored", { "patcher", "-headless", "-play", "-charslot", "2" }, " -charslot 2", false },
-    { "all forwarding names", { "patcher", "-charname", "Ann", "-openautomate", "on" }, " -charname Ann -openautomate on", false },
+    { "all forwarding names",
+      { "patcher", "-charname", "Ann", "-openautomate", "on" },
+      " -charname Ann -openautomate on",
+      false },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_pzName);

@@ -87,16 +87,30 @@ String FatalErrorHint(uint32_t nText, const String& installFolder, uint64_t nByt
   const String folder = WithoutTrailingSlash(installFolder.empty() ? String(".") : installFolder);
   switch (nText) {
     case 100:  // could not connect
-    case 102: case 103: case 104: case 105: case 106: case 115: case 119: case 121:  // a download failed
+    case 102:
+    case 103:
+    case 104:
+    case 105:
+    case 106:
+    case 115:
+    case 119:
+    case 121:  // a download failed
       return "Check your connection and start again.";
-    case 101: case 108: case 109: case 110: case 111: case 112: case 113: case 114: case 118: case 120:
+    case 101:
+    case 108:
+    case 109:
+    case 110:
+    case 111:
+    case 112:
+    case 113:
+    case 114:
+    case 118:
+    case 120:
       // The server's files are missing or unusable: nothing on this computer can mend that.
       return "The update server's files are unusable. Start again later; if this stays, report it with " + folder +
              "/" + DEBUG_DefaultLogFile + ".";
-    case 107:
-      return "Check that " + folder + "/RDB can be written and has free space, then start again.";
-    case 116:
-      return "Start again: only what is still missing is downloaded.";
+    case 107: return "Check that " + folder + "/RDB can be written and has free space, then start again.";
+    case 116: return "Start again: only what is still missing is downloaded.";
     case 122:  // a certificate was refused
       return "Check this computer's date and time and start again; if this stays, report it with " + folder + "/" +
              DEBUG_DefaultLogFile + ".";
@@ -107,12 +121,12 @@ String FatalErrorHint(uint32_t nText, const String& installFolder, uint64_t nByt
                             folder.c_str());
       }
       return "Free disk space on " + folder + " and start again.";
-    default:
-      return "More is in " + folder + "/" + DEBUG_DefaultLogFile + ".";
+    default: return "More is in " + folder + "/" + DEBUG_DefaultLogFile + ".";
   }
 }
 
-ConsoleFrontEnd_c::ConsoleFrontEnd_c(const Settings_s& settings) : m_Settings(settings), m_Output(*settings.m_pOutput) {}
+ConsoleFrontEnd_c::ConsoleFrontEnd_c(const Settings_s& settings)
+    : m_Settings(settings), m_Output(*settings.m_pOutput) {}
 
 ConsoleFrontEnd_c::~ConsoleFrontEnd_c() {
   m_pUpdateTimer.reset();  // the timer stops before the status object goes
@@ -213,7 +227,8 @@ void ConsoleFrontEnd_c::Update() {
   if ((nChanges & ASPATCHERCHANGE_ValidatingDone) != 0) m_Output.PrintLine("Validation finished.");
   // The end of the run replaces the bar; its last state is not drawn.
   bool bDone = (nChanges & ASPATCHERCHANGE_PatchingDone) != 0;
-  if (((nChanges & ASPATCHERCHANGE_Progress) || bNewPhase) && !status.m_bFailed && !bDone) ShowProgress(status, bNewPhase);
+  if (((nChanges & ASPATCHERCHANGE_Progress) || bNewPhase) && !status.m_bFailed && !bDone)
+    ShowProgress(status, bNewPhase);
   if (bDone) Finish(status);
 }
 
@@ -224,8 +239,8 @@ void ConsoleFrontEnd_c::Finish(const ASPatcherStatus_s& status) {
   if (status.m_bFailed) {
     // The text as the window shows it, then what a person at a terminal can do about it.
     uint64_t nStillNeeded = m_LastDownload.m_bKnown && m_LastDownload.m_nBytesTotal > m_LastDownload.m_nBytesDone
-                              ? m_LastDownload.m_nBytesTotal - m_LastDownload.m_nBytesDone
-                              : 0;
+                                ? m_LastDownload.m_nBytesTotal - m_LastDownload.m_nBytesDone
+                                : 0;
     m_Output.PrintErrorLine(status.m_StatusText);
     m_Output.PrintErrorLine(FatalErrorHint(status.m_nFatalText, GetInstallFolder(), nStillNeeded));
     m_nExitCode = SHELLEXIT_FatalError;

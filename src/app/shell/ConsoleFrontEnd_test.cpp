@@ -86,11 +86,12 @@ TEST_F(ConsoleFixture, PlainLinesForStatusTextsAndEachTenthOfProgress) {
   Status().SetStatusText(11);
   m_Timers.RunTimers();
   Status().SetStatusText(4);
-  for (auto [fProgress, pzText] : { std::pair { 0.05f, "a" }, { 0.07f, "b" }, { 0.12f, "c" }, { 0.5f, "d" }, { 0.55f, "e" } }) {
+  for (auto [fProgress, pzText] :
+       { std::pair { 0.05f, "a" }, { 0.07f, "b" }, { 0.12f, "c" }, { 0.5f, "d" }, { 0.55f, "e" } }) {
     Status().SetProgress(fProgress, pzText);
     m_Timers.RunTimers();
   }
-  m_Timers.RunTimers();  // nothing changed: nothing printed
+  m_Timers.RunTimers();       // nothing changed: nothing printed
   Status().SetStatusText(7);  // a new phase counts its tenths anew
   Status().SetProgress(0.01f, "f");
   m_Timers.RunTimers();
@@ -98,11 +99,12 @@ TEST_F(ConsoleFixture, PlainLinesForStatusTextsAndEachTenthOfProgress) {
   Status().SetPatchingDone();
   m_Timers.RunTimers();
   std::string out = Out();
-  EXPECT_EQ(out.rfind("Starting\nDownloading patch information...\nProgress   5%  a\nProgress  12%  c\nProgress  50%  d\n"
-                      "Patching local files...\nProgress   1%  f\nAshkarra is now up-to-date.\nUpdate finished in ",
-                      0),
-            0u)
-    << out;
+  EXPECT_EQ(
+      out.rfind("Starting\nDownloading patch information...\nProgress   5%  a\nProgress  12%  c\nProgress  50%  d\n"
+                "Patching local files...\nProgress   1%  f\nAshkarra is now up-to-date.\nUpdate finished in ",
+                0),
+      0u)
+      << out;
   EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_TRUE(Err().empty());
   EXPECT_TRUE(QuitPosted());
@@ -134,8 +136,9 @@ TEST(ConsoleHints, FatalErrorsSayWhatToDoNext) {
     { 117, 12 * 1024 * 1024 + 1, "Free at least 13 MB on /games/Ashkarra and start again." },
     { 117, 0, "Free disk space on /games/Ashkarra and start again." },
     { 107, 0, "Check that /games/Ashkarra/RDB can be written and has free space, then start again." },
-    { 112, 0, "The update server's files are unusable. Start again later; if this stays, report it with "
-              "/games/Ashkarra/Patcher.log." },
+    { 112, 0,
+      "The update server's files are unusable. Start again later; if this stays, report it with "
+      "/games/Ashkarra/Patcher.log." },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_nText);
@@ -147,8 +150,8 @@ TEST(ConsoleHints, FatalErrorsSayWhatToDoNext) {
 TEST(ConsoleBar, FitsTheTerminalDroppingTheLeastUsefulFirst) {
   ProgressFigures_s figures;
   figures.m_bKnown = true;
-  figures.m_nBytesDone = 3485000;    // 3.32 MB
-  figures.m_nBytesTotal = 8160000;   // 7.78 MB
+  figures.m_nBytesDone = 3485000;   // 3.32 MB
+  figures.m_nBytesTotal = 8160000;  // 7.78 MB
   figures.m_nFilesDone = 77;
   figures.m_nFilesQueued = 197;
   figures.m_nBytesPerSecond = 845209;  // 825 KB
@@ -158,7 +161,9 @@ TEST(ConsoleBar, FitsTheTerminalDroppingTheLeastUsefulFirst) {
     int m_nColumns;
     const char* m_pzExpected;
   } cases[] = {
-    { 120, "Patching resource database [############------------------]  42%  3.32/7.78 MB  77/197 files  825 KB/s  1:05 left" },
+    { 120,
+      "Patching resource database [############------------------]  42%  3.32/7.78 MB  77/197 files  825 KB/s  1:05 "
+      "left" },
     { 80, "Patching resource database [####------]  42%  3.32/7.78 MB  825 KB/s  1:05 left" },
     { 70, "Patching reso... [####------]  42%  3.32/7.78 MB  825 KB/s  1:05 left" },
     { 60, "[####------]  42%  3.32/7.78 MB  825 KB/s  1:05 left" },
@@ -194,7 +199,8 @@ TEST_F(ConsoleFixture, TerminalBarIsClearedBeforeAnyOtherLine) {
   Status().SetProgress(0.25f, "scanning");
   m_Timers.RunTimers();
   std::string bar = Out();
-  EXPECT_EQ(bar, "Downloading patch information...\n\rDownloading patch information [##--------]  25%  scanning\033[K") << bar;
+  EXPECT_EQ(bar, "Downloading patch information...\n\rDownloading patch information [##--------]  25%  scanning\033[K")
+      << bar;
   // A log line on standard error: the bar is cleared, the line written, the bar drawn again.
   m_pOutput->WriteLogLine(DBLEVEL_Warning, false, "disk is slow\n");
   EXPECT_EQ(Out().substr(bar.size()), "\r\033[K\rDownloading patch information [##--------]  25%  scanning\033[K");

@@ -17,7 +17,8 @@ TEST(ConsoleOutput, LogLinesFollowTheVerbosity) {
     { ConsoleVerbosity_e::Normal, "Warning: low disk\nError: no server\nError: dump follows [...]\n" },
     { ConsoleVerbosity_e::Quiet, "Error: no server\nError: dump follows [...]\n" },
     { ConsoleVerbosity_e::Verbose,
-      "status line\nWarning: low disk\nError: no server\nError: planner count\nError: dump follows\n<Config>\n</Config>\n" },
+      "status line\nWarning: low disk\nError: no server\nError: planner count\nError: dump "
+      "follows\n<Config>\n</Config>\n" },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(static_cast<int>(test.m_eVerbosity));

@@ -49,7 +49,7 @@ class TimerService_c {
   void StartTimer(EventTimer_c& timer);
   void StopTimer(EventTimer_c& timer);
 
-  List_t m_Running;  // in start order
+  List_t m_Running;                                     // in start order
   List_t::iterator m_WalkPosition { m_Running.end() };  // the entry the walk visits next
   bool m_bWalking { false };
   std::atomic<uint64_t> m_nOwnerThread { 0 };

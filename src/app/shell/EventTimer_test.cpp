@@ -51,22 +51,34 @@ TEST_F(TimerFixture, HandlerChangesDuringTheWalk) {
   };
   std::vector<Case_s> cases = {
     { "stopping the timer next in line keeps it from firing",
-      [](TimerFixture&, auto& timers, EventTimer_c*, int n) { if (n == 1) timers[1]->Stop(); },
+      [](TimerFixture&, auto& timers, EventTimer_c*, int n) {
+        if (n == 1) timers[1]->Stop();
+      },
       { 1, 3, -1, 1, 3 } },
     { "stopping itself",
-      [](TimerFixture&, auto&, EventTimer_c* pTimer, int n) { if (n == 2) pTimer->Stop(); },
+      [](TimerFixture&, auto&, EventTimer_c* pTimer, int n) {
+        if (n == 2) pTimer->Stop();
+      },
       { 1, 2, 3, -1, 1, 3 } },
     { "stopping a timer already fired",
-      [](TimerFixture&, auto& timers, EventTimer_c*, int n) { if (n == 3) timers[0]->Stop(); },
+      [](TimerFixture&, auto& timers, EventTimer_c*, int n) {
+        if (n == 3) timers[0]->Stop();
+      },
       { 1, 2, 3, -1, 2, 3 } },
     { "a stopped timer started by a handler fires later in the same pass",
-      [](TimerFixture&, auto& timers, EventTimer_c*, int n) { if (n == 1) timers[3]->Start(); },
+      [](TimerFixture&, auto& timers, EventTimer_c*, int n) {
+        if (n == 1) timers[3]->Start();
+      },
       { 1, 2, 3, 4, -1, 1, 2, 3, 4 } },
     { "destroying the next timer",
-      [](TimerFixture&, auto& timers, EventTimer_c*, int n) { if (n == 2) timers[2].reset(); },
+      [](TimerFixture&, auto& timers, EventTimer_c*, int n) {
+        if (n == 2) timers[2].reset();
+      },
       { 1, 2, -1, 1, 2 } },
     { "destroying itself",
-      [](TimerFixture&, auto& timers, EventTimer_c*, int n) { if (n == 1) timers[0].reset(); },
+      [](TimerFixture&, auto& timers, EventTimer_c*, int n) {
+        if (n == 1) timers[0].reset();
+      },
       { 1, 2, 3, -1, 2, 3 } },
   };
   for (Case_s& test : cases) {
@@ -122,8 +134,10 @@ TEST_F(TimerFixture, AccessFromAnotherThreadRaisesSilentAssertionAndGoesAhead) {
   SetAssertHandler(pPrevious);
   ASSERT_EQ(s_Assertions.size(), 1u);
   EXPECT_EQ(s_Assertions[0].rfind("(accessorThread == Thread_c::GetCurrentThreadID())\nEventTimer accessed from "
-                                  "different threads! Initial thread ID = ", 0), 0u)
-    << s_Assertions[0];
+                                  "different threads! Initial thread ID = ",
+                                  0),
+            0u)
+      << s_Assertions[0];
   EXPECT_EQ(s_Assertions[0].back(), '\n');
   EXPECT_NE(s_nAssertFlags & ASSERTFLAG_Silent, 0u);
   EXPECT_FALSE(a->IsRunning());  // the operation still happened

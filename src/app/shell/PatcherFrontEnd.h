@@ -26,22 +26,24 @@
 
 // Exit statuses of the process. The window front end always ends with 0, as the original
 // program did; the console front end tells automation how the run ended.
+// clang-format off
 enum : int {
   SHELLEXIT_Success       = 0,
   SHELLEXIT_FatalError    = 1,    // the update run ended with a fatal error
   SHELLEXIT_StartupFailed = 2,    // a start-up check failed (see the start-up failure table)
   SHELLEXIT_Cancelled     = 130,  // closed (SIGINT, SIGTERM, SIGHUP) before the run ended
 };
+// clang-format on
 
 struct FrontEndOptions_s {
-  bool m_bHeadless { false };  // "-headless"
-  bool m_bPlay { false };      // "-play"
-  bool m_bBrowser { false };   // "-browser" or "-browser-noopen"
+  bool m_bHeadless { false };    // "-headless"
+  bool m_bPlay { false };        // "-play"
+  bool m_bBrowser { false };     // "-browser" or "-browser-noopen"
   bool m_bOpenBrowser { true };  // false with "-browser-noopen"
   bool m_bHasDisplay { false };
   ConsoleVerbosity_e m_eVerbosity { ConsoleVerbosity_e::Normal };  // "-verbose", "-quiet" (the last given)
-  bool m_bUsage { false };    // "-h", "-help", "--help"
-  bool m_bVersion { false };  // "--version"
+  bool m_bUsage { false };                                         // "-h", "-help", "--help"
+  bool m_bVersion { false };                                       // "--version"
   std::vector<String> m_UnknownOptions;  // ignored options that are not ours either, as written
   // The console front end is used (headless, no display, or no window front end built in).
   bool UseConsole() const;
@@ -74,4 +76,5 @@ class PatcherFrontEnd_c {
 };
 
 // The front end the options ask for; the console front end writes through output.
-[[nodiscard]] std::unique_ptr<PatcherFrontEnd_c> CreateFrontEnd(const FrontEndOptions_s& options, ConsoleOutput_c& output);
+[[nodiscard]] std::unique_ptr<PatcherFrontEnd_c> CreateFrontEnd(const FrontEndOptions_s& options,
+                                                                ConsoleOutput_c& output);

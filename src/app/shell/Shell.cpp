@@ -5,10 +5,6 @@
 #include <ctime>
 #include <memory>
 
-#include "config/ConfigTree.h"
-#include "config/DistributedValue.h"
-#include "config/InstallFolder.h"
-#include "config/Preferences.h"
 #include "app/shell/ApplicationClock.h"
 #include "app/shell/ClientLaunch.h"
 #include "app/shell/CommandLine.h"
@@ -19,6 +15,10 @@
 #include "app/shell/PatcherFrontEnd.h"
 #include "app/shell/ShellTexts.h"
 #include "app/shell/StartupChecks.h"
+#include "config/ConfigTree.h"
+#include "config/DistributedValue.h"
+#include "config/InstallFolder.h"
+#include "config/Preferences.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "crash/AssertHandler.h"
@@ -50,9 +50,9 @@ std::atomic<uint64_t> s_nMainThreadId { 0 };
 
 // Where a failed start-up joins the shutdown.
 enum class ShutdownFrom_e {
-  FrontEnd,     // step 4: release the user interface
-  PatchEngine,  // step 5: stop the patch engine
-  TextDatabase, // step 6: release the texts and search folders
+  FrontEnd,      // step 4: release the user interface
+  PatchEngine,   // step 5: stop the patch engine
+  TextDatabase,  // step 6: release the texts and search folders
 };
 
 class Shell_c {
@@ -166,10 +166,10 @@ bool Shell_c::StartUp() {
   // and where, before anything is asked of them.
   if (String problem = CheckServerAddresses(*cfg::GetSnapshot()); !problem.empty()) {
     dbPrint(DBLEVEL_Error, "Patcher", "%s: %s\n", configPath.c_str(), problem.c_str());
-    (void)ShowShellMessageBox(PatcherTextOr(PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
-                              problem + "\n\nThe update manager reads it from " + configPath +
-                                "; the game's publisher provides that file.",
-                              Platform_n::MESSAGEBOX_Ok, Platform_n::DIALOGICON_Error);
+    (void)ShowShellMessageBox(
+        PatcherTextOr(PATCHERTEXT_UpdateManagerTitle, "Ashkarra Update Manager"),
+        problem + "\n\nThe update manager reads it from " + configPath + "; the game's publisher provides that file.",
+        Platform_n::MESSAGEBOX_Ok, Platform_n::DIALOGICON_Error);
     return Fail(ShutdownFrom_e::TextDatabase);
   }
   // 10. The preferences.
@@ -243,7 +243,8 @@ bool Shell_c::StartUp() {
 void Shell_c::RunMainLoop() {
   uint64_t nPasses = ::RunMainLoop(*m_pFrontEnd, Platform_n::GetMainMessageQueue(), TimerService_c::Instance(),
                                    ApplicationClock_c::Instance());
-  dbPrint(DBLEVEL_Detail1, kCategory, "The main loop ended after %llu passes\n", static_cast<unsigned long long>(nPasses));
+  dbPrint(DBLEVEL_Detail1, kCategory, "The main loop ended after %llu passes\n",
+          static_cast<unsigned long long>(nPasses));
 }
 
 // Steps 1 to 3 of the shutdown (only after the main loop ran).
@@ -270,7 +271,8 @@ void Shell_c::ShutDownAfterLoop() {
       Platform_n::SpawnRequest_s request;
       request.m_Program = shell;
       int nPid = 0;
-      if (!Platform_n::SpawnProcess(request, &nPid)) dbPrint(DBLEVEL_Warning, kCategory, "Could not start %s\n", shell.c_str());
+      if (!Platform_n::SpawnProcess(request, &nPid))
+        dbPrint(DBLEVEL_Warning, kCategory, "Could not start %s\n", shell.c_str());
     }
   }
 }

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/ConfigTree.h"
-#include "config/InstallFolder.h"
 #include "app/shell/ClientLaunch.h"
 #include "app/shell/CommandLine.h"
 #include "app/shell/InstanceLock.h"
 #include "app/shell/ShellTexts.h"
+#include "config/ConfigTree.h"
+#include "config/InstallFolder.h"
 #include "core/Debug.h"
 #include "core/FileSystem.h"
 #include "core/IOFile.h"
@@ -131,8 +131,9 @@ bool CheckCrashState() {
       return true;
     }
   }
-  int nAnswer = ShowShellMessageBox(GetPatcherText(PATCHERTEXT_CrashDetectedTitle), GetPatcherText(PATCHERTEXT_CrashDetectedQuestion),
-                                    Platform_n::MESSAGEBOX_YesNo, Platform_n::DIALOGICON_Warning);
+  int nAnswer = ShowShellMessageBox(GetPatcherText(PATCHERTEXT_CrashDetectedTitle),
+                                    GetPatcherText(PATCHERTEXT_CrashDetectedQuestion), Platform_n::MESSAGEBOX_YesNo,
+                                    Platform_n::DIALOGICON_Warning);
   if (nAnswer == Platform_n::DIALOGID_Yes) {
     if (PatchThread_c* pThread = PatchThread_c::GetInstance()) pThread->RequestValidation(false);
     dbPrint(DBLEVEL_Important, kCategory, "Starting Attunex.exe -verify\n");

@@ -15,9 +15,9 @@ inline constexpr const char* STARTUP_GraphicsRuntimeVariable = "ASHKARRA_GRAPHIC
 inline constexpr const char* STARTUP_GraphicsRuntime = "libGL.so.1";
 inline constexpr const char* STARTUP_DirectXInstaller = "dxwebsetup.exe";
 inline constexpr const char* STARTUP_InstallFolderText =
-  "Unable to locate client installation folder.\n\nTo fix this problem create a text file called InstallInfo.txt in "
-  "the same folder as the patcher executable,\nand place the full path to the Ashkarra client on the first line of "
-  "that file.";
+    "Unable to locate client installation folder.\n\nTo fix this problem create a text file called InstallInfo.txt in "
+    "the same folder as the patcher executable,\nand place the full path to the Ashkarra client on the first line of "
+    "that file.";
 
 // The current folder (normalised, with a trailing "/") becomes the installation folder and the
 // first search folder, its "Data" folder the second. False when the current folder is unknown

@@ -14,9 +14,16 @@ TEST(StartupChecks, CrashMarkerIsAnExactWord) {
     std::string m_Contents;
     bool m_bMarker;
   } cases[] = {
-    { "Crashed", true }, { std::string("Crashed\0", 8), true }, { "Asserted", true }, { "Broken", true },
-    { std::string("Broken\0junk", 11), true }, { "Crashed\n", false }, { "crashed", false }, { "Crash", false },
-    { "", false }, { " Crashed", false },
+    { "Crashed", true },
+    { std::string("Crashed\0", 8), true },
+    { "Asserted", true },
+    { "Broken", true },
+    { std::string("Broken\0junk", 11), true },
+    { "Crashed\n", false },
+    { "crashed", false },
+    { "Crash", false },
+    { "", false },
+    { " Crashed", false },
   };
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_Contents);
@@ -26,16 +33,17 @@ TEST(StartupChecks, CrashMarkerIsAnExactWord) {
 
 TEST(StartupChecks, RegionalPatcherFromPatcherXml) {
   Test_n::TempFolder_c folder;
-  Test_n::WriteFile(folder / "Gui/Default/Patcher.xml",
-                    "<Root>\n"
-                    "  <Patcher filename=\"Western.exe\"/>\n"
-                    "  <Patcher filename=\"Second.exe\"/>\n"
-                    "  <Region code=\"kr\"><Patcher filename=\"KR1.exe\"/><Other/><Patcher filename=\"KR2.exe\"/></Region>\n"
-                    "  <Region code=\"jp\"><Patcher filename=\"JP.exe\"/></Region>\n"
-                    "</Root>\n");
+  Test_n::WriteFile(
+      folder / "Gui/Default/Patcher.xml",
+      "<Root>\n"
+      "  <Patcher filename=\"Western.exe\"/>\n"
+      "  <Patcher filename=\"Second.exe\"/>\n"
+      "  <Region code=\"kr\"><Patcher filename=\"KR1.exe\"/><Other/><Patcher filename=\"KR2.exe\"/></Region>\n"
+      "  <Region code=\"jp\"><Patcher filename=\"JP.exe\"/></Region>\n"
+      "</Root>\n");
   ClearSearchFolders();
   ASSERT_TRUE(AddSearchFolder(folder.Path().c_str()));
-  EXPECT_EQ(FindRegionalPatcher("kr"), "KR2.exe");  // the last one of the region wins
+  EXPECT_EQ(FindRegionalPatcher("kr"), "KR2.exe");      // the last one of the region wins
   EXPECT_EQ(FindRegionalPatcher("cn"), "Western.exe");  // the first top-level one
   ClearSearchFolders();
 }

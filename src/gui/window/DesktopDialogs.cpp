@@ -10,7 +10,7 @@ namespace {
 
 // The module with its dialogs installed, once; nullptr when no dialog can be shown on a display.
 const WindowToolkit_s* OpenDesktop() {
-  static const WindowToolkit_s* s_pToolkit = [] () -> const WindowToolkit_s* {
+  static const WindowToolkit_s* s_pToolkit = []() -> const WindowToolkit_s* {
     if (!Platform_n::HasDisplay()) return nullptr;
     const WindowToolkit_s* pToolkit = LoadWindowToolkit();
     if (pToolkit == nullptr || !pToolkit->m_pfnInitialise()) return nullptr;

@@ -3,8 +3,8 @@
 // GTK and WebKitGTK (with the nearly two hundred libraries they bring) live in a module of their
 // own, "libashkarra-window.so" beside the program, loaded only when a window or a dialog is
 // shown on a display (DesktopDialogs.h): runs on the console, in the browser and the crash-report
-// process start without them, and a machine without WebKitGTK still updates on the console. The module hands over its functions as one
-// table (WindowToolkit_s); MovieWindow_c is the interface of its windows.
+// process start without them, and a machine without WebKitGTK still updates on the console. The module hands over its
+// functions as one table (WindowToolkit_s); MovieWindow_c is the interface of its windows.
 //
 // An undecorated top-level window with an RGBA visual and a web view with a transparent
 // background, so the movie is drawn with per-pixel alpha wherever a compositing manager runs (the

@@ -20,7 +20,7 @@ namespace {
 }  // namespace
 
 const WindowToolkit_s* LoadWindowToolkit() {
-  static const WindowToolkit_s* s_pToolkit = [] () -> const WindowToolkit_s* {
+  static const WindowToolkit_s* s_pToolkit = []() -> const WindowToolkit_s* {
     std::string program = Platform_n::GetExecutablePath();
     std::string path = program.substr(0, program.rfind('/') + 1) + WINDOWTOOLKIT_ModuleName;
     std::string error;

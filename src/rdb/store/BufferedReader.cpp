@@ -52,8 +52,9 @@ uint64_t BufferedReader_c::Write(const void*, uint64_t) {
 }
 
 bool BufferedReader_c::Seek(int64_t nOffset, int nOrigin) {
-  int64_t nBase = nOrigin == IOSEEK_Start ? 0 : nOrigin == IOSEEK_Current ? static_cast<int64_t>(m_nPosition)
-                                                                          : static_cast<int64_t>(m_nSourceSize);
+  int64_t nBase = nOrigin == IOSEEK_Start     ? 0
+                  : nOrigin == IOSEEK_Current ? static_cast<int64_t>(m_nPosition)
+                                              : static_cast<int64_t>(m_nSourceSize);
   int64_t nTarget = nBase + nOffset;
   if (nTarget < 0) return false;
   m_nPosition = static_cast<uint64_t>(nTarget);

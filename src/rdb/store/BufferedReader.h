@@ -29,9 +29,9 @@ class BufferedReader_c : public IOBase {
  private:
   IOBase& m_Source;
   uint64_t m_nSourceSize { 0 };
-  uint64_t m_nPosition { 0 };     // logical position
-  uint64_t m_nBlockStart { 0 };   // source offset of m_Block[0]
-  std::vector<uint8_t> m_Block;   // the bytes last read, m_nBlockFill of them valid
+  uint64_t m_nPosition { 0 };    // logical position
+  uint64_t m_nBlockStart { 0 };  // source offset of m_Block[0]
+  std::vector<uint8_t> m_Block;  // the bytes last read, m_nBlockFill of them valid
   uint64_t m_nBlockFill { 0 };
   uint32_t m_nBlockSize;
 };

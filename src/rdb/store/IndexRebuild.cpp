@@ -40,7 +40,9 @@ class SequentialReader_c {
   SequentialReader_c(Platform_n::File_c& file, uint64_t nLength) : m_File(file), m_nLength(nLength) {}
 
   // True when [offset, offset + n) is in memory already: Get then moves nothing.
-  bool Holds(uint64_t nOffset, uint64_t nCount) const { return nOffset >= m_nStart && nOffset + nCount <= m_nStart + m_nFill; }
+  bool Holds(uint64_t nOffset, uint64_t nCount) const {
+    return nOffset >= m_nStart && nOffset + nCount <= m_nStart + m_nFill;
+  }
   // The bytes, or nullptr when the file ends (or a read fails) first; *pAvailable then says how
   // many of them could be read. Pointers from earlier calls stay valid while Holds says so.
   const uint8_t* Get(uint64_t nOffset, uint64_t nCount, uint64_t* pAvailable = nullptr) {
@@ -153,7 +155,8 @@ std::vector<StoredResource_s> SortedStoredResources(LocalRDBSource_c& source) {
   source.WithTables([&](const LocalRDBSource_c::Tables_s& tables) {
     stored.reserve(tables.m_Locations.size());
     for (const RDBLocation_s& location : tables.m_Locations) {
-      if (location.IsStored() && location.m_nRDBFile < RDBDATA_MaxFiles) stored.push_back({ location.m_nRDBFile, location.m_nOffset });
+      if (location.IsStored() && location.m_nRDBFile < RDBDATA_MaxFiles)
+        stored.push_back({ location.m_nRDBFile, location.m_nOffset });
     }
   });
   std::sort(stored.begin(), stored.end(), [](const StoredResource_s& a, const StoredResource_s& b) {
@@ -162,8 +165,8 @@ std::vector<StoredResource_s> SortedStoredResources(LocalRDBSource_c& source) {
   return stored;
 }
 
-bool UpdateSpaceValues(LocalRDBSource_c& source, const ValidationProgress_t& reporter, uint64_t nBytesTotal, uint32_t nFiles,
-                       ProgressThrottle_c& throttle) {
+bool UpdateSpaceValues(LocalRDBSource_c& source, const ValidationProgress_t& reporter, uint64_t nBytesTotal,
+                       uint32_t nFiles, ProgressThrottle_c& throttle) {
   const std::vector<StoredResource_s> stored = SortedStoredResources(source);
   uint64_t nBytesDone = 0;
   size_t nNext = 0;
@@ -173,28 +176,33 @@ bool UpdateSpaceValues(LocalRDBSource_c& source, const ValidationProgress_t& rep
     while (nNext < stored.size() && stored[nNext].m_nFile == nFile) ++nNext;
     Platform_n::File_c file;
     if (!file.Open(source.GetDataFileName(nFile), Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_Write)) {
-      dbPrint(DBLEVEL_Error, kSpaceCategory, "UpdateSpaceValuesInDataFiles() can't open file %d\n", static_cast<int>(nFile));
+      dbPrint(DBLEVEL_Error, kSpaceCategory, "UpdateSpaceValuesInDataFiles() can't open file %d\n",
+              static_cast<int>(nFile));
       continue;
     }
     const uint64_t nCapacity = std::max<uint64_t>(file.GetSize(), RDBDATA_FileCapacity);
     uint64_t nPrev = RDBDATA_FileHeaderSize;
     for (size_t n = nFirst; n <= nNext; ++n) {
       const bool bLast = n == nNext;
-      if (!bLast && stored[n].m_nOffset < RDBDATA_FileHeaderSize + RDBDATA_ResourceHeaderSize) continue;  // not a real location
+      if (!bLast && stored[n].m_nOffset < RDBDATA_FileHeaderSize + RDBDATA_ResourceHeaderSize)
+        continue;  // not a real location
       const uint64_t nHeader = bLast ? nCapacity : stored[n].m_nOffset - uint64_t { RDBDATA_ResourceHeaderSize };
-      if (reporter && throttle.IsDue() && !reporter(nBytesTotal / 2 + (nBytesDone + nHeader) / 2, nBytesTotal)) return false;
+      if (reporter && throttle.IsDue() && !reporter(nBytesTotal / 2 + (nBytesDone + nHeader) / 2, nBytesTotal))
+        return false;
       if (nHeader < nPrev || (nHeader > nPrev && nHeader - nPrev < RDBDATA_ResourceHeaderSize)) {
         dbPrint(DBLEVEL_Error, kSpaceCategory, "Overlapping resources.");
       } else if (nHeader - nPrev >= RDBDATA_ResourceHeaderSize) {
         const uint64_t nShould = nHeader - nPrev - RDBDATA_ResourceHeaderSize;
         uint8_t aSpace[4] {};
         if (file.ReadAt(aSpace, 4, nPrev + 12) == 4 && nShould <= UINT32_MAX && LoadLE32(aSpace) != nShould) {
-          dbPrint(DBLEVEL_Error, kSpaceCategory, "Invalid space marker in file %d/%u. Is %u should be %u", static_cast<int>(nFile),
-                  static_cast<uint32_t>(nPrev), LoadLE32(aSpace), static_cast<uint32_t>(nShould));
+          dbPrint(DBLEVEL_Error, kSpaceCategory, "Invalid space marker in file %d/%u. Is %u should be %u",
+                  static_cast<int>(nFile), static_cast<uint32_t>(nPrev), LoadLE32(aSpace),
+                  static_cast<uint32_t>(nShould));
           StoreLE32(aSpace, static_cast<uint32_t>(nShould));
           if (file.WriteAt(aSpace, 4, nPrev + 12) != 4) {
-            dbPrint(DBLEVEL_Error, kSpaceCategory, "Unable to write the space marker in file %d/%u: %s", static_cast<int>(nFile),
-                    static_cast<uint32_t>(nPrev), Platform_n::ErrorText(file.LastError()).c_str());
+            dbPrint(DBLEVEL_Error, kSpaceCategory, "Unable to write the space marker in file %d/%u: %s",
+                    static_cast<int>(nFile), static_cast<uint32_t>(nPrev),
+                    Platform_n::ErrorText(file.LastError()).c_str());
           }
         }
       }
@@ -247,7 +255,8 @@ class Rebuild_c {
     (void)m_Source.SaveIndices(true);
   }
   void ApplyKept(int nFileFilter) {
-    m_Source.RebuildTables([&](LocalRDBSource_c::Tables_s& tables) { ApplyKeptLocations(m_Kept, tables, nFileFilter); });
+    m_Source.RebuildTables(
+        [&](LocalRDBSource_c::Tables_s& tables) { ApplyKeptLocations(m_Kept, tables, nFileFilter); });
   }
 
   LocalRDBSource_c& m_Source;
@@ -263,7 +272,7 @@ class Rebuild_c {
   uint64_t m_nKeptBytes { 0 };
   CompactionOutput_c m_Output;
   uint32_t m_nOutput { 0 };
-  bool m_bAfterInstalled { false };  // FinishOutput put the index after its rename in place
+  bool m_bAfterInstalled { false };    // FinishOutput put the index after its rename in place
   std::vector<WalkedCopy_s> m_Walked;  // met, not judged yet
   uint32_t m_nFileKeptCount { 0 };     // of the file being walked
   uint64_t m_nFileKeptBytes { 0 };
@@ -308,8 +317,8 @@ bool Rebuild_c::FinishOutput(uint64_t nLength) {
   return true;
 }
 
-bool Rebuild_c::CopyToOutput(uint32_t nInputFile, const String& name, uint32_t nHeaderOffset, uint32_t nType, uint32_t nInstance,
-                             const uint8_t* pData, uint32_t nSize, RDBLocation_s& location) {
+bool Rebuild_c::CopyToOutput(uint32_t nInputFile, const String& name, uint32_t nHeaderOffset, uint32_t nType,
+                             uint32_t nInstance, const uint8_t* pData, uint32_t nSize, RDBLocation_s& location) {
   // A full output is finished only once every input file it may replace has been read: while
   // input file n is read, output file n stays open.
   if (m_Output.IsOpen() && m_Output.GetLength() + nSize + 20 >= RDBDATA_FileCapacity && m_nOutput < nInputFile) {
@@ -335,8 +344,8 @@ bool Rebuild_c::CopyToOutput(uint32_t nInputFile, const String& name, uint32_t n
   static const uint8_t kZeros[4] = {};
   if (nDataOffset > UINT32_MAX || !m_Output.Append(aHeader, sizeof(aHeader)) || !m_Output.Append(pData, nSize) ||
       !m_Output.Append(kZeros, static_cast<size_t>(RoundUp4(nSize) - nSize))) {
-    dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u (%u:%u) failed to write resource to tmp.rdbdata", name.c_str(),
-            nHeaderOffset, nType, nInstance);
+    dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u (%u:%u) failed to write resource to tmp.rdbdata",
+            name.c_str(), nHeaderOffset, nType, nInstance);
     return false;
   }
   location.m_nRDBFile = static_cast<uint8_t>(m_nOutput);
@@ -364,13 +373,14 @@ bool Rebuild_c::JudgeWalkedCopies(uint32_t nFile, const String& name) {
     if (m_bHaveHashIndex) {
       const HashEntry* pEntry = FindHashEntry(m_HashIndex, copy.m_nType, copy.m_nInstance);
       if (pEntry == nullptr) {
-        dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource not in HashIndex", pzName, copy.m_nHeaderOffset,
-                copy.m_nType, copy.m_nInstance);
+        dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource not in HashIndex", pzName,
+                copy.m_nHeaderOffset, copy.m_nType, copy.m_nInstance);
         continue;
       }
       if (pEntry->m_Hash != copy.m_Hash) {
-        dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource does not match hash (%s != %s)", pzName,
-                copy.m_nHeaderOffset, copy.m_nType, copy.m_nInstance, HashToHex(copy.m_Hash).c_str(), HashToHex(pEntry->m_Hash).c_str());
+        dbPrint(DBLEVEL_Detail2, kCategory, "RebuildIndex: %s@%u (%u:%u) resource does not match hash (%s != %s)",
+                pzName, copy.m_nHeaderOffset, copy.m_nType, copy.m_nInstance, HashToHex(copy.m_Hash).c_str(),
+                HashToHex(pEntry->m_Hash).c_str());
         continue;
       }
     }
@@ -382,8 +392,8 @@ bool Rebuild_c::JudgeWalkedCopies(uint32_t nFile, const String& name) {
     location.m_nSize = copy.m_nSize;
     location.m_StoredHash = copy.m_Hash;
     location.m_ExpectedHash = copy.m_Hash;
-    if (m_bCompact &&
-        !CopyToOutput(nFile, name, copy.m_nHeaderOffset, copy.m_nType, copy.m_nInstance, copy.m_pData, copy.m_nSize, location)) {
+    if (m_bCompact && !CopyToOutput(nFile, name, copy.m_nHeaderOffset, copy.m_nType, copy.m_nInstance, copy.m_pData,
+                                    copy.m_nSize, location)) {
       m_Walked.clear();
       return false;
     }
@@ -423,8 +433,8 @@ Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platfo
     const uint32_t nSpace = LoadLE32(pHeader + 12);
     if (nSize >= REBUILD_MaxResourceSize || nSpace < nSize || (nType == 0 && nInstance == 0)) {
       if (!JudgeWalkedCopies(nFile, name)) return Walk_e::Failed;
-      dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u: failed reading resource header (size=%d, space=%d)", pzName,
-              nHeaderOffset, static_cast<int>(nSize), static_cast<int>(nSpace));
+      dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u: failed reading resource header (size=%d, space=%d)",
+              pzName, nHeaderOffset, static_cast<int>(nSize), static_cast<int>(nSpace));
       break;
     }
     if (nSize != 0 && m_Kept.count(RDBIndex_s { nType, nInstance }) == 0) {
@@ -433,8 +443,8 @@ Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platfo
       uint64_t nAvailable = 0;
       const uint8_t* pData = reader.Get(nDataOffset, nSize, &nAvailable);
       if (pData == nullptr) {
-        dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u (%u:%u): failed reading resource (%d != %d)", pzName, nHeaderOffset,
-                nType, nInstance, static_cast<int>(nAvailable), static_cast<int>(nSize));
+        dbPrint(DBLEVEL_Error, kCategory, "RebuildIndex: %s@%u (%u:%u): failed reading resource (%d != %d)", pzName,
+                nHeaderOffset, nType, nInstance, static_cast<int>(nAvailable), static_cast<int>(nSize));
         break;
       }
       m_Walked.push_back({ nHeaderOffset, nType, nInstance, nSize, pData, MD5Hash_t {} });
@@ -442,8 +452,8 @@ Rebuild_c::Walk_e Rebuild_c::WalkFile(uint32_t nFile, const String& name, Platfo
     nOffset += RDBDATA_ResourceHeaderSize + uint64_t { nSpace };
   }
   if (!JudgeWalkedCopies(nFile, name)) return Walk_e::Failed;
-  dbPrint(kAccountLevel, kCategory, "RebuildIndex: %s recovered %d resources (%.2f MB)", pzName, static_cast<int>(m_nFileKeptCount),
-          ToMB(m_nFileKeptBytes));
+  dbPrint(kAccountLevel, kCategory, "RebuildIndex: %s recovered %d resources (%.2f MB)", pzName,
+          static_cast<int>(m_nFileKeptCount), ToMB(m_nFileKeptBytes));
   m_nKeptCount += m_nFileKeptCount;
   m_nKeptBytes += m_nFileKeptBytes;
   return Walk_e::Done;
@@ -500,7 +510,8 @@ bool Rebuild_c::Run() {
     DeleteDataFiles(m_nOutput + 1, RDBDATA_MaxFiles);
   }
 
-  dbPrint(kAccountLevel, kCategory, "RebuildIndex: recovered %d resources (%.2f MB)", static_cast<int>(m_nKeptCount), ToMB(m_nKeptBytes));
+  dbPrint(kAccountLevel, kCategory, "RebuildIndex: recovered %d resources (%.2f MB)", static_cast<int>(m_nKeptCount),
+          ToMB(m_nKeptBytes));
   ApplyKept(-1);
   SaveAppliedIndex();
 
@@ -553,7 +564,8 @@ void ApplyKeptLocations(const KeptCopies_t& kept, LocalRDBSource_c::Tables_s& ta
   }
 }
 
-bool UpdateSpaceValuesInDataFiles(LocalRDBSource_c& source, const ValidationProgress_t& reporter, uint64_t nBytesTotal) {
+bool UpdateSpaceValuesInDataFiles(LocalRDBSource_c& source, const ValidationProgress_t& reporter,
+                                  uint64_t nBytesTotal) {
   ProgressThrottle_c throttle;
   return UpdateSpaceValues(source, reporter, nBytesTotal, source.GetFilesInUse(), throttle);
 }

@@ -24,8 +24,10 @@ std::string DataFileBytes(const std::vector<Rec_s>& records) {
   Bytes_c bytes;
   bytes.Raw("RDB0");
   for (const Rec_s& record : records) {
-    const uint32_t nSize = record.m_nSize >= 0 ? static_cast<uint32_t>(record.m_nSize) : static_cast<uint32_t>(record.m_Bytes.size());
-    const uint32_t nSpace = record.m_nSpace >= 0 ? static_cast<uint32_t>(record.m_nSpace) : static_cast<uint32_t>(RoundUp4(record.m_Bytes.size()));
+    const uint32_t nSize =
+        record.m_nSize >= 0 ? static_cast<uint32_t>(record.m_nSize) : static_cast<uint32_t>(record.m_Bytes.size());
+    const uint32_t nSpace = record.m_nSpace >= 0 ? static_cast<uint32_t>(record.m_nSpace)
+                                                 : static_cast<uint32_t>(RoundUp4(record.m_Bytes.size()));
     bytes.U32(record.m_nType).U32(record.m_nInstance).U32(nSize).U32(nSpace).Raw(record.m_Bytes);
     const int64_t nPad = static_cast<int64_t>(nSpace) - static_cast<int64_t>(record.m_Bytes.size());
     if (nPad > 0 && nPad < 65536) bytes.Zeros(static_cast<size_t>(nPad));
@@ -37,7 +39,9 @@ class IndexRebuildTest : public ::testing::Test {
  protected:
   std::string Folder() const { return m_Folder.Path() + "/RDB/"; }
   std::string DataFile(uint32_t n) const { return Folder() + (n < 10 ? "0" : "") + std::to_string(n) + ".rdbdata"; }
-  void WriteData(uint32_t n, const std::vector<Rec_s>& records) { Test_n::WriteFile(DataFile(n), DataFileBytes(records)); }
+  void WriteData(uint32_t n, const std::vector<Rec_s>& records) {
+    Test_n::WriteFile(DataFile(n), DataFileBytes(records));
+  }
   // The hash index file the rebuild reads: every listed resource with the MD5 of its bytes.
   void WriteHashIndex(const std::vector<Rec_s>& resources) {
     RDBHashIndex index;
@@ -81,15 +85,18 @@ class IndexRebuildTest : public ::testing::Test {
 TEST_F(IndexRebuildTest, FirstGoodCopyOfEachResourceIsKeptAndTheIndexSaved) {
   const Rec_s a { 1, 1, "resource A" }, b { 1, 2, "resource B" }, d { 1, 4, "resource D" }, e { 1, 5, "resource E" };
   WriteHashIndex({ a, b, d, e });
-  WriteData(0, { a, { 1, 2, "damaged B!" }, { 1, 3, "not in the hash index" }, { 1, 1, "second copy of A" }, { 1, 6, "", 8 } });
+  WriteData(
+      0,
+      { a, { 1, 2, "damaged B!" }, { 1, 3, "not in the hash index" }, { 1, 1, "second copy of A" }, { 1, 6, "", 8 } });
   WriteData(1, { { 1, 1, "resource A" }, d, { 0, 0, "" }, e });
   auto pSource = OpenSource();
   ASSERT_TRUE(VerifyAndRebuild(*pSource, false, nullptr));
 
   EXPECT_TRUE(m_Log.Contains("RebuildIndex: starting rebuild"));
   EXPECT_TRUE(m_Log.Contains("RebuildIndex: scanning rdb file " + DataFile(0)));
-  EXPECT_TRUE(m_Log.Contains("(1:2) resource does not match hash (" + HashToHex(HashOf("damaged B!")) + " != " +
-                             HashToHex(HashOf("resource B")) + ")")) << m_Log.All();
+  EXPECT_TRUE(m_Log.Contains("(1:2) resource does not match hash (" + HashToHex(HashOf("damaged B!")) +
+                             " != " + HashToHex(HashOf("resource B")) + ")"))
+      << m_Log.All();
   EXPECT_TRUE(m_Log.Contains(DataFile(0) + "@60 (1:3) resource not in HashIndex"));
   EXPECT_TRUE(m_Log.Contains("RebuildIndex: " + DataFile(1) + "@60: failed reading resource header (size=0, space=0)"));
   EXPECT_TRUE(m_Log.Contains("RebuildIndex: " + DataFile(0) + " recovered 1 resources (0.00 MB)"));
@@ -115,7 +122,8 @@ TEST_F(IndexRebuildTest, CopiesOfManyReadWindowsArePackedOrNotAndTheFirstGoodOne
   std::vector<Rec_s> plain, stored;
   for (uint32_t n = 1; n <= 400; ++n) {
     const size_t nSize = n == 200 ? (9u << 20) : 8000 + (n * 7919u) % 120000;
-    std::string bytes = Test_n::RandomBytes(nSize / 4, n) + std::string(nSize - nSize / 4, static_cast<char>('a' + n % 26));
+    std::string bytes =
+        Test_n::RandomBytes(nSize / 4, n) + std::string(nSize - nSize / 4, static_cast<char>('a' + n % 26));
     plain.push_back({ 3, n, bytes });
     if (n % 7 == 0) stored.push_back({ 3, n, "damaged " + std::to_string(n) });
     stored.push_back({ 3, n, n % 3 == 0 ? PackIOz1(bytes) : bytes });
@@ -173,13 +181,15 @@ TEST_F(IndexRebuildTest, DamagedHeadersEndTheWalkOfTheirFile) {
     uint32_t nKept;
     const char* pzMessage;
   } const cases[] = {
-      { "type 0 instance 0 first", DataFileBytes({ { 0, 0, "" }, a, b }), 0, "@4: failed reading resource header (size=0, space=0)" },
-      { "size of 128 MiB", DataFileBytes({ a, { 2, 3, "", 200000000, 134217728 }, b }), 1,
-        "@28: failed reading resource header (size=134217728, space=200000000)" },
-      { "space below the size", DataFileBytes({ a, { 2, 2, "second", 4 } }), 1, "@28: failed reading resource header (size=6, space=4)" },
-      { "data beyond the end", DataFileBytes({ a, { 2, 2, std::string(64, 's') } }).substr(0, 28 + 16 + 14), 1,
-        "@28 (2:2): failed reading resource (14 != 64)" },
-      { "header cut short", DataFileBytes({ a, b }).substr(0, 40), 1, "@28: failed reading resource header" },
+    { "type 0 instance 0 first", DataFileBytes({ { 0, 0, "" }, a, b }), 0,
+      "@4: failed reading resource header (size=0, space=0)" },
+    { "size of 128 MiB", DataFileBytes({ a, { 2, 3, "", 200000000, 134217728 }, b }), 1,
+      "@28: failed reading resource header (size=134217728, space=200000000)" },
+    { "space below the size", DataFileBytes({ a, { 2, 2, "second", 4 } }), 1,
+      "@28: failed reading resource header (size=6, space=4)" },
+    { "data beyond the end", DataFileBytes({ a, { 2, 2, std::string(64, 's') } }).substr(0, 28 + 16 + 14), 1,
+      "@28 (2:2): failed reading resource (14 != 64)" },
+    { "header cut short", DataFileBytes({ a, b }).substr(0, 40), 1, "@28: failed reading resource header" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -234,7 +244,8 @@ TEST_F(IndexRebuildTest, CompactionCopiesGoodCopiesDenselyIntoNewDataFiles) {
   ASSERT_TRUE(file.Open(DataFile(0), Platform_n::FILEOPEN_Read));
   std::string head(4 + 16 + 1000 + 16 + 4 + 16 + 333, '\0');
   ASSERT_EQ(file.ReadAt(head.data(), head.size(), 0), head.size());
-  const std::string expected = DataFileBytes({ a, b, { 4, 3, c.m_Bytes, static_cast<int64_t>(RDBDATA_FileCapacity) - 1056 } });
+  const std::string expected =
+      DataFileBytes({ a, b, { 4, 3, c.m_Bytes, static_cast<int64_t>(RDBDATA_FileCapacity) - 1056 } });
   EXPECT_TRUE(head == expected.substr(0, head.size()));
   const auto rows = SavedIndex();
   ASSERT_EQ(rows.size(), 3u);
@@ -298,7 +309,8 @@ TEST_F(IndexRebuildTest, SpaceMarkersAreMadeToReachTheNextHeader) {
   EXPECT_TRUE(UpdateSpaceValuesInDataFiles(*pSource, nullptr, 0));
   EXPECT_TRUE(m_Log.Contains("Invalid space marker in file 0/4. Is 0 should be 4")) << m_Log.All();
   EXPECT_TRUE(m_Log.Contains("Invalid space marker in file 0/24. Is 400 should be 8"));
-  EXPECT_TRUE(m_Log.Contains("Invalid space marker in file 0/48. Is 4 should be " + std::to_string(RDBDATA_FileCapacity - 48 - 16)));
+  EXPECT_TRUE(m_Log.Contains("Invalid space marker in file 0/48. Is 4 should be " +
+                             std::to_string(RDBDATA_FileCapacity - 48 - 16)));
   const std::string fixed = Test_n::ReadFile(DataFile(0));
   EXPECT_EQ(LoadLE32(reinterpret_cast<const uint8_t*>(fixed.data()) + 16), 4u);
   EXPECT_EQ(LoadLE32(reinterpret_cast<const uint8_t*>(fixed.data()) + 36), 8u);

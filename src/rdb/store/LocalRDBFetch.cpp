@@ -36,8 +36,10 @@ bool LocalRDBSource_c::ReadStored(const RDBLocation_s& location, IOBuffer& buffe
   if (!pFile || !buffer.SetSize(location.m_nSize)) return false;
   // Positional reads on the shared handle need no serialisation; the file lock only guards
   // which handle a slot holds.
-  if (location.m_nSize > 0 && pFile->ReadAt(buffer.GetData(), location.m_nSize, location.m_nOffset) != location.m_nSize) {
-    dbPrint(DBLEVEL_Error, kCategory, "Unable to read %u bytes at %u:%u", location.m_nSize, location.m_nRDBFile, location.m_nOffset);
+  if (location.m_nSize > 0 &&
+      pFile->ReadAt(buffer.GetData(), location.m_nSize, location.m_nOffset) != location.m_nSize) {
+    dbPrint(DBLEVEL_Error, kCategory, "Unable to read %u bytes at %u:%u", location.m_nSize, location.m_nRDBFile,
+            location.m_nOffset);
     buffer.Clear();
     return false;
   }
@@ -45,15 +47,15 @@ bool LocalRDBSource_c::ReadStored(const RDBLocation_s& location, IOBuffer& buffe
   return true;
 }
 
-RDBFetchResult_e LocalRDBSource_c::CheckAndDecode(const ResourceID_t& id, const RDBLocation_s& location, ResourceBuffer& buffer,
-                                                  uint32_t nFlags) {
+RDBFetchResult_e LocalRDBSource_c::CheckAndDecode(const ResourceID_t& id, const RDBLocation_s& location,
+                                                  ResourceBuffer& buffer, uint32_t nFlags) {
   if (nFlags & RESMNGRFLAG_Raw) return RDBFETCH_Ok;
   bool bUnpacked = !HasCompressionTag(buffer.View()) || buffer.Decompress();
   (void)buffer.Seek(0, IOSEEK_Start);
   if (!bUnpacked || ComputeMD5(buffer.GetData(), static_cast<size_t>(buffer.GetSize())) != location.m_ExpectedHash) {
     // Never delivered: the resource is fetched again.
-    dbPrint(DBLEVEL_Warning, kCategory, "Resource %u:%u in %s has a wrong MD5, fetching it again", id.m_nType, id.m_nInstance,
-            GetDataFileName(location.m_nRDBFile).c_str());
+    dbPrint(DBLEVEL_Warning, kCategory, "Resource %u:%u in %s has a wrong MD5, fetching it again", id.m_nType,
+            id.m_nInstance, GetDataFileName(location.m_nRDBFile).c_str());
     (void)RequestDownload(id, false);
     return RDBFETCH_Failed;
   }
@@ -97,7 +99,8 @@ RDBFetchResult_e LocalRDBSource_c::FetchResourceDepth(const ResourceID_t& id, Re
   if (nFlags & RESMNGRFLAG_SyncLoad) {
     LogDownload("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) downloaded synchronously.", id);
     // No lock of this source is held while the download runs.
-    if (RequestDownload(id, true) && FindLocation(id, true, &location) && IsCurrent(location) && ReadStored(location, buffer)) {
+    if (RequestDownload(id, true) && FindLocation(id, true, &location) && IsCurrent(location) &&
+        ReadStored(location, buffer)) {
       buffer.SetFileOffset(location.m_nOffset);
       LogDownload("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) downloaded synchronously.", id);
       return CheckAndDecode(id, location, buffer, nFlags);
@@ -109,13 +112,13 @@ RDBFetchResult_e LocalRDBSource_c::FetchResourceDepth(const ResourceID_t& id, Re
   return RDBFETCH_Failed;
 }
 
-RDBFetchResult_e LocalRDBSource_c::FetchResourceRange(const ResourceID_t& id, IOBase& output, uint32_t nFlags, uint32_t nOffset,
-                                                      uint32_t nLength) {
+RDBFetchResult_e LocalRDBSource_c::FetchResourceRange(const ResourceID_t& id, IOBase& output, uint32_t nFlags,
+                                                      uint32_t nOffset, uint32_t nLength) {
   return FetchRangeDepth(id, output, nFlags, nOffset, nLength, 0);
 }
 
-RDBFetchResult_e LocalRDBSource_c::FetchRangeDepth(const ResourceID_t& id, IOBase& output, uint32_t nFlags, uint32_t nOffset,
-                                                   uint32_t nLength, uint32_t nDepth) {
+RDBFetchResult_e LocalRDBSource_c::FetchRangeDepth(const ResourceID_t& id, IOBase& output, uint32_t nFlags,
+                                                   uint32_t nOffset, uint32_t nLength, uint32_t nDepth) {
   RDBLocation_s location;
   if (!FindLocation(id, true, &location)) return RDBFETCH_NotFound;
   if (!AnyFlagsSet(RDBSOURCEFLAG_Writeable) && !IsCurrent(location)) return RDBFETCH_NotFound;
@@ -126,7 +129,8 @@ RDBFetchResult_e LocalRDBSource_c::FetchRangeDepth(const ResourceID_t& id, IOBas
     // The fallback is fetched whole (checked and decoded), then cut like any other.
     ResourceBufferHolder_c fallback;
     if (fallback.Get() == nullptr) return RDBFETCH_Failed;
-    RDBFetchResult_e nResult = FetchResourceDepth(ResourceID_t(id.m_nType, location.m_nSize), *fallback, nFlags, nDepth + 1);
+    RDBFetchResult_e nResult =
+        FetchResourceDepth(ResourceID_t(id.m_nType, location.m_nSize), *fallback, nFlags, nDepth + 1);
     if (nResult != RDBFETCH_Ok) return nResult;
     if (bytes.Write(fallback->GetData(), fallback->GetSize()) != fallback->GetSize()) return RDBFETCH_Failed;
   } else {
@@ -135,7 +139,8 @@ RDBFetchResult_e LocalRDBSource_c::FetchRangeDepth(const ResourceID_t& id, IOBas
       bRead = ReadStored(location, bytes);
       if (!bRead) return RDBFETCH_Failed;
     } else if (nFlags & RESMNGRFLAG_SyncLoad) {
-      bRead = RequestDownload(id, true) && FindLocation(id, true, &location) && IsCurrent(location) && ReadStored(location, bytes);
+      bRead = RequestDownload(id, true) && FindLocation(id, true, &location) && IsCurrent(location) &&
+              ReadStored(location, bytes);
       if (!bRead) return RDBFETCH_Failed;
     } else {
       return RequestDownload(id, false) ? RDBFETCH_Downloading : RDBFETCH_Failed;
@@ -143,7 +148,8 @@ RDBFetchResult_e LocalRDBSource_c::FetchRangeDepth(const ResourceID_t& id, IOBas
     if (HasCompressionTag(bytes.View()) && !bytes.Decompress()) return RDBFETCH_Failed;
   }
   std::string_view all = bytes.View();
-  std::string_view range = nOffset < all.size() ? all.substr(nOffset, nLength ? nLength : std::string_view::npos) : std::string_view();
+  std::string_view range =
+      nOffset < all.size() ? all.substr(nOffset, nLength ? nLength : std::string_view::npos) : std::string_view();
   (void)output.SetSize(0);
   (void)output.Seek(0, IOSEEK_Start);
   if (output.Write(range.data(), range.size()) != range.size()) return RDBFETCH_Failed;
@@ -251,7 +257,8 @@ ResourceRequestPtr LocalRDBSource_c::PopRequest() {
       }
       sorted.push_back({ std::move(pRequest), nKey });
     }
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Sorted_s& a, const Sorted_s& b) { return a.m_nKey < b.m_nKey; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Sorted_s& a, const Sorted_s& b) { return a.m_nKey < b.m_nKey; });
     for (Sorted_s& entry : sorted) m_LocalRequests.push_back(std::move(entry.m_pRequest));
   }
   if (m_LocalRequests.empty()) return nullptr;

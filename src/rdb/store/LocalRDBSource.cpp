@@ -171,7 +171,9 @@ LocalRDBSource_c::~LocalRDBSource_c() {
   CloseAllSlots();
 }
 
-String LocalRDBSource_c::GetDataFileName(uint32_t nFile) const { return StringPrintf("%s%02u.rdbdata", m_Folder.c_str(), nFile); }
+String LocalRDBSource_c::GetDataFileName(uint32_t nFile) const {
+  return StringPrintf("%s%02u.rdbdata", m_Folder.c_str(), nFile);
+}
 
 int64_t LocalRDBSource_c::GetLastIndexSaveTime() { return s_nLastIndexSaveTime.load(); }
 void LocalRDBSource_c::SetLastIndexSaveTime(int64_t nSeconds) { s_nLastIndexSaveTime.store(nSeconds); }
@@ -189,7 +191,8 @@ bool LocalRDBSource_c::Open(bool bOpenFiles, bool bFixHeaders) {
     String name = GetDataFileName(n);
     Platform_n::File_c file;
     if (!file.Open(name, Platform_n::FILEOPEN_Read)) {
-      if (InvalidateFile(n) > 0) dbPrint(DBLEVEL_Error, kCategory, "Unable to open %s, invalidated all resources in it", name.c_str());
+      if (InvalidateFile(n) > 0)
+        dbPrint(DBLEVEL_Error, kCategory, "Unable to open %s, invalidated all resources in it", name.c_str());
       continue;
     }
     uint8_t aTag[4] {};
@@ -199,7 +202,8 @@ bool LocalRDBSource_c::Open(bool bOpenFiles, bool bFixHeaders) {
       file.Close();
       m_WriteFiles[n].reset();
       (void)Platform_n::RemoveFile(name);
-      dbPrint(DBLEVEL_Error, kCategory, "%s has unknown magic (%08x), deleted and invalidated all resources in it", name.c_str(), nTag);
+      dbPrint(DBLEVEL_Error, kCategory, "%s has unknown magic (%08x), deleted and invalidated all resources in it",
+              name.c_str(), nTag);
       continue;
     }
     lengths[n] = file.GetSize();
@@ -218,7 +222,8 @@ bool LocalRDBSource_c::Open(bool bOpenFiles, bool bFixHeaders) {
     uint64_t nLength = lengths[location.m_nRDBFile];
     uint64_t nEnd = uint64_t { location.m_nOffset } + location.m_nSize;
     Drops_s& drop = drops[location.m_nRDBFile];
-    if (location.m_nOffset >= RDBDATA_FileHeaderSize + RDBDATA_ResourceHeaderSize && (nEnd <= nLength || nLength >= (uint64_t { 1 } << 32))) {
+    if (location.m_nOffset >= RDBDATA_FileHeaderSize + RDBDATA_ResourceHeaderSize &&
+        (nEnd <= nLength || nLength >= (uint64_t { 1 } << 32))) {
       ++drop.m_nKept;
       continue;
     }
@@ -231,16 +236,18 @@ bool LocalRDBSource_c::Open(bool bOpenFiles, bool bFixHeaders) {
   for (uint32_t n = 0; n < RDBDATA_MaxFiles; ++n) {
     const Drops_s& drop = drops[n];
     if (drop.m_nDropped == 0) continue;
-    dbPrint(DBLEVEL_Error, kCategory, "%s had been truncated to %u files and %.2f MB (should have been %d files and %.2f MB)",
-            GetDataFileName(n).c_str(), drop.m_nKept, ToMB(lengths[n]), static_cast<int>(drop.m_nKept + drop.m_nDropped),
-            ToMB(drop.m_nHighestEnd));
+    dbPrint(DBLEVEL_Error, kCategory,
+            "%s had been truncated to %u files and %.2f MB (should have been %d files and %.2f MB)",
+            GetDataFileName(n).c_str(), drop.m_nKept, ToMB(lengths[n]),
+            static_cast<int>(drop.m_nKept + drop.m_nDropped), ToMB(drop.m_nHighestEnd));
   }
 
   for (uint32_t n = 0; n < RDBDATA_MaxFiles; ++n) {
     std::shared_ptr<Platform_n::File_c> pFile;
     if (bOpenFiles) {
       pFile = std::make_shared<Platform_n::File_c>();
-      if (!pFile->Open(GetDataFileName(n), Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_RandomAccess)) pFile.reset();
+      if (!pFile->Open(GetDataFileName(n), Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_RandomAccess))
+        pFile.reset();
     }
     SetSlotFile(n, std::move(pFile));
   }
@@ -263,7 +270,8 @@ bool LocalRDBSource_c::LoadIndex(bool bPrevious) {
     if (!bExists || !file.Open(IOFILEFLAG_Read | IOFILEFLAG_ExplicitPath, path)) {
       // A new installation has none yet (routine, for the log alone); one that cannot be read is
       // an error.
-      dbPrint(bExists ? DBLEVEL_Error : DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "failed to open index file %s", path.c_str());
+      dbPrint(bExists ? DBLEVEL_Error : DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "failed to open index file %s",
+              path.c_str());
     } else {
       BufferedReader_c reader(file, 1 << 20);
       bLoaded = ReadIndexFile(reader, path);
@@ -294,7 +302,8 @@ bool LocalRDBSource_c::LoadIndex(bool bPrevious) {
   if (bPrevious) return false;
   if (LoadIndex(true)) return true;
   std::vector<Platform_n::FolderEntry_s> entries;
-  if (Platform_n::ListFolder(m_Folder, "*.rdbdata", entries) && !entries.empty()) SetFlags(RDBSOURCEFLAG_DataWithoutIndex);
+  if (Platform_n::ListFolder(m_Folder, "*.rdbdata", entries) && !entries.empty())
+    SetFlags(RDBSOURCEFLAG_DataWithoutIndex);
   return false;
 }
 
@@ -309,7 +318,8 @@ bool LocalRDBSource_c::ReadIndexFile(IOBase& file, const String& path) {
   if (nVersion == LEIDX_OldVersion) {
     dbPrint(DBLEVEL_Warning, kCategory, "index file %s is old version %d\n", path.c_str(), static_cast<int>(nVersion));
   } else if (nVersion != 4 && nVersion != LEIDX_WriteVersion) {
-    dbPrint(DBLEVEL_Error, kCategory, "index file %s is unknown version %d\n", path.c_str(), static_cast<int>(nVersion));
+    dbPrint(DBLEVEL_Error, kCategory, "index file %s is unknown version %d\n", path.c_str(),
+            static_cast<int>(nVersion));
     return false;
   }
   file.Read(m_RootHash.m_aBytes.data(), 16);
@@ -328,8 +338,8 @@ bool LocalRDBSource_c::ReadIndexFile(IOBase& file, const String& path) {
   if (bOld) {
     uint64_t nExpected = uint64_t { nCount } * (LEIDX_IndexRecordSize + LEIDX_OldLocationSize) + LEIDX_TrailerSize;
     if (nAfterCount != nExpected) {
-      dbPrint(DBLEVEL_Error, kCategory, "index file has has invalid length (expected %d, found %d)\n", static_cast<int>(nExpected),
-              static_cast<int>(nAfterCount));
+      dbPrint(DBLEVEL_Error, kCategory, "index file has has invalid length (expected %d, found %d)\n",
+              static_cast<int>(nExpected), static_cast<int>(nAfterCount));
       return false;
     }
   } else {
@@ -391,8 +401,8 @@ bool LocalRDBSource_c::ReadIndexFile(IOBase& file, const String& path) {
       bundle.m_bRequired = file.ReadU8() != 0;
       uint32_t nMembers = file.ReadU32();
       if (nMembers > LEIDX_MaxBundleMembers) {
-        dbPrint(DBLEVEL_Error, kCategory, "index file has too high resource count (%d) for bundle %d\n", static_cast<int>(nMembers),
-                static_cast<int>(nBundle));
+        dbPrint(DBLEVEL_Error, kCategory, "index file has too high resource count (%d) for bundle %d\n",
+                static_cast<int>(nMembers), static_cast<int>(nBundle));
         return false;
       }
       if (file.HasError() || uint64_t { nMembers } * LEIDX_IndexRecordSize > nFileSize - file.GetPosition()) {
@@ -409,8 +419,8 @@ bool LocalRDBSource_c::ReadIndexFile(IOBase& file, const String& path) {
   uint8_t aTrailer[LEIDX_TrailerSize];
   file.Read(aTrailer, LEIDX_TrailerSize);
   if (!bOld && !file.HasError() && file.GetPosition() < nFileSize) {
-    dbPrint(DBLEVEL_Error, kCategory, "index file is larger than expected (%u != %u)\n", static_cast<uint32_t>(file.GetPosition()),
-            static_cast<uint32_t>(nFileSize));
+    dbPrint(DBLEVEL_Error, kCategory, "index file is larger than expected (%u != %u)\n",
+            static_cast<uint32_t>(file.GetPosition()), static_cast<uint32_t>(nFileSize));
     return false;
   }
   if (file.HasError()) return false;
@@ -463,7 +473,8 @@ bool LocalRDBSource_c::WriteIndexFile(IOBase& file, const Tables_s& tables) {
   // the limits (an index our publisher refuses to make) the first bundles and members are kept.
   const uint32_t nBundles = static_cast<uint32_t>(std::min<size_t>(m_Bundles.size(), LEIDX_MaxBundles));
   if (nBundles < m_Bundles.size()) {
-    dbPrint(DBLEVEL_Error, kCategory, "index file: %zu bundles, only the first %u are kept\n", m_Bundles.size(), nBundles);
+    dbPrint(DBLEVEL_Error, kCategory, "index file: %zu bundles, only the first %u are kept\n", m_Bundles.size(),
+            nBundles);
   }
   put32(nBundles);
   for (uint32_t nBundle = 0; nBundle < nBundles; ++nBundle) {
@@ -577,7 +588,8 @@ void LocalRDBSource_c::ClearIndex() {
 void LocalRDBSource_c::UpdateFilesInUseLocked() {
   uint32_t nFiles = m_nFilesInUse;
   for (const RDBLocation_s& location : m_Tables.m_Locations) {
-    if (location.IsStored() && location.m_nRDBFile < RDBDATA_MaxFiles) nFiles = std::max<uint32_t>(nFiles, location.m_nRDBFile + 1u);
+    if (location.IsStored() && location.m_nRDBFile < RDBDATA_MaxFiles)
+      nFiles = std::max<uint32_t>(nFiles, location.m_nRDBFile + 1u);
   }
   m_nFilesInUse = static_cast<uint8_t>(nFiles);
 }
@@ -593,7 +605,8 @@ int64_t LocalRDBSource_c::FindPositionLocked(uint32_t nType, uint32_t nInstance)
   return m_Tables.FindPosition(nType, nInstance);
 }
 
-bool LocalRDBSource_c::FindLocation(const ResourceID_t& id, bool bSkipExcluded, RDBLocation_s* pLocation, uint32_t* pPosition) {
+bool LocalRDBSource_c::FindLocation(const ResourceID_t& id, bool bSkipExcluded, RDBLocation_s* pLocation,
+                                    uint32_t* pPosition) {
   std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
   int64_t nPosition = FindPositionLocked(id.m_nType, id.m_nInstance);
   if (nPosition < 0) return false;
@@ -649,12 +662,14 @@ void LocalRDBSource_c::LocationEditor_c::ForgetStoredCopy(size_t nPosition) {
 namespace {
 
 bool SameLocation(const RDBLocation_s& a, const RDBLocation_s& b) {
-  return a.m_nRDBFile == b.m_nRDBFile && a.m_nFlags == b.m_nFlags && a.m_nLanguage == b.m_nLanguage && a.m_nOffset == b.m_nOffset &&
-         a.m_nSize == b.m_nSize && a.m_StoredHash == b.m_StoredHash && a.m_ExpectedHash == b.m_ExpectedHash;
+  return a.m_nRDBFile == b.m_nRDBFile && a.m_nFlags == b.m_nFlags && a.m_nLanguage == b.m_nLanguage &&
+         a.m_nOffset == b.m_nOffset && a.m_nSize == b.m_nSize && a.m_StoredHash == b.m_StoredHash &&
+         a.m_ExpectedHash == b.m_ExpectedHash;
 }
 
 bool SameTables(const LocalRDBSource_c::Tables_s& a, const LocalRDBSource_c::Tables_s& b) {
-  return a.m_Index == b.m_Index && std::equal(a.m_Locations.begin(), a.m_Locations.end(), b.m_Locations.begin(), b.m_Locations.end(), SameLocation);
+  return a.m_Index == b.m_Index && std::equal(a.m_Locations.begin(), a.m_Locations.end(), b.m_Locations.begin(),
+                                              b.m_Locations.end(), SameLocation);
 }
 
 }  // namespace
@@ -720,8 +735,8 @@ uint32_t LocalRDBSource_c::InvalidateFile(uint32_t nFile) {
   }
   if (nCount > 0) {
     // Part of every rebuild's account (routine, for the log alone).
-    dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Invalidated %d (%.2f MB) resources in file %d", static_cast<int>(nCount), ToMB(nBytes),
-            static_cast<int>(nFile));
+    dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Invalidated %d (%.2f MB) resources in file %d",
+            static_cast<int>(nCount), ToMB(nBytes), static_cast<int>(nFile));
     MarkIndexChanged();
   }
   return nCount;

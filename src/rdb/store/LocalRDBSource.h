@@ -56,6 +56,7 @@ struct RDBIndex_s {
 void SortIndexKeys(std::vector<RDBIndex_s>& keys);
 
 // RDBLocation_s flag bits.
+// clang-format off
 enum : uint8_t {
   RDBLOCATIONFLAG_FetchDuringUpdate = 0x01,  // from the hash index
   RDBLOCATIONFLAG_Excluded          = 0x02,  // another source serves this resource
@@ -72,6 +73,7 @@ enum : uint8_t {
   // the stored size again).
   RDBLOCATIONFLAG_KeptByInsert = RDBLOCATIONFLAG_FetchDuringUpdate | RDBLOCATIONFLAG_IndexReserved | RDBLOCATIONFLAG_NeverFetch,
 };
+// clang-format on
 static_assert(RDBLOCATIONFLAG_LoadedMask == 0x3F && RDBLOCATIONFLAG_KeptByInsert == 0x25, "the stored flag values");
 
 // One row of the location table (44 bytes in "le.idx", the same order).
@@ -94,7 +96,8 @@ struct RDBLocation_s {
 
   // Not stored, as the hash index entry describes it (flags from the entry; a resource the
   // planner fetches, or never fetches, has no fallback and is out of date until stored).
-  static RDBLocation_s FromIndexEntry(uint32_t nSize, const MD5Hash_t& expected, uint16_t nLanguage, uint8_t nEntryFlags) {
+  static RDBLocation_s FromIndexEntry(uint32_t nSize, const MD5Hash_t& expected, uint16_t nLanguage,
+                                      uint8_t nEntryFlags) {
     RDBLocation_s location;
     location.m_nSize = nSize;
     location.m_ExpectedHash = expected;
@@ -118,7 +121,9 @@ struct RDBLocation_s {
   // The request was not made after all: the resource may be asked for again.
   void ClearRequested() { m_nFlags &= static_cast<uint8_t>(~RDBLOCATIONFLAG_Requested); }
   // What arrived or was stored cannot be used: not asked for again in this run.
-  void MarkBroken() { m_nFlags = static_cast<uint8_t>((m_nFlags & RDBLOCATIONFLAG_LoadedMask) | RDBLOCATIONFLAG_Broken); }
+  void MarkBroken() {
+    m_nFlags = static_cast<uint8_t>((m_nFlags & RDBLOCATIONFLAG_LoadedMask) | RDBLOCATIONFLAG_Broken);
+  }
   // The out-of-date copy is given up: "not stored" in full (no file, no offset, no stored MD5).
   void ForgetStoredCopy() {
     m_nRDBFile = RDBDATA_NoFile;
@@ -250,9 +255,10 @@ class LocalRDBSource_c final : public RDBSource_c {
   // RDBSource_c operations.
   uint32_t GetKind() const override { return RDBSOURCEKIND_Local; }
   [[nodiscard]] bool HasResource(const ResourceID_t& id) override;
-  [[nodiscard]] RDBFetchResult_e FetchResource(const ResourceID_t& id, ResourceBuffer& buffer, uint32_t nFlags) override;
-  [[nodiscard]] RDBFetchResult_e FetchResourceRange(const ResourceID_t& id, IOBase& output, uint32_t nFlags, uint32_t nOffset,
-                                                    uint32_t nLength) override;
+  [[nodiscard]] RDBFetchResult_e FetchResource(const ResourceID_t& id, ResourceBuffer& buffer,
+                                               uint32_t nFlags) override;
+  [[nodiscard]] RDBFetchResult_e FetchResourceRange(const ResourceID_t& id, IOBase& output, uint32_t nFlags,
+                                                    uint32_t nOffset, uint32_t nLength) override;
   uint32_t GetInstances(uint32_t nType, IOBase& output) override;
   // 1: opened; 0: unknown resource; 2: not stored or out of date (a download was requested).
   uint32_t OpenStream(RDBStream_s& stream) override;

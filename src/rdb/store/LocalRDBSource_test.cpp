@@ -31,13 +31,14 @@ struct Row_s {
 };
 
 const std::vector<Row_s> kRows = {
-    { 1, 1, 0, 0x00, 20, 10 },
-    { 1, 2, 0, 0xFF, 40, 10 },
-    { 2, 1, 255, 0x08, 0, 0 },
+  { 1, 1, 0, 0x00, 20, 10 },
+  { 1, 2, 0, 0xFF, 40, 10 },
+  { 2, 1, 255, 0x08, 0, 0 },
 };
 
 // "le.idx" bytes: header, tables in the version's layout, bundles (version 5), trailer.
-std::string IndexBytes(uint32_t nVersion, const std::vector<Row_s>& rows, uint32_t nBundles = 0, uint32_t nMembers = 0) {
+std::string IndexBytes(uint32_t nVersion, const std::vector<Row_s>& rows, uint32_t nBundles = 0,
+                       uint32_t nMembers = 0) {
   Bytes_c bytes;
   bytes.Raw("IBDR").U32(nVersion).Hash(FilledHash(0x5A)).U32(static_cast<uint32_t>(rows.size()));
   for (const Row_s& row : rows) bytes.U32(row.m_nType).U32(row.m_nInstance);
@@ -128,7 +129,8 @@ TEST(SortIndexKeys, GivesTheOrderOfTheComparison) {
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
     std::vector<RDBIndex_s> keys(c.nCount);
-    for (RDBIndex_s& key : keys) key = { static_cast<uint32_t>(random()) & c.nTypeMask, static_cast<uint32_t>(random()) & c.nInstanceMask };
+    for (RDBIndex_s& key : keys)
+      key = { static_cast<uint32_t>(random()) & c.nTypeMask, static_cast<uint32_t>(random()) & c.nInstanceMask };
     std::vector<RDBIndex_s> expected = keys;
     std::sort(expected.begin(), expected.end());
     SortIndexKeys(keys);
@@ -144,7 +146,9 @@ TEST_F(LocalRDBSourceTest, Version3IndexMustHaveExactlyItsLength) {
     std::string bytes;
     bool bOk;
   };
-  const Case_s cases[] = { { "exact", exact, true }, { "one more", exact + "x", false }, { "one less", exact.substr(0, exact.size() - 1), false } };
+  const Case_s cases[] = { { "exact", exact, true },
+                           { "one more", exact + "x", false },
+                           { "one less", exact.substr(0, exact.size() - 1), false } };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
     Test_n::WriteFile(Folder() + "le.idx", c.bytes);
@@ -153,7 +157,8 @@ TEST_F(LocalRDBSourceTest, Version3IndexMustHaveExactlyItsLength) {
     auto pSource = NewSource();
     ASSERT_EQ(pSource->LoadIndex(false), c.bOk) << log.All();
     if (!c.bOk) {
-      EXPECT_TRUE(log.Contains(StringPrintf("index file has has invalid length (expected 128, found %d)", static_cast<int>(c.bytes.size()) - 28)))
+      EXPECT_TRUE(log.Contains(StringPrintf("index file has has invalid length (expected 128, found %d)",
+                                            static_cast<int>(c.bytes.size()) - 28)))
           << log.All();
       EXPECT_EQ(pSource->GetResourceCount(), 0u);
       continue;
@@ -203,16 +208,18 @@ TEST_F(LocalRDBSourceTest, DamagedIndexesAreRejectedWithTheirMessage) {
     std::string message;
   };
   const Case_s cases[] = {
-      { "magic", "XBDR" + v5.substr(4), "had unknown magic 52444258" },
-      { "version 6", v6, "is unknown version 6" },
-      { "record count", tooMany, "index file has too high record count 16777216" },
-      { "1,000 bundles", IndexBytes(5, kRows, 1000, 0), "index file has too high bundle count 1000" },
-      { "999 bundles, no room", IndexBytes(5, kRows, 999, 0).substr(0, 300), "failed to load index file" },
-      { "1,000,000 members", IndexBytes(5, kRows, 1, 1000000), "index file has too high resource count (1000000) for bundle 0" },
-      { "trailing byte", v5 + "x", StringPrintf("index file is larger than expected (%u != %u)", static_cast<uint32_t>(v5.size()),
-                                                 static_cast<uint32_t>(v5.size() + 1)) },
-      { "cut in the tables", v5.substr(0, 100), "failed to read index file" },
-      { "cut in the trailer", v5.substr(0, v5.size() - 1), "failed to load index file" },
+    { "magic", "XBDR" + v5.substr(4), "had unknown magic 52444258" },
+    { "version 6", v6, "is unknown version 6" },
+    { "record count", tooMany, "index file has too high record count 16777216" },
+    { "1,000 bundles", IndexBytes(5, kRows, 1000, 0), "index file has too high bundle count 1000" },
+    { "999 bundles, no room", IndexBytes(5, kRows, 999, 0).substr(0, 300), "failed to load index file" },
+    { "1,000,000 members", IndexBytes(5, kRows, 1, 1000000),
+      "index file has too high resource count (1000000) for bundle 0" },
+    { "trailing byte", v5 + "x",
+      StringPrintf("index file is larger than expected (%u != %u)", static_cast<uint32_t>(v5.size()),
+                   static_cast<uint32_t>(v5.size() + 1)) },
+    { "cut in the tables", v5.substr(0, 100), "failed to read index file" },
+    { "cut in the trailer", v5.substr(0, v5.size() - 1), "failed to load index file" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -302,7 +309,7 @@ TEST_F(LocalRDBSourceTest, UnchangedIndexAndPreviousCopyAreNotRewritten) {
     EXPECT_EQ(inode("le.idx.previous"), nPrevious) << "the copy was the same already";
     EXPECT_TRUE(pSource->SaveIndices(true));
     EXPECT_EQ(inode("le.idx"), nIndex) << "a forced save of an unchanged index";
-    pSource->SetRootHash(FilledHash(0x22));  // the index differs from the file now
+    pSource->SetRootHash(FilledHash(0x22));           // the index differs from the file now
     pSource->ClearFlags(RDBSOURCEFLAG_IndexChanged);  // even when nobody said so
     EXPECT_TRUE(pSource->SaveIndices(true));
     EXPECT_NE(inode("le.idx"), nIndex);
@@ -374,8 +381,9 @@ TEST_F(LocalRDBSourceTest, IndexWhoseWriteSyncOrRenameFailsLeavesTheOldIndex) {
     Platform_n::ScopedFileSystem_c scope(fileSystem);
     c.arm(fileSystem);
     LogCapture_c log;
-    const bool bSaved = c.bPrepared ? source.PrepareIndex(tables, ".after") && source.InstallPreparedIndex(".after", true)
-                                    : source.SaveIndices(true);
+    const bool bSaved = c.bPrepared
+                            ? source.PrepareIndex(tables, ".after") && source.InstallPreparedIndex(".after", true)
+                            : source.SaveIndices(true);
     EXPECT_FALSE(bSaved);
     EXPECT_TRUE(Test_n::ReadFile(rdb + "le.idx") == saved);
     for (const char* pzLeft : { "le.idx.tmp", "le.idx.after", "le.idx.after.tmp" }) {
@@ -578,7 +586,8 @@ TEST_F(LocalRDBSourceTest, RequestsForExcludedOrUnservableResourcesAreRefused) {
   auto request = [](uint32_t nInstance) { return std::make_shared<ResourceRequest_c>(ResourceID_t(3, nInstance), 0); };
   EXPECT_FALSE(pSource->AddRequest(request(1), false)) << "empty index";
   ASSERT_TRUE(pSource->ReplaceTables(TablesFor({ { 3, 1, "a" }, { 3, 2, "b" } })));
-  EditTables(*pSource, [](LocalRDBSource_c::Tables_s& tables) { tables.m_Locations[0].m_nFlags |= RDBLOCATIONFLAG_Excluded; });
+  EditTables(*pSource,
+             [](LocalRDBSource_c::Tables_s& tables) { tables.m_Locations[0].m_nFlags |= RDBLOCATIONFLAG_Excluded; });
   pSource->Stop();
   EXPECT_FALSE(pSource->AddRequest(request(1), false));
   pSource->ClearFlags(RDBSOURCEFLAG_Writeable);
@@ -635,5 +644,6 @@ TEST_F(LocalRDBSourceTest, InsertsFetchesAndSavesOnSeveralThreadsKeepEveryResour
   ASSERT_TRUE(pSource->SaveIndices(true));
   auto pReopened = NewSource();
   ASSERT_TRUE(pReopened->Open(true, false));
-  for (uint32_t n = 0; n < resources.size(); ++n) EXPECT_EQ(Fetch(*pReopened, ResourceID_t(7, n), RDBFETCH_Ok), resources[n].m_Bytes);
+  for (uint32_t n = 0; n < resources.size(); ++n)
+    EXPECT_EQ(Fetch(*pReopened, ResourceID_t(7, n), RDBFETCH_Ok), resources[n].m_Bytes);
 }

@@ -51,8 +51,8 @@ void LocalRDBSource_c::AddFreeSpace(uint8_t nFile, uint32_t nOffset, uint32_t nP
   RDBFreeSpace_s space { nFile, nOffset, nSpace, nPrecOffset };
   m_FreeSpace.emplace(nSpace, space);  // after equal keys: first inserted, first taken
   if (_dbShouldOutput(DBLEVEL_Detail2, kCategory)) {
-    dbPrint(DBLEVEL_Detail2, kCategory, "Found unused space:%8d bytes at %3u:%u-%u", static_cast<int>(nSpace), nFile, nOffset,
-            nOffset + nSpace);
+    dbPrint(DBLEVEL_Detail2, kCategory, "Found unused space:%8d bytes at %3u:%u-%u", static_cast<int>(nSpace), nFile,
+            nOffset, nOffset + nSpace);
   }
 }
 
@@ -71,7 +71,8 @@ Platform_n::File_c* LocalRDBSource_c::GetWriteFile(uint32_t nFile) {
   auto pNew = std::make_unique<Platform_n::File_c>();
   String name = GetDataFileName(nFile);
   if (!pNew->Open(name, Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_RandomAccess)) {
-    dbPrint(DBLEVEL_Error, kCategory, "Unable to open %s for writing: %s", name.c_str(), Platform_n::ErrorText(pNew->LastError()).c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "Unable to open %s for writing: %s", name.c_str(),
+            Platform_n::ErrorText(pNew->LastError()).c_str());
     return nullptr;
   }
   pFile = std::move(pNew);
@@ -119,7 +120,8 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateSpaceLocked(uint32_t nSize, Platform_n:
     RDBFreeSpace_s rest;
     if (bSplit) {
       rest = RDBFreeSpace_s { block.m_nRDBFile, static_cast<uint32_t>(block.m_nOffset + nNeeded),
-                              static_cast<uint32_t>(block.m_nSpace - nNeeded), block.m_nOffset + RDBDATA_ResourceHeaderSize };
+                              static_cast<uint32_t>(block.m_nSpace - nNeeded),
+                              block.m_nOffset + RDBDATA_ResourceHeaderSize };
       block.m_nSpace = static_cast<uint32_t>(nNeeded);
     }
     Platform_n::File_c* pFile = GetWriteFile(block.m_nRDBFile);
@@ -127,8 +129,8 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateSpaceLocked(uint32_t nSize, Platform_n:
     Platform_n::File_c& file = *pFile;
     if (block.m_PrecOffset != 0) {
       if (block.m_PrecOffset < RDBDATA_FileHeaderSize + RDBDATA_ResourceHeaderSize) {
-        AssertFailed("space.m_PrecOffset >= sizeof(RDBDataFileHeader)+sizeof(RDBDataResourceHeader)", __FILE__, __LINE__,
-                     ASSERTFLAG_ReturnToBreak);
+        AssertFailed("space.m_PrecOffset >= sizeof(RDBDataFileHeader)+sizeof(RDBDataResourceHeader)", __FILE__,
+                     __LINE__, ASSERTFLAG_ReturnToBreak);
         continue;
       }
       // The resource before the gap must end before it; its space then shrinks to reach this
@@ -138,7 +140,8 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateSpaceLocked(uint32_t nSize, Platform_n:
       uint32_t nPrecSize = LoadLE32(aHeader);
       uint32_t nPrecSpace = LoadLE32(aHeader + 4);
       if (!bRead || block.m_nOffset < block.m_PrecOffset + RoundUp4(nPrecSize)) {
-        dbPrint(DBLEVEL_Error, kCategory, "Free space at %u:%u is no consistent with rdbdatafile (precoff=%u precsize=%u precspace=%u)",
+        dbPrint(DBLEVEL_Error, kCategory,
+                "Free space at %u:%u is no consistent with rdbdatafile (precoff=%u precsize=%u precspace=%u)",
                 block.m_nRDBFile, block.m_nOffset, block.m_PrecOffset, nPrecSize, nPrecSpace);
         continue;
       }
@@ -179,7 +182,8 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateForInsert(uint32_t nSize) {
   return AllocateForInsertLocked(nSize, &pFile, true);
 }
 
-RDBFreeSpace_s LocalRDBSource_c::AllocateForInsertLocked(uint32_t nSize, Platform_n::File_c** ppFile, bool bWriteHeader) {
+RDBFreeSpace_s LocalRDBSource_c::AllocateForInsertLocked(uint32_t nSize, Platform_n::File_c** ppFile,
+                                                         bool bWriteHeader) {
   RDBFreeSpace_s block = AllocateSpaceLocked(nSize, ppFile, bWriteHeader);
   if (block.m_nRDBFile != RDBDATA_NoFile) return block;
   // A slot is free when nothing is open in it and no file of its name exists: a source opened
@@ -192,7 +196,8 @@ RDBFreeSpace_s LocalRDBSource_c::AllocateForInsertLocked(uint32_t nSize, Platfor
     }
   }
   if (nSlot == RDBDATA_MaxFiles) {
-    dbPrint(DBLEVEL_Error, kCategory, "Can't create new rdbdatafile, %d files already used", static_cast<int>(RDBDATA_MaxFiles));
+    dbPrint(DBLEVEL_Error, kCategory, "Can't create new rdbdatafile, %d files already used",
+            static_cast<int>(RDBDATA_MaxFiles));
     return RDBFreeSpace_s {};
   }
   uint64_t nFree = GetFreeDiskSpaceForFolder();
@@ -230,15 +235,16 @@ bool LocalRDBSource_c::CreateDataFile(uint32_t nFile, uint64_t nSize) {
   {
     Platform_n::File_c file;
     if (!file.Open(name, Platform_n::FILEOPEN_Write | Platform_n::FILEOPEN_Create | Platform_n::FILEOPEN_Truncate)) {
-      dbPrint(DBLEVEL_Error, kCategory, "Unable to create %s: %s", name.c_str(), Platform_n::ErrorText(file.LastError()).c_str());
+      dbPrint(DBLEVEL_Error, kCategory, "Unable to create %s: %s", name.c_str(),
+              Platform_n::ErrorText(file.LastError()).c_str());
       return false;
     }
     // Extending the file leaves a hole: no gigabyte of zeros is written.
     uint8_t aTag[4];
     StoreLE32(aTag, RDBDATA_Tag);
     if (!file.SetSize(nSize) || file.WriteAt(aTag, 4, 0) != 4) {
-      dbPrint(DBLEVEL_Error, kCategory, "Unable to create %s of size %llu: %s", name.c_str(), static_cast<unsigned long long>(nSize),
-              Platform_n::ErrorText(file.LastError()).c_str());
+      dbPrint(DBLEVEL_Error, kCategory, "Unable to create %s of size %llu: %s", name.c_str(),
+              static_cast<unsigned long long>(nSize), Platform_n::ErrorText(file.LastError()).c_str());
       file.Close();
       (void)Platform_n::RemoveFile(name);
       return false;
@@ -253,7 +259,8 @@ bool LocalRDBSource_c::CreateDataFile(uint32_t nFile, uint64_t nSize) {
   if (m_nFilesInUse < nFile + 1) m_nFilesInUse = static_cast<uint8_t>(nFile + 1);
   AddFreeSpace(static_cast<uint8_t>(nFile), RDBDATA_FileHeaderSize, 0,
                static_cast<uint32_t>(nSize - RDBDATA_FileHeaderSize - RDBDATA_ResourceHeaderSize));
-  dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Created new rdbdata file (%d) of size %d", static_cast<int>(nFile), static_cast<int>(nSize));
+  dbPrint(DBLEVEL_Error | DBFLAG_LogOnly, kCategory, "Created new rdbdata file (%d) of size %d",
+          static_cast<int>(nFile), static_cast<int>(nSize));
   return true;
 }
 
@@ -304,8 +311,10 @@ void LocalRDBSource_c::UpdateUnusedSpace(bool bFixHeaders) {
     uint32_t nPrev = 0;
     for (size_t n = nFirst; n <= nNext; ++n) {
       const bool bLast = n == nNext;
-      uint64_t nHeader = bLast ? nCapacity
-                               : (stored[n].m_nOffset >= RDBDATA_ResourceHeaderSize ? stored[n].m_nOffset - RDBDATA_ResourceHeaderSize : 0);
+      uint64_t nHeader =
+          bLast ? nCapacity
+                : (stored[n].m_nOffset >= RDBDATA_ResourceHeaderSize ? stored[n].m_nOffset - RDBDATA_ResourceHeaderSize
+                                                                     : 0);
       if (nHeader < nEnd) {
         dbPrint(DBLEVEL_Error, kCategory, "Overlapping resources.");
       } else {
@@ -332,7 +341,8 @@ void LocalRDBSource_c::UpdateUnusedSpace(bool bFixHeaders) {
       nEnd = std::max<uint64_t>(nEnd, stored[n].m_nOffset + RoundUp4(stored[n].m_nSize));
     }
   }
-  dbPrint(DBLEVEL_Important, kCategory, "Found %.1f MB Unused space in all rdbdata files", static_cast<double>(nTotal) / 1048576.0);
+  dbPrint(DBLEVEL_Important, kCategory, "Found %.1f MB Unused space in all rdbdata files",
+          static_cast<double>(nTotal) / 1048576.0);
 }
 
 bool LocalRDBSource_c::InsertResource(IOBase& data, const ResourceID_t& id) {

@@ -19,7 +19,6 @@ using Test_n::FileSizeLimit_c;
 
 namespace {
 
-
 // Bytes of a (large, sparse) data file without reading all of it.
 std::string ReadAt(const std::string& path, uint64_t nOffset, size_t nCount) {
   Platform_n::File_c file;
@@ -148,7 +147,8 @@ TEST_F(LocalRDBSpaceTest, FreeSpaceThatOverlapsThePrecedingResourceIsDropped) {
   m_pSource->AddFreeSpace(0, 60, 20, 1000);  // inside the 100 bytes at 20
   LogCapture_c log;
   EXPECT_EQ(m_pSource->AllocateSpace(10).m_nRDBFile, RDBDATA_NoFile);
-  EXPECT_TRUE(log.Contains("Free space at 0:60 is no consistent with rdbdatafile (precoff=20 precsize=100 precspace=")) << log.All();
+  EXPECT_TRUE(log.Contains("Free space at 0:60 is no consistent with rdbdatafile (precoff=20 precsize=100 precspace="))
+      << log.All();
   EXPECT_TRUE(m_pSource->GetFreeSpace().empty());
 }
 

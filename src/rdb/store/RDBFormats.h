@@ -35,7 +35,7 @@ constexpr uint32_t RDBHASHINDEX_FirstBundleVersion = 6;
 // Hash index diff.
 constexpr uint32_t RDBHASHDIFF_Tag = 0x46444452;  // bytes "RDDF"
 constexpr uint32_t RDBHASHDIFF_Version = 2;
-constexpr uint32_t RDBHASHDIFF_EntrySize = 29;     // instance, size, second size, MD5, flags
+constexpr uint32_t RDBHASHDIFF_EntrySize = 29;  // instance, size, second size, MD5, flags
 
 // Diff index "RDB/RDBDiffIndex.bin".
 constexpr uint32_t RDBDIFFINDEX_Tag = 0x58464944;  // bytes "DIFX"
@@ -57,14 +57,14 @@ constexpr uint32_t LEIDX_LocationSize = 44;     // RDBLocation_s, versions 4 and
 constexpr uint32_t LEIDX_TrailerSize = 20;      // u64 0, u64 0, u32 0
 
 // Data files "NN.rdbdata".
-constexpr uint32_t RDBDATA_Tag = 0x30424452;  // bytes "RDB0"
+constexpr uint32_t RDBDATA_Tag = 0x30424452;         // bytes "RDB0"
 constexpr uint32_t RDBDATA_FileHeaderSize = 4;       // sizeof(RDBDataFileHeader)
 constexpr uint32_t RDBDATA_ResourceHeaderSize = 16;  // sizeof(RDBDataResourceHeader)
 constexpr uint32_t RDBDATA_MaxFiles = 250;
 constexpr uint8_t RDBDATA_NoFile = 255;
 constexpr uint32_t RDBDATA_MinTrackedGap = 128;
-constexpr uint64_t RDBDATA_FileCapacity = 1073741824;     // 1 GiB
-constexpr uint64_t RDBDATA_SmallestNewFile = 134217727;   // files are created while above this
+constexpr uint64_t RDBDATA_FileCapacity = 1073741824;    // 1 GiB
+constexpr uint64_t RDBDATA_SmallestNewFile = 134217727;  // files are created while above this
 // The header of free space split off behind a new resource: size 0, so a header walk without an
 // index (the index rebuild) skips its space and reaches what lies beyond. Type and instance are
 // not both 0 (that header ends a walk) and name no resource.

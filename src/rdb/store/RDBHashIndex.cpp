@@ -22,7 +22,9 @@ bool KeyLess(const HashEntry& a, uint32_t nType, uint32_t nInstance) {
   return a.m_nType != nType ? a.m_nType < nType : a.m_nInstance < nInstance;
 }
 bool EntryLess(const HashEntry& a, const HashEntry& b) { return KeyLess(a, b.m_nType, b.m_nInstance); }
-bool SameKey(const HashEntry& a, const HashEntry& b) { return a.m_nType == b.m_nType && a.m_nInstance == b.m_nInstance; }
+bool SameKey(const HashEntry& a, const HashEntry& b) {
+  return a.m_nType == b.m_nType && a.m_nInstance == b.m_nInstance;
+}
 
 // Decodes instance, size, second size, MD5 and flags (and the language when given) of one
 // entry from its file bytes.
@@ -54,8 +56,8 @@ bool ReadPacks(RDBHashIndex& index, IOBase& reader, uint32_t nVersion) {
   uint32_t nPackHeader = nVersion >= RDBHASHINDEX_FirstPackSizeVersion ? 28 : 24;
   if (reader.HasError() || nPackCount > RDBHASHINDEX_MaxPacks ||
       uint64_t { nPackCount } * nPackHeader > BytesLeft(reader)) {
-    dbPrint(DBLEVEL_Error, kCategory, "failed to read RDBHashIndex (failed:%d, nPackCount=%u)", reader.HasError() ? 1 : 0,
-            nPackCount);
+    dbPrint(DBLEVEL_Error, kCategory, "failed to read RDBHashIndex (failed:%d, nPackCount=%u)",
+            reader.HasError() ? 1 : 0, nPackCount);
     return false;
   }
   index.m_Packs.resize(nPackCount);
@@ -115,8 +117,9 @@ bool ParseHashIndex(RDBHashIndex& index, IOBase& reader) {
   }
   uint32_t nVersion = reader.ReadU32();
   if (nVersion < RDBHASHINDEX_MinVersion || nVersion > RDBHASHINDEX_MaxVersion) {
-    dbPrint(DBLEVEL_Error, kCategory, "RDBHashIndex has unknown version %d, only supports: %d-%d", static_cast<int>(nVersion),
-            static_cast<int>(RDBHASHINDEX_MinVersion), static_cast<int>(RDBHASHINDEX_MaxVersion));
+    dbPrint(DBLEVEL_Error, kCategory, "RDBHashIndex has unknown version %d, only supports: %d-%d",
+            static_cast<int>(nVersion), static_cast<int>(RDBHASHINDEX_MinVersion),
+            static_cast<int>(RDBHASHINDEX_MaxVersion));
     return false;
   }
   uint32_t nEntryCount = reader.ReadU32();
@@ -141,8 +144,8 @@ bool ParseHashIndex(RDBHashIndex& index, IOBase& reader) {
     uint32_t nType = reader.ReadU32();
     uint32_t nInstanceCount = reader.ReadU32();
     if (reader.HasError() || nInstanceCount > RDBHASHINDEX_MaxInstances) {
-      dbPrint(DBLEVEL_Error, kCategory, "failed to read RDBHashIndex (failed:%d, nInstanceCount=%u)", reader.HasError() ? 1 : 0,
-              nInstanceCount);
+      dbPrint(DBLEVEL_Error, kCategory, "failed to read RDBHashIndex (failed:%d, nInstanceCount=%u)",
+              reader.HasError() ? 1 : 0, nInstanceCount);
       ClearAll(index);
       return false;
     }
@@ -325,7 +328,8 @@ bool WriteHashIndexFile(const String& path, const RDBHashIndex& index) {
   std::vector<std::pair<size_t, size_t>> groups;  // first entry, count
   for (size_t n = 0; n < entries.size();) {
     size_t nEnd = n + 1;
-    while (nEnd < entries.size() && entries[nEnd].m_nType == entries[n].m_nType && nEnd - n < RDBHASHINDEX_MaxInstances) ++nEnd;
+    while (nEnd < entries.size() && entries[nEnd].m_nType == entries[n].m_nType && nEnd - n < RDBHASHINDEX_MaxInstances)
+      ++nEnd;
     groups.emplace_back(n, nEnd - n);
     n = nEnd;
   }

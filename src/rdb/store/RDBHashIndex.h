@@ -20,6 +20,7 @@
 #include "rdb/store/ResourceID.h"
 
 // HashEntry flag bits (the low 8 bits are stored in the files).
+// clang-format off
 enum : uint32_t {
   HASHENTRYFLAG_FetchDuringUpdate = 0x01,  // fetched during an update
   HASHENTRYFLAG_FromDiff          = 0x08,  // taken from a hash index diff (never written)
@@ -28,6 +29,7 @@ enum : uint32_t {
   HASHENTRYFLAG_StoredMask        = 0xFF,
   HASHENTRYFLAG_Removed           = 0x100,  // in memory only, while a diff is merged
 };
+// clang-format on
 
 // 36 bytes: a hash index of millions of entries is one table touched once.
 struct HashEntry {
@@ -96,7 +98,8 @@ struct RDBHashIndex {
 [[nodiscard]] bool ReadDiffIndexFile(RDBHashIndex& index, const String& path);
 
 // The patch size for (old, new), or nullptr. Binary search, no allocation.
-[[nodiscard]] const uint32_t* FindPatchSize(const RDBHashIndex& index, const MD5Hash_t& oldHash, const MD5Hash_t& newHash);
+[[nodiscard]] const uint32_t* FindPatchSize(const RDBHashIndex& index, const MD5Hash_t& oldHash,
+                                            const MD5Hash_t& newHash);
 // The entry for (type, instance), or nullptr. Binary search, no allocation. The pointer is
 // valid until the entries change.
 [[nodiscard]] const HashEntry* FindHashEntry(const RDBHashIndex& index, uint32_t nType, uint32_t nInstance);

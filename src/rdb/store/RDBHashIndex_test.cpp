@@ -24,21 +24,25 @@ struct Entry_s {
 MD5Hash_t EntryHash(const Entry_s& entry) { return FilledHash(static_cast<uint8_t>(entry.m_nInstance)); }
 
 const std::vector<Entry_s> kEntries = {
-    { 5, 1, 100, 0x01, 0x6564 },  // "de"
-    { 5, 7, 200, 0x10, 0 },
-    { 9, 3, 300, 0x20, 0x6E65 },  // "en"
+  { 5, 1, 100, 0x01, 0x6564 },  // "de"
+  { 5, 7, 200, 0x10, 0 },
+  { 9, 3, 300, 0x20, 0x6E65 },  // "en"
 };
 
 // A hash index in the file format: groups of consecutive entries of one type, packs from
 // version 3, bundles from version 6.
-std::string HashIndexBytes(uint32_t nVersion, const std::vector<Entry_s>& entries, std::optional<uint32_t> entryCount = {}) {
+std::string HashIndexBytes(uint32_t nVersion, const std::vector<Entry_s>& entries,
+                           std::optional<uint32_t> entryCount = {}) {
   std::vector<std::pair<uint32_t, std::vector<Entry_s>>> groups;
   for (const Entry_s& entry : entries) {
     if (groups.empty() || groups.back().first != entry.m_nType) groups.push_back({ entry.m_nType, {} });
     groups.back().second.push_back(entry);
   }
   Bytes_c bytes;
-  bytes.Raw("RDHI").U32(nVersion).U32(entryCount.value_or(static_cast<uint32_t>(entries.size()))).U32(static_cast<uint32_t>(groups.size()));
+  bytes.Raw("RDHI")
+      .U32(nVersion)
+      .U32(entryCount.value_or(static_cast<uint32_t>(entries.size())))
+      .U32(static_cast<uint32_t>(groups.size()));
   for (const auto& [nType, members] : groups) {
     bytes.U32(nType).U32(static_cast<uint32_t>(members.size()));
     for (const Entry_s& entry : members) {
@@ -66,7 +70,13 @@ std::string DiffBytes(const std::vector<std::pair<uint32_t, uint32_t>>& removed,
   for (const auto& [nType, nInstance] : removed) bytes.U32(nType).U32(nInstance);
   bytes.U32(static_cast<uint32_t>(changed.size()));
   for (const Entry_s& entry : changed) {  // one group per entry: groups need not be merged
-    bytes.U32(entry.m_nType).U32(1).U32(entry.m_nInstance).U32(entry.m_nSize).U32(0).Hash(EntryHash(entry)).U8(entry.m_nFlags);
+    bytes.U32(entry.m_nType)
+        .U32(1)
+        .U32(entry.m_nInstance)
+        .U32(entry.m_nSize)
+        .U32(0)
+        .Hash(EntryHash(entry))
+        .U8(entry.m_nFlags);
   }
   return bytes.Str();
 }
@@ -128,15 +138,18 @@ TEST(RDBHashIndex, BadHeadersAreRejectedWithTheirMessage) {
     return bytes;
   };
   const Case_s cases[] = {
-      { "version 1", HashIndexBytes(1, kEntries), "RDBHashIndex has unknown version 1, only supports: 2-6" },
-      { "version 7", HashIndexBytes(7, kEntries), "RDBHashIndex has unknown version 7, only supports: 2-6" },
-      { "magic", "XDHI" + v6.substr(4), "RDBHashIndex has unknown magic (49484458)" },
-      { "empty", "", "RDBHashIndex has unknown magic (00000000)" },
-      { "entry count over limit", withU32(8, 10000000), "failed to read RDBHashIndex (failed:0, nEntryCount=10000000, nTypeCount=2)" },
-      { "type count over limit", withU32(12, 10000), "failed to read RDBHashIndex (failed:0, nEntryCount=3, nTypeCount=10000)" },
-      { "header cut", v6.substr(0, 14), "failed to read RDBHashIndex (failed:1, nEntryCount=3, nTypeCount=0)" },
-      { "instance count over limit", withU32(20, 1000000), "failed to read RDBHashIndex (failed:0, nInstanceCount=1000000)" },
-      { "instance count beyond the file", withU32(20, 999999), "failed to read RDBHashIndex (types/instances)" },
+    { "version 1", HashIndexBytes(1, kEntries), "RDBHashIndex has unknown version 1, only supports: 2-6" },
+    { "version 7", HashIndexBytes(7, kEntries), "RDBHashIndex has unknown version 7, only supports: 2-6" },
+    { "magic", "XDHI" + v6.substr(4), "RDBHashIndex has unknown magic (49484458)" },
+    { "empty", "", "RDBHashIndex has unknown magic (00000000)" },
+    { "entry count over limit", withU32(8, 10000000),
+      "failed to read RDBHashIndex (failed:0, nEntryCount=10000000, nTypeCount=2)" },
+    { "type count over limit", withU32(12, 10000),
+      "failed to read RDBHashIndex (failed:0, nEntryCount=3, nTypeCount=10000)" },
+    { "header cut", v6.substr(0, 14), "failed to read RDBHashIndex (failed:1, nEntryCount=3, nTypeCount=0)" },
+    { "instance count over limit", withU32(20, 1000000),
+      "failed to read RDBHashIndex (failed:0, nInstanceCount=1000000)" },
+    { "instance count beyond the file", withU32(20, 999999), "failed to read RDBHashIndex (types/instances)" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -227,8 +240,11 @@ TEST(RDBHashIndex, DiffThatRemovesAndReaddsAnEntryKeepsItWithTheGroupValues) {
 TEST(RDBHashIndex, DiffInsertsNewEntriesAtTheirSortedPositions) {
   RDBHashIndex index;
   ASSERT_TRUE(Parse(index, HashIndexBytes(2, kEntries)));
-  ASSERT_TRUE(Merge(index, DiffBytes({ { 5, 1 }, { 8, 8 } }, { { 10, 1, 1, 0, 0 }, { 5, 3, 3, 0, 0 }, { 1, 9, 9, 0, 0 }, { 5, 3, 4, 0x20, 0 } })));
-  EXPECT_EQ(Keys(index), (std::vector<std::pair<uint32_t, uint32_t>> { { 1, 9 }, { 5, 3 }, { 5, 7 }, { 9, 3 }, { 10, 1 } }));
+  ASSERT_TRUE(
+      Merge(index, DiffBytes({ { 5, 1 }, { 8, 8 } },
+                             { { 10, 1, 1, 0, 0 }, { 5, 3, 3, 0, 0 }, { 1, 9, 9, 0, 0 }, { 5, 3, 4, 0x20, 0 } })));
+  EXPECT_EQ(Keys(index),
+            (std::vector<std::pair<uint32_t, uint32_t>> { { 1, 9 }, { 5, 3 }, { 5, 7 }, { 9, 3 }, { 10, 1 } }));
   EXPECT_EQ(FindHashEntry(index, 5, 3)->m_nSize, 4u) << "a resource listed twice keeps its last values";
   EXPECT_EQ(FindHashEntry(index, 5, 3)->m_nFlags, 0x20u | HASHENTRYFLAG_FromDiff);
   EXPECT_EQ(FindHashEntry(index, 1, 9)->m_nFlags, HASHENTRYFLAG_FromDiff);
@@ -318,11 +334,12 @@ TEST(RDBHashIndex, DiffIndexCountLimitAndMessages) {
   };
   const uint64_t nLargest = 5242879;
   const Case_s cases[] = {
-      { "count 5,242,879", Bytes_c().Raw("DIFX").U32(1).U32(5242879).Str(), 12 + nLargest * 36, true, nullptr },
-      { "count 5,242,880", Bytes_c().Raw("DIFX").U32(1).U32(5242880).Str(), 12 + 5242880ull * 36, false, " has invalid entry count 5242880\n" },
-      { "magic", Bytes_c().Raw("DIFY").U32(1).U32(0).Str(), 12, false, " has unknown magic 59464944\n" },
-      { "version", Bytes_c().Raw("DIFX").U32(2).U32(0).Str(), 12, false, " has unknown version 2\n" },
-      { "short", Bytes_c().Raw("DIFX").U32(1).U32(3).Str(), 12 + 2 * 36, false, " is truncated" },
+    { "count 5,242,879", Bytes_c().Raw("DIFX").U32(1).U32(5242879).Str(), 12 + nLargest * 36, true, nullptr },
+    { "count 5,242,880", Bytes_c().Raw("DIFX").U32(1).U32(5242880).Str(), 12 + 5242880ull * 36, false,
+      " has invalid entry count 5242880\n" },
+    { "magic", Bytes_c().Raw("DIFY").U32(1).U32(0).Str(), 12, false, " has unknown magic 59464944\n" },
+    { "version", Bytes_c().Raw("DIFX").U32(2).U32(0).Str(), 12, false, " has unknown version 2\n" },
+    { "short", Bytes_c().Raw("DIFX").U32(1).U32(3).Str(), 12 + 2 * 36, false, " is truncated" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);

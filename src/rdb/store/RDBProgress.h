@@ -12,7 +12,8 @@
 #include "platform/Clock.h"
 
 // (items done, items total, bytes done, bytes total) -> false to stop the import.
-using ImportProgress_t = std::function<bool(uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone, uint64_t nBytesTotal)>;
+using ImportProgress_t =
+    std::function<bool(uint32_t nItemsDone, uint32_t nItemsTotal, uint64_t nBytesDone, uint64_t nBytesTotal)>;
 // (bytes done, bytes total) -> false to stop the validation.
 using ValidationProgress_t = std::function<bool(uint64_t nBytesDone, uint64_t nBytesTotal)>;
 

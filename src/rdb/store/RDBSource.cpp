@@ -102,13 +102,16 @@ void ResourceRequest_c::Finish(bool bLoaded) {
   }
   const bool bQuiet = AnyFlagsSet(RESMNGRFLAG_Quiet);
   if (bLoaded) {
-    dbPrint(DBLEVEL_Detail1, kCategory, "Notifying users resource %u:%u loaded successfully.\n", m_ID.m_nType, m_ID.m_nInstance);
+    dbPrint(DBLEVEL_Detail1, kCategory, "Notifying users resource %u:%u loaded successfully.\n", m_ID.m_nType,
+            m_ID.m_nInstance);
     for (ResourceListener_c* pListener : listeners) pListener->OnResourceLoaded(*this);
   } else {
-    dbPrint(DBLEVEL_Detail2, kCategory, "Notifying users resource %u:%u failed to load.\n", m_ID.m_nType, m_ID.m_nInstance);
+    dbPrint(DBLEVEL_Detail2, kCategory, "Notifying users resource %u:%u failed to load.\n", m_ID.m_nType,
+            m_ID.m_nInstance);
     for (ResourceListener_c* pListener : listeners) {
       if (m_pObject->GetState() == RDBOBJSTATE_Failed && !bQuiet) {
-        dbPrint(DBLEVEL_Error, kCategory, "%s requested child resource %u:%u which does not exist in any RDB sources.\n",
+        dbPrint(DBLEVEL_Error, kCategory,
+                "%s requested child resource %u:%u which does not exist in any RDB sources.\n",
                 pListener->GetListenerName().c_str(), m_ID.m_nType, m_ID.m_nInstance);
       }
       pListener->OnResourceFailed(*this);
@@ -159,15 +162,15 @@ void RDBSource_c::Run() {
   }
 }
 
-RDBFetchResult_e RDBSource_c::FetchResourceRange(const ResourceID_t& id, IOBase& output, uint32_t nFlags, uint32_t nOffset,
-                                                 uint32_t nLength) {
+RDBFetchResult_e RDBSource_c::FetchResourceRange(const ResourceID_t& id, IOBase& output, uint32_t nFlags,
+                                                 uint32_t nOffset, uint32_t nLength) {
   ResourceBufferHolder_c buffer;
   if (buffer.Get() == nullptr) return RDBFETCH_Failed;
   RDBFetchResult_e nResult = FetchResource(id, *buffer, nFlags);
   if (nResult != RDBFETCH_Ok) return nResult;
   std::string_view bytes = buffer->View();
-  std::string_view range = nOffset < bytes.size() ? bytes.substr(nOffset, nLength ? nLength : std::string_view::npos)
-                                                  : std::string_view();
+  std::string_view range =
+      nOffset < bytes.size() ? bytes.substr(nOffset, nLength ? nLength : std::string_view::npos) : std::string_view();
   (void)output.SetSize(0);
   (void)output.Seek(0, IOSEEK_Start);
   if (output.Write(range.data(), range.size()) != range.size()) return RDBFETCH_Failed;
@@ -229,10 +232,9 @@ void RDBSource_c::ProcessRequest(const ResourceRequestPtr& pRequest) {
   for (;;) {
     object.SetState(RDBOBJSTATE_Fetching);
     pBuffer->Reset();
-    RDBFetchResult_e nResult =
-        request.HasRange()
-            ? FetchResourceRange(id, *pBuffer, request.GetFlags(), request.GetOffset(), request.GetLength())
-            : FetchResource(id, *pBuffer, request.GetFlags());
+    RDBFetchResult_e nResult = request.HasRange() ? FetchResourceRange(id, *pBuffer, request.GetFlags(),
+                                                                       request.GetOffset(), request.GetLength())
+                                                  : FetchResource(id, *pBuffer, request.GetFlags());
     if (nResult == RDBFETCH_Downloading) {
       if (bSync) {
         AssertFailed("!(request->AnyFlagsSet(RESMNGRFLAG_SyncLoad))", __FILE__, __LINE__, ASSERTFLAG_ReturnToBreak);
@@ -269,7 +271,8 @@ void RDBSource_c::ProcessRequest(const ResourceRequestPtr& pRequest) {
     }
     if (nResult == RDBFETCH_Failed) {
       uint32_t nFailures = request.AddFailure();
-      bool bGiveUp = nFailures >= kFailuresBeforeGivingUp || (nFailures == kFailuresBeforeBroken && !MarkResourceBroken(id));
+      bool bGiveUp =
+          nFailures >= kFailuresBeforeGivingUp || (nFailures == kFailuresBeforeBroken && !MarkResourceBroken(id));
       if (bGiveUp) {
         object.SetState(RDBOBJSTATE_Failed);
         request.Complete();

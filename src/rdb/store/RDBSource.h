@@ -28,6 +28,7 @@
 #include "rdb/store/ResourceID.h"
 
 // Results of FetchResource and FetchResourceRange.
+// clang-format off
 enum RDBFetchResult_e : uint32_t {
   RDBFETCH_Ok          = 0,  // the buffer holds the decoded resource
   RDBFETCH_NotFound    = 1,  // this source does not have it; ask the next source
@@ -35,8 +36,10 @@ enum RDBFetchResult_e : uint32_t {
   RDBFETCH_Downloading = 3,  // a download was requested; ask again later
   RDBFETCH_Unavailable = 4,  // treated like RDBFETCH_NotFound
 };
+// clang-format on
 
 // Request flags.
+// clang-format off
 enum : uint32_t {
   RESMNGRFLAG_ToFinishedList = 0x00000004,  // not found: hand to the manager's finished list
   RESMNGRFLAG_SyncLoad       = 0x00000008,  // served at once on the calling thread, never queued
@@ -44,8 +47,10 @@ enum : uint32_t {
   RESMNGRFLAG_Raw            = 0x00000040,  // stored bytes: no MD5 check, no decoding
   RESMNGRFLAG_Quiet          = 0x02000000,  // no "does not exist" message
 };
+// clang-format on
 
 // Source flags (RDBSource_c::m_nFlags).
+// clang-format off
 enum : uint32_t {
   RDBSOURCEFLAG_Readable         = 0x0002,  // asked by LoadResourceSync
   RDBSOURCEFLAG_Writeable        = 0x0004,  // may be written (inserts, index saves)
@@ -55,11 +60,13 @@ enum : uint32_t {
   RDBSOURCEFLAG_OutOfSpace       = 0x0400,  // local: a new data file or its space could not be made
   RDBSOURCEFLAG_DataWithoutIndex = 0x1000,  // local: "*.rdbdata" files exist but no index loaded
 };
+// clang-format on
 
 // Source kinds (GetKind).
 enum : uint32_t { RDBSOURCEKIND_Base = 0, RDBSOURCEKIND_Server = 1, RDBSOURCEKIND_Local = 2 };
 
 // States of an RDBObject_t.
+// clang-format off
 enum RDBObjectState_e : uint32_t {
   RDBOBJSTATE_WaitingForDownload = 0,
   RDBOBJSTATE_Fetching           = 1,
@@ -70,6 +77,7 @@ enum RDBObjectState_e : uint32_t {
   RDBOBJSTATE_Rejected           = 7,
   RDBOBJSTATE_Complete           = 8,
 };
+// clang-format on
 
 class ResourceManager_c;
 class ResourceRequest_c;
@@ -187,7 +195,8 @@ class RDBSource_c : public Platform_n::Thread_c {
   virtual uint32_t GetKind() const { return RDBSOURCEKIND_Base; }
   [[nodiscard]] virtual bool HasResource(const ResourceID_t& id) = 0;
   // Fills buffer with the decoded resource (RDBFETCH_Ok, buffer positioned at the start).
-  [[nodiscard]] virtual RDBFetchResult_e FetchResource(const ResourceID_t& id, ResourceBuffer& buffer, uint32_t nFlags) = 0;
+  [[nodiscard]] virtual RDBFetchResult_e FetchResource(const ResourceID_t& id, ResourceBuffer& buffer,
+                                                       uint32_t nFlags) = 0;
   // Writes bytes [nOffset, nOffset + nLength) of the resource to output (nLength 0: to the
   // end; an offset beyond the end writes nothing). Base: fetch whole, copy the range.
   [[nodiscard]] virtual RDBFetchResult_e FetchResourceRange(const ResourceID_t& id, IOBase& output, uint32_t nFlags,

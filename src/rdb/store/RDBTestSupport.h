@@ -90,7 +90,9 @@ class Bytes_c {
     m_Bytes.append(bytes);
     return *this;
   }
-  Bytes_c& Hash(const MD5Hash_t& hash) { return Raw(std::string_view(reinterpret_cast<const char*>(hash.m_aBytes.data()), 16)); }
+  Bytes_c& Hash(const MD5Hash_t& hash) {
+    return Raw(std::string_view(reinterpret_cast<const char*>(hash.m_aBytes.data()), 16));
+  }
   Bytes_c& Zeros(size_t n) {
     m_Bytes.append(n, '\0');
     return *this;
@@ -146,7 +148,8 @@ inline void Fill(LocalRDBSource_c& source, const std::vector<Resource_s>& resour
 // then replaces the tables (ReplaceTables: the index is marked changed).
 template <typename F>
 void EditTables(LocalRDBSource_c& source, F&& edit) {
-  LocalRDBSource_c::Tables_s tables = source.WithTables([](const LocalRDBSource_c::Tables_s& current) { return current; });
+  LocalRDBSource_c::Tables_s tables =
+      source.WithTables([](const LocalRDBSource_c::Tables_s& current) { return current; });
   edit(tables);
   ASSERT_TRUE(source.ReplaceTables(std::move(tables)));
 }
@@ -162,7 +165,8 @@ constexpr uint64_t kMiB = 1048576;
 inline std::string PackIOz1(const std::string& plain) {
   uLongf nSize = compressBound(plain.size());
   std::string packed(nSize, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 6),
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()),
+                      plain.size(), 6),
             Z_OK);
   packed.resize(nSize);
   return Bytes_c().Raw("IOz1").U32(static_cast<uint32_t>(plain.size())).Raw(packed).Str();

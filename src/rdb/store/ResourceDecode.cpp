@@ -15,7 +15,8 @@ constexpr const char* kCategory = "RDBSource";
 // unpacked (delivering the packed bytes as the resource would be wrong).
 bool UnpackInPlace(IOBuffer& buffer) {
   const uint64_t nPosition = buffer.GetPosition();
-  if (nPosition > buffer.GetSize() || !HasCompressionTag(buffer.GetData() + nPosition, buffer.GetSize() - nPosition)) return true;
+  if (nPosition > buffer.GetSize() || !HasCompressionTag(buffer.GetData() + nPosition, buffer.GetSize() - nPosition))
+    return true;
   if (!buffer.Decompress()) return false;
   (void)buffer.Seek(0, IOSEEK_Start);
   return true;

@@ -18,15 +18,17 @@ const ResourceKey_t kKey { { 0x01234567, 0x89ABCDEF, 0xFEDCBA98, 0x76543210 } };
 std::string Packed(const std::string& plain) {
   uLongf nSize = compressBound(plain.size());
   std::string packed(nSize, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 9), Z_OK);
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &nSize, reinterpret_cast<const Bytef*>(plain.data()),
+                      plain.size(), 9),
+            Z_OK);
   packed.resize(nSize);
   return Bytes_c().Raw("IOz1").U32(static_cast<uint32_t>(plain.size())).Raw(packed).Str();
 }
 
 // An "RDBH" resource: the payload padded to whole TEA blocks and enciphered, with nRealSize
 // in the header. extra is appended after the cipher blocks.
-std::string Wrapped(const std::string& payload, const ResourceKey_t& key, uint32_t nEncryption = 1, uint32_t nVersion = 1,
-                    const std::string& extra = "") {
+std::string Wrapped(const std::string& payload, const ResourceKey_t& key, uint32_t nEncryption = 1,
+                    uint32_t nVersion = 1, const std::string& extra = "") {
   std::string padded = payload;
   padded.resize((payload.size() + 7) / 8 * 8, '\0');
   Bytes_c cipher;
@@ -37,7 +39,14 @@ std::string Wrapped(const std::string& payload, const ResourceKey_t& key, uint32
     cipher.U32(v[0]).U32(v[1]);
   }
   std::string body = cipher.Str() + extra;
-  return Bytes_c().Raw("RDBH").U32(nVersion).U32(nEncryption).U32(static_cast<uint32_t>(payload.size())).U32(0).Raw(body).Str();
+  return Bytes_c()
+      .Raw("RDBH")
+      .U32(nVersion)
+      .U32(nEncryption)
+      .U32(static_cast<uint32_t>(payload.size()))
+      .U32(0)
+      .Raw(body)
+      .Str();
 }
 
 struct Decoded_s {
@@ -76,16 +85,16 @@ TEST(ResourceDecode, StoredFormsDecodeToTheirPayload) {
     std::string expected;
   };
   const Case_s cases[] = {
-      { "plain", payload, 0, payload },
-      { "plain shorter than a tag", "ab", 0, "ab" },
-      { "packed", Packed(payload), 0, payload },
-      { "packed raw stays packed", Packed(payload), RESMNGRFLAG_Raw, Packed(payload) },
-      { "encrypted", Wrapped(payload, kKey), 0, payload },
-      { "encrypted packed payload", Wrapped(Packed(payload), kKey), 0, payload },
-      { "packed encrypted", Packed(Wrapped(payload, kKey)), 0, payload },
-      // The cipher need not be whole blocks: missing words read as zero, the real size cuts.
-      { "cipher with a partial last block", Wrapped(payload.substr(0, 61), kKey, 1, 1, "xyz"), 0, payload.substr(0, 61) },
-      { "encryption in the low 4 bits only", Wrapped(payload, kKey, 0x31), 0, payload },
+    { "plain", payload, 0, payload },
+    { "plain shorter than a tag", "ab", 0, "ab" },
+    { "packed", Packed(payload), 0, payload },
+    { "packed raw stays packed", Packed(payload), RESMNGRFLAG_Raw, Packed(payload) },
+    { "encrypted", Wrapped(payload, kKey), 0, payload },
+    { "encrypted packed payload", Wrapped(Packed(payload), kKey), 0, payload },
+    { "packed encrypted", Packed(Wrapped(payload, kKey)), 0, payload },
+    // The cipher need not be whole blocks: missing words read as zero, the real size cuts.
+    { "cipher with a partial last block", Wrapped(payload.substr(0, 61), kKey, 1, 1, "xyz"), 0, payload.substr(0, 61) },
+    { "encryption in the low 4 bits only", Wrapped(payload, kKey, 0x31), 0, payload },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -104,10 +113,11 @@ TEST(ResourceDecode, UnusableWrappersFailWithTheirMessage) {
   };
   std::string packed = Packed("payload payload payload");
   const Case_s cases[] = {
-      { "version 2", Wrapped("abc", kKey, 1, 2), "Resources 7:1 has unknown RDBH version 2" },
-      { "encryption 0", Wrapped("abc", kKey, 0), "Resources 7:1 has unknown encryption 0" },
-      { "real size beyond the data", Bytes_c().Raw("RDBH").U32(1).U32(1).U32(100).U32(0).U64(0).Str(), "Failed to decrypt resources 7:1" },
-      { "damaged packing", packed.substr(0, packed.size() - 4), "Decompress" },
+    { "version 2", Wrapped("abc", kKey, 1, 2), "Resources 7:1 has unknown RDBH version 2" },
+    { "encryption 0", Wrapped("abc", kKey, 0), "Resources 7:1 has unknown encryption 0" },
+    { "real size beyond the data", Bytes_c().Raw("RDBH").U32(1).U32(1).U32(100).U32(0).U64(0).Str(),
+      "Failed to decrypt resources 7:1" },
+    { "damaged packing", packed.substr(0, packed.size() - 4), "Decompress" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);

@@ -19,6 +19,7 @@ struct ResourceKey_t {
 };
 
 // Type numbers the system itself names.
+// clang-format off
 enum : uint32_t {
   RESOURCETYPE_TextCategory     = 1030002,  // text database category files
   RESOURCETYPE_Texture          = 1010004,  // excluded with low-quality textures
@@ -27,6 +28,7 @@ enum : uint32_t {
   RESOURCETYPE_KeptUnpacked1    = 1010013,  // kept unpacked after a download (with 1010004,
   RESOURCETYPE_KeptUnpacked2    = 1020002,  //   1020003 and 1020005)
 };
+// clang-format on
 
 struct ResourceID_t {
   ResourceKey_t m_Key;

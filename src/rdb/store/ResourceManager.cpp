@@ -113,8 +113,8 @@ void ResourceManager_c::EnableDownloadLog(bool bEnable) {
   (void)m_DownloadLog.Close();
   m_bDownloadLogOpen.store(false);
   if (bEnable) {
-    m_bDownloadLogOpen.store(m_DownloadLog.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath,
-                                                RESMNGR_DownloadLogName));
+    m_bDownloadLogOpen.store(
+        m_DownloadLog.Open(IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_ExplicitPath, RESMNGR_DownloadLogName));
   }
 }
 

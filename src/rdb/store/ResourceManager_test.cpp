@@ -257,9 +257,9 @@ TEST_F(ResourceManagerTest, MissingResourceRequestsReportOrGoToTheFinishedList) 
     bool bFinishedList;
   };
   const Case_s cases[] = {
-      { "plain", 0, true, false },
-      { "quiet", RESMNGRFLAG_Quiet, false, false },
-      { "to finished list", RESMNGRFLAG_ToFinishedList, true, true },
+    { "plain", 0, true, false },
+    { "quiet", RESMNGRFLAG_Quiet, false, false },
+    { "to finished list", RESMNGRFLAG_ToFinishedList, true, true },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -271,9 +271,11 @@ TEST_F(ResourceManagerTest, MissingResourceRequestsReportOrGoToTheFinishedList) 
     LogCapture_c log;
     ASSERT_TRUE(source.AddRequest(pRequest, false));
     source.Drain();
-    EXPECT_EQ(log.Contains("RDBSource_c::ProcessRequest. Resource 8:8 does not exist in any available RDB sources."), c.bMessage)
+    EXPECT_EQ(log.Contains("RDBSource_c::ProcessRequest. Resource 8:8 does not exist in any available RDB sources."),
+              c.bMessage)
         << log.All();
-    EXPECT_EQ(log.Contains("TestListener requested child resource 8:8 which does not exist"), c.bMessage && !c.bFinishedList)
+    EXPECT_EQ(log.Contains("TestListener requested child resource 8:8 which does not exist"),
+              c.bMessage && !c.bFinishedList)
         << log.All();
     EXPECT_EQ(pRequest->GetObject().GetState(), RDBOBJSTATE_Failed);
     std::vector<ResourceRequestPtr> finished = GetResourceManager()->TakeFinishedRequests();

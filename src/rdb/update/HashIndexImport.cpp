@@ -27,7 +27,9 @@ RDBLocation_s NewLocation(const HashEntry& entry) {
 bool SameBundles(const std::vector<LocalRDBSource_c::Bundle>& a, const std::vector<LocalRDBSource_c::Bundle>& b) {
   if (a.size() != b.size()) return false;
   for (size_t n = 0; n < a.size(); ++n) {
-    if (a[n].m_Name != b[n].m_Name || a[n].m_bRequired != b[n].m_bRequired || a[n].m_Members.size() != b[n].m_Members.size()) return false;
+    if (a[n].m_Name != b[n].m_Name || a[n].m_bRequired != b[n].m_bRequired ||
+        a[n].m_Members.size() != b[n].m_Members.size())
+      return false;
     std::vector<RDBIndex_s> aMembers = a[n].m_Members, bMembers = b[n].m_Members;
     SortIndexKeys(aMembers);
     SortIndexKeys(bMembers);
@@ -40,62 +42,63 @@ bool SameBundles(const std::vector<LocalRDBSource_c::Bundle>& a, const std::vect
 
 bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIndexImportStatistics_s* pStatistics) {
   HashIndexImportStatistics_s stats;
-  const bool bImported = source.ApplyIndex(index.m_RootHash, [&](const LocalRDBSource_c::Tables_s& tables,
-                                                                   LocalRDBSource_c::Tables_s& merged) {
-    const bool bFirst = tables.m_Index.empty();
-    merged.m_Index.reserve(index.m_Entries.size());
-    merged.m_Locations.reserve(index.m_Entries.size());
-    size_t nLocal = 0;
-    const size_t nLocalCount = tables.m_Index.size();
-    for (const HashEntry& entry : index.m_Entries) {
-      if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) return false;  // the store empties its tables
-      if (entry.m_nFlags & HASHENTRYFLAG_Removed) continue;
-      const RDBIndex_s key { entry.m_nType, entry.m_nInstance };
-      // The tables must stay strictly sorted: of two equal keys the first wins.
-      if (!merged.m_Index.empty() && !(merged.m_Index.back() < key)) continue;
-      if (!bFirst) {
-        while (nLocal < nLocalCount && tables.m_Index[nLocal] < key) {
-          stats.m_Deleted.Add(tables.m_Locations[nLocal].m_nSize);
-          ++nLocal;
-        }
-        if (nLocal < nLocalCount && tables.m_Index[nLocal] == key) {
-          RDBLocation_s location = tables.m_Locations[nLocal++];
-          location.m_nLanguage = entry.m_nLanguage;
-          bool bNewHash = false;
-          if (location.ApplyIndexEntry(entry.m_Hash, EntryLocationFlags(entry), bNewHash)) {
-            stats.m_Changed.Add(entry.m_nSize);
-            if (bNewHash) stats.m_ChangedHash.Add(entry.m_nSize);
+  const bool bImported = source.ApplyIndex(
+      index.m_RootHash, [&](const LocalRDBSource_c::Tables_s& tables, LocalRDBSource_c::Tables_s& merged) {
+        const bool bFirst = tables.m_Index.empty();
+        merged.m_Index.reserve(index.m_Entries.size());
+        merged.m_Locations.reserve(index.m_Entries.size());
+        size_t nLocal = 0;
+        const size_t nLocalCount = tables.m_Index.size();
+        for (const HashEntry& entry : index.m_Entries) {
+          if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) return false;  // the store empties its tables
+          if (entry.m_nFlags & HASHENTRYFLAG_Removed) continue;
+          const RDBIndex_s key { entry.m_nType, entry.m_nInstance };
+          // The tables must stay strictly sorted: of two equal keys the first wins.
+          if (!merged.m_Index.empty() && !(merged.m_Index.back() < key)) continue;
+          if (!bFirst) {
+            while (nLocal < nLocalCount && tables.m_Index[nLocal] < key) {
+              stats.m_Deleted.Add(tables.m_Locations[nLocal].m_nSize);
+              ++nLocal;
+            }
+            if (nLocal < nLocalCount && tables.m_Index[nLocal] == key) {
+              RDBLocation_s location = tables.m_Locations[nLocal++];
+              location.m_nLanguage = entry.m_nLanguage;
+              bool bNewHash = false;
+              if (location.ApplyIndexEntry(entry.m_Hash, EntryLocationFlags(entry), bNewHash)) {
+                stats.m_Changed.Add(entry.m_nSize);
+                if (bNewHash) stats.m_ChangedHash.Add(entry.m_nSize);
+              }
+              // A copy that is not stored carries the entry's size (its download size, or the
+              // instance of its fallback), which may have changed with the index.
+              if (!location.IsStored()) location.m_nSize = entry.m_nSize;
+              merged.m_Index.push_back(key);
+              merged.m_Locations.push_back(location);
+              continue;
+            }
+            stats.m_New.Add(entry.m_nSize);
           }
-          // A copy that is not stored carries the entry's size (its download size, or the
-          // instance of its fallback), which may have changed with the index.
-          if (!location.IsStored()) location.m_nSize = entry.m_nSize;
           merged.m_Index.push_back(key);
-          merged.m_Locations.push_back(location);
-          continue;
+          merged.m_Locations.push_back(NewLocation(entry));
         }
-        stats.m_New.Add(entry.m_nSize);
-      }
-      merged.m_Index.push_back(key);
-      merged.m_Locations.push_back(NewLocation(entry));
-    }
-    // Local records after the last entry are dropped without being counted.
+        // Local records after the last entry are dropped without being counted.
 
-    if (!bFirst) {
-      // The counts of every import are routine: for the log file alone.
-      constexpr int kLevel = DBLEVEL_Error | DBFLAG_LogOnly;
-      const MD5Hash_t oldRoot = source.GetRootHash();
-      dbPrint(kLevel, kCategory, "New resources: %d %.2f MB", static_cast<int>(stats.m_New.m_nCount), ToMB(stats.m_New.m_nBytes));
-      dbPrint(kLevel, kCategory, "Changed resources: %d %.2f MB", static_cast<int>(stats.m_Changed.m_nCount),
-              ToMB(stats.m_Changed.m_nBytes));
-      dbPrint(kLevel, kCategory, "Changed hash resources: %d %.2f MB", static_cast<int>(stats.m_ChangedHash.m_nCount),
-              ToMB(stats.m_ChangedHash.m_nBytes));
-      dbPrint(kLevel, kCategory, "Deleted resources: %d %.2f MB", static_cast<int>(stats.m_Deleted.m_nCount),
-              ToMB(stats.m_Deleted.m_nBytes));
-      dbPrint(kLevel, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
-      dbPrint(kLevel, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
-    }
-    return true;
-  });
+        if (!bFirst) {
+          // The counts of every import are routine: for the log file alone.
+          constexpr int kLevel = DBLEVEL_Error | DBFLAG_LogOnly;
+          const MD5Hash_t oldRoot = source.GetRootHash();
+          dbPrint(kLevel, kCategory, "New resources: %d %.2f MB", static_cast<int>(stats.m_New.m_nCount),
+                  ToMB(stats.m_New.m_nBytes));
+          dbPrint(kLevel, kCategory, "Changed resources: %d %.2f MB", static_cast<int>(stats.m_Changed.m_nCount),
+                  ToMB(stats.m_Changed.m_nBytes));
+          dbPrint(kLevel, kCategory, "Changed hash resources: %d %.2f MB",
+                  static_cast<int>(stats.m_ChangedHash.m_nCount), ToMB(stats.m_ChangedHash.m_nBytes));
+          dbPrint(kLevel, kCategory, "Deleted resources: %d %.2f MB", static_cast<int>(stats.m_Deleted.m_nCount),
+                  ToMB(stats.m_Deleted.m_nBytes));
+          dbPrint(kLevel, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
+          dbPrint(kLevel, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
+        }
+        return true;
+      });
   if (bImported) {
     // Bundles, each member list in random order (downloads of a bundle spread over the queue).
     std::mt19937 random(std::random_device {}());
@@ -106,7 +109,8 @@ bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIn
       bundle.m_Name = entry.m_Name;
       bundle.m_bRequired = entry.m_bRequired;
       bundle.m_Members.reserve(entry.m_Members.size());
-      for (const ResourceID_t& member : entry.m_Members) bundle.m_Members.push_back({ member.m_nType, member.m_nInstance });
+      for (const ResourceID_t& member : entry.m_Members)
+        bundle.m_Members.push_back({ member.m_nType, member.m_nInstance });
       const size_t nCount = bundle.m_Members.size();
       for (size_t j = 0; j < nCount; ++j) {
         size_t k = std::uniform_int_distribution<size_t>(0, nCount - 1)(random);
@@ -128,7 +132,8 @@ void DropOutOfDateBundleResources(LocalRDBSource_c& source, const std::set<Strin
     if (std::none_of(tables.m_Locations.begin(), tables.m_Locations.end(), isOutOfDate)) return;
     std::vector<RDBIndex_s> members;
     for (const LocalRDBSource_c::Bundle& bundle : source.GetBundles()) {
-      if (enabledNames.count(bundle.m_Name) != 0) members.insert(members.end(), bundle.m_Members.begin(), bundle.m_Members.end());
+      if (enabledNames.count(bundle.m_Name) != 0)
+        members.insert(members.end(), bundle.m_Members.begin(), bundle.m_Members.end());
     }
     SortIndexKeys(members);
     for (size_t n = 0; n < tables.m_Locations.size(); ++n) {

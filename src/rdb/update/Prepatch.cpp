@@ -61,14 +61,16 @@ bool ReadPrepatch(LocalRDBSource_c& source, RDBPrePatch_t& record, const String&
   }
   record.m_nVersion = nHeaderRead >= 8 ? LoadLE32(aHeader + 4) : 0;
   if (record.m_nVersion != 1 && record.m_nVersion != 2) {
-    dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s has unknown version %d\n", pzName, static_cast<int>(record.m_nVersion));
+    dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s has unknown version %d\n", pzName,
+            static_cast<int>(record.m_nVersion));
     return false;
   }
   record.m_nExpiryTime = LoadLE32(aHeader + 8);
   const uint32_t nListOffset = LoadLE32(aHeader + 12);
   const uint32_t nListHeader = record.m_nVersion == 2 ? 12 : 8;
   if (nHeaderRead != kFileHeaderSize || nListOffset > record.m_nFileSize) {
-    dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, failed to seek to resource list at %d\n", pzName, static_cast<int>(nListOffset));
+    dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, failed to seek to resource list at %d\n", pzName,
+            static_cast<int>(nListOffset));
     return false;
   }
   uint8_t aList[12] {};
@@ -110,7 +112,8 @@ bool ReadPrepatch(LocalRDBSource_c& source, RDBPrePatch_t& record, const String&
   std::vector<uint8_t> patchTable;
   const uint64_t nPatchStart = nResourceStart + nResourceBytes;
   if (nPatchStart + nPatchBytes > record.m_nFileSize ||
-      (patchTable.resize(nPatchBytes), record.m_File.ReadAt(patchTable.data(), nPatchBytes, nPatchStart) != nPatchBytes)) {
+      (patchTable.resize(nPatchBytes),
+       record.m_File.ReadAt(patchTable.data(), nPatchBytes, nPatchStart) != nPatchBytes)) {
     dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s failed while reading patch index", pzName);
     return false;
   }
@@ -129,18 +132,23 @@ bool ReadPrepatch(LocalRDBSource_c& source, RDBPrePatch_t& record, const String&
     }
     for (uint32_t n = 0; n < nPatches; ++n) {
       const uint8_t* p = patchTable.data() + uint64_t { n } * PREPATCH_PatchEntrySize;
-      RDBPrePatchPatch_t entry { LoadLE32(p), LoadLE32(p + 4), LoadLE32(p + 8), LoadLE32(p + 12), LoadHash(p + 16), LoadHash(p + 32) };
+      RDBPrePatchPatch_t entry { LoadLE32(p),      LoadLE32(p + 4),  LoadLE32(p + 8),
+                                 LoadLE32(p + 12), LoadHash(p + 16), LoadHash(p + 32) };
       nPatchTotal += entry.m_nSize;
       int64_t nPosition = tables.FindPosition(entry.m_nType, entry.m_nInstance);
-      if (nPosition < 0 || !NeedsPatch(tables.m_Locations[static_cast<size_t>(nPosition)], entry.m_OldHash, entry.m_NewHash)) continue;
+      if (nPosition < 0 ||
+          !NeedsPatch(tables.m_Locations[static_cast<size_t>(nPosition)], entry.m_OldHash, entry.m_NewHash))
+        continue;
       record.m_Patches.push_back(entry);
       record.m_nPatchBytes += entry.m_nSize;
     }
   });
   dbPrint(DBLEVEL_Important, kCategory, "Using %u/%u (%.2f MB/%.2f MB) resources from prepatch %s",
-          static_cast<uint32_t>(record.m_Resources.size()), nResources, ToMB(record.m_nResourceBytes), ToMB(nResourceTotal), pzName);
+          static_cast<uint32_t>(record.m_Resources.size()), nResources, ToMB(record.m_nResourceBytes),
+          ToMB(nResourceTotal), pzName);
   dbPrint(DBLEVEL_Important, kCategory, "Using %u/%u (%.2f MB/%.2f MB) resources patches from prepatch %s",
-          static_cast<uint32_t>(record.m_Patches.size()), nPatches, ToMB(record.m_nPatchBytes), ToMB(nPatchTotal), pzName);
+          static_cast<uint32_t>(record.m_Patches.size()), nPatches, ToMB(record.m_nPatchBytes), ToMB(nPatchTotal),
+          pzName);
   return true;
 }
 
@@ -148,7 +156,8 @@ PrepatchImportResult_s ImportPrepatches(LocalRDBSource_c& source, const ImportPr
   PrepatchImportResult_s result;
   String folder;
   std::vector<Platform_n::FolderEntry_s> entries;
-  if (!Platform_n::ResolveCaseInsensitive(PREPATCH_Folder, folder) || !Platform_n::ListFolder(folder, PREPATCH_Pattern, entries)) {
+  if (!Platform_n::ResolveCaseInsensitive(PREPATCH_Folder, folder) ||
+      !Platform_n::ListFolder(folder, PREPATCH_Pattern, entries)) {
     return result;
   }
   std::sort(entries.begin(), entries.end(),
@@ -175,7 +184,8 @@ PrepatchImportResult_s ImportPrepatches(LocalRDBSource_c& source, const ImportPr
   auto itemDone = [&](uint32_t nSize) {
     nItemsDone += 1;
     nBytesDone += nSize;
-    if (reporter && throttle.IsDue() && !reporter(nItemsDone, nItemsTotal, nBytesDone, nBytesTotal)) result.m_bCancelled = true;
+    if (reporter && throttle.IsDue() && !reporter(nItemsDone, nItemsTotal, nBytesDone, nBytesTotal))
+      result.m_bCancelled = true;
     return !result.m_bCancelled;
   };
 
@@ -210,12 +220,13 @@ PrepatchImportResult_s ImportPrepatches(LocalRDBSource_c& source, const ImportPr
           if (HasCompressionTag(check) && unpacked.DecompressFrom(check.data(), check.size())) check = unpacked.View();
           MD5Hash_t hash = ComputeMD5(check.data(), check.size());
           if (hash != location.m_ExpectedHash) {
-            dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, resource %u:%u does not match its hash (%s != %s)\n", pzName,
-                    id.m_nType, id.m_nInstance, HashToHex(hash).c_str(), HashToHex(location.m_ExpectedHash).c_str());
+            dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, resource %u:%u does not match its hash (%s != %s)\n",
+                    pzName, id.m_nType, id.m_nInstance, HashToHex(hash).c_str(),
+                    HashToHex(location.m_ExpectedHash).c_str());
             result.m_nItemsFailed += 1;
           } else if (!source.InsertResource(bytes, id)) {
-            dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, failed to insert resource %u:%u into rdb\n", pzName, id.m_nType,
-                    id.m_nInstance);
+            dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, failed to insert resource %u:%u into rdb\n", pzName,
+                    id.m_nType, id.m_nInstance);
             result.m_nItemsFailed += 1;
           } else {
             result.m_nResourcesStored += 1;
@@ -233,12 +244,12 @@ PrepatchImportResult_s ImportPrepatches(LocalRDBSource_c& source, const ImportPr
       if (bNeeded) {
         ItemRead_e read = ReadItem(record, item.m_nOffset, item.m_nSize, bytes);
         if (read == ItemRead_e::Seek) {
-          dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, failed to seek to patch %u:%u at %u", pzName, id.m_nType, id.m_nInstance,
-                  item.m_nOffset);
+          dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, failed to seek to patch %u:%u at %u", pzName, id.m_nType,
+                  id.m_nInstance, item.m_nOffset);
           result.m_nItemsFailed += 1;
         } else if (read == ItemRead_e::Read) {
-          dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, failed to read patch %u:%u at %u", pzName, id.m_nType, id.m_nInstance,
-                  item.m_nOffset);
+          dbPrint(DBLEVEL_Error, kCategory, "Prepatch %s, failed to read patch %u:%u at %u", pzName, id.m_nType,
+                  id.m_nInstance, item.m_nOffset);
           result.m_nItemsFailed += 1;
         } else {
           if (HasCompressionTag(bytes.View())) (void)bytes.Decompress();
@@ -258,11 +269,13 @@ PrepatchImportResult_s ImportPrepatches(LocalRDBSource_c& source, const ImportPr
     record.m_File.Close();
     const int64_t nNow = Platform_n::UnixTime();
     if (!result.m_bCancelled && nNow >= static_cast<int64_t>(record.m_nExpiryTime)) {
-      dbPrint(DBLEVEL_Important, kCategory, "Deleteing old (%d) prepatch %s\n", static_cast<int>(nNow - record.m_nExpiryTime), pzName);
+      dbPrint(DBLEVEL_Important, kCategory, "Deleteing old (%d) prepatch %s\n",
+              static_cast<int>(nNow - record.m_nExpiryTime), pzName);
       if (Platform_n::RemoveFile(record.m_Name)) {
         result.m_nFilesDeleted += 1;
       } else {
-        dbPrint(DBLEVEL_Error, kCategory, "Unable to delete prepatch %s: %s", pzName, Platform_n::ErrorText(Platform_n::LastError()).c_str());
+        dbPrint(DBLEVEL_Error, kCategory, "Unable to delete prepatch %s: %s", pzName,
+                Platform_n::ErrorText(Platform_n::LastError()).c_str());
       }
     }
     pRecord.reset();  // freed as it is done

@@ -76,11 +76,11 @@ struct RDBPrePatch_t {
 
 // What an import did.
 struct PrepatchImportResult_s {
-  uint32_t m_nFiles { 0 };           // files that read
+  uint32_t m_nFiles { 0 };  // files that read
   uint32_t m_nItemsTotal { 0 };
   uint32_t m_nResourcesStored { 0 };
   uint32_t m_nPatchesApplied { 0 };
-  uint32_t m_nItemsFailed { 0 };     // logged, left to the normal update
+  uint32_t m_nItemsFailed { 0 };  // logged, left to the normal update
   uint32_t m_nFilesDeleted { 0 };
   bool m_bCancelled { false };
 };

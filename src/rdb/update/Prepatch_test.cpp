@@ -17,15 +17,16 @@ struct Item_s {
   uint32_t m_nType;
   uint32_t m_nInstance;
   std::string m_Bytes;
-  MD5Hash_t m_Hash;      // resources: the expected MD5; patches: the new MD5
-  MD5Hash_t m_OldHash {};  // patches only
+  MD5Hash_t m_Hash;          // resources: the expected MD5; patches: the new MD5
+  MD5Hash_t m_OldHash {};    // patches only
   int64_t m_nOffset { -1 };  // -1: where the bytes are written
   int64_t m_nSize { -1 };    // -1: their size
 };
 
 // A prepatch file: header, the item bytes, then the lists. nVersion 1 writes no patch count.
-std::string PrepatchBytes(uint32_t nVersion, uint32_t nExpiry, const std::vector<Item_s>& resources, const std::vector<Item_s>& patches,
-                          uint32_t nResourceCount = UINT32_MAX, uint32_t nPatchCount = UINT32_MAX) {
+std::string PrepatchBytes(uint32_t nVersion, uint32_t nExpiry, const std::vector<Item_s>& resources,
+                          const std::vector<Item_s>& patches, uint32_t nResourceCount = UINT32_MAX,
+                          uint32_t nPatchCount = UINT32_MAX) {
   std::string data;
   auto place = [&](const Item_s& item, uint32_t& nOffset, uint32_t& nSize) {
     nOffset = item.m_nOffset >= 0 ? static_cast<uint32_t>(item.m_nOffset) : static_cast<uint32_t>(16 + data.size());
@@ -45,7 +46,14 @@ std::string PrepatchBytes(uint32_t nVersion, uint32_t nExpiry, const std::vector
     place(item, nOffset, nSize);
     list.U32(item.m_nType).U32(item.m_nInstance).U32(nOffset).U32(nSize).Hash(item.m_OldHash).Hash(item.m_Hash);
   }
-  return Bytes_c().Raw("PRPA").U32(nVersion).U32(nExpiry).U32(static_cast<uint32_t>(16 + data.size())).Raw(data).Raw(list.Str()).Str();
+  return Bytes_c()
+      .Raw("PRPA")
+      .U32(nVersion)
+      .U32(nExpiry)
+      .U32(static_cast<uint32_t>(16 + data.size()))
+      .Raw(data)
+      .Raw(list.Str())
+      .Str();
 }
 
 class PrepatchTest : public ::testing::Test {
@@ -75,7 +83,9 @@ class PrepatchTest : public ::testing::Test {
   // The usual good file: 1:1 and 1:4 whole, 1:2 patched, 1:3 (current) and an older 1:4 not taken.
   std::string GoodFile(uint32_t nExpiry) {
     return PrepatchBytes(2, nExpiry,
-                         { { 1, 1, "one", HashOf("one") }, { 1, 3, "three", HashOf("three") }, { 1, 4, "old four", HashOf("old four") },
+                         { { 1, 1, "one", HashOf("one") },
+                           { 1, 3, "three", HashOf("three") },
+                           { 1, 4, "old four", HashOf("old four") },
                            { 1, 4, "four", HashOf("four") } },
                          { { 1, 2, CliPatch(m_Folder, m_Old, m_New), HashOf(m_New), HashOf(m_Old) } });
   }
@@ -92,10 +102,11 @@ class PrepatchTest : public ::testing::Test {
 TEST_F(PrepatchTest, NeededResourcesAndPatchesAreImportedAndAnExpiredFileDeletedAfterwards) {
   Write("a.prepatch", GoodFile(Expired()));
   std::vector<std::array<uint64_t, 4>> reports;
-  PrepatchImportResult_s result = ImportPrepatches(*m_pSource, [&](uint32_t nDone, uint32_t nTotal, uint64_t nBytes, uint64_t nBytesTotal) {
-    reports.push_back({ nDone, nTotal, nBytes, nBytesTotal });
-    return true;
-  });
+  PrepatchImportResult_s result =
+      ImportPrepatches(*m_pSource, [&](uint32_t nDone, uint32_t nTotal, uint64_t nBytes, uint64_t nBytesTotal) {
+        reports.push_back({ nDone, nTotal, nBytes, nBytesTotal });
+        return true;
+      });
   EXPECT_EQ(result.m_nFiles, 1u);
   EXPECT_EQ(result.m_nItemsTotal, 3u);
   EXPECT_EQ(result.m_nResourcesStored, 2u);
@@ -111,7 +122,8 @@ TEST_F(PrepatchTest, NeededResourcesAndPatchesAreImportedAndAnExpiredFileDeleted
   EXPECT_EQ(reports[0][0], 1u);
   EXPECT_EQ(reports[0][1], 3u);
   EXPECT_EQ(reports[0][2], 3u);
-  EXPECT_TRUE(m_Log.Contains("Using 2/4 (0.00 MB/0.00 MB) resources from prepatch prepatches/a.prepatch")) << m_Log.All();
+  EXPECT_TRUE(m_Log.Contains("Using 2/4 (0.00 MB/0.00 MB) resources from prepatch prepatches/a.prepatch"))
+      << m_Log.All();
   EXPECT_TRUE(m_Log.Contains("Using 1/1 ("));
   EXPECT_TRUE(m_Log.Contains("resources patches from prepatch prepatches/a.prepatch"));
   EXPECT_TRUE(m_Log.Contains("Starting import of prepatch prepatches/a.prepatch"));
@@ -148,15 +160,19 @@ TEST_F(PrepatchTest, DamagedFilesAreSkippedWithTheirMessageAndNeverDeleted) {
     std::string bytes;
     const char* pzMessage;
   } const cases[] = {
-      { "empty file", "", "has unknown magic 00000000" },
-      { "wrong magic", "XRPA" + good.substr(4), "has unknown magic 41505258" },
-      { "version 3", Bytes_c().Raw("PRPA").U32(3).U32(0).U32(16).Str(), "has unknown version 3" },
-      { "list beyond the file", Bytes_c().Raw("PRPA").U32(2).U32(0).U32(1000).Str(), "failed to seek to resource list at 1000" },
-      { "wrong list magic", badListMagic, "has unknown resource list magic" },
-      { "500,001 resources", PrepatchBytes(2, Expired(), {}, {}, 500001, 0), "has unreasonable high resource count 500001" },
-      { "500,001 patches", PrepatchBytes(2, Expired(), {}, {}, 0, 500001), "has unreasonable high patch count 500001" },
-      { "resource list longer than the file", PrepatchBytes(2, Expired(), {}, {}, 400000, 0), "failed while reading resource index" },
-      { "patch list longer than the file", PrepatchBytes(2, Expired(), {}, {}, 0, 3), "failed while reading patch index" },
+    { "empty file", "", "has unknown magic 00000000" },
+    { "wrong magic", "XRPA" + good.substr(4), "has unknown magic 41505258" },
+    { "version 3", Bytes_c().Raw("PRPA").U32(3).U32(0).U32(16).Str(), "has unknown version 3" },
+    { "list beyond the file", Bytes_c().Raw("PRPA").U32(2).U32(0).U32(1000).Str(),
+      "failed to seek to resource list at 1000" },
+    { "wrong list magic", badListMagic, "has unknown resource list magic" },
+    { "500,001 resources", PrepatchBytes(2, Expired(), {}, {}, 500001, 0),
+      "has unreasonable high resource count 500001" },
+    { "500,001 patches", PrepatchBytes(2, Expired(), {}, {}, 0, 500001), "has unreasonable high patch count 500001" },
+    { "resource list longer than the file", PrepatchBytes(2, Expired(), {}, {}, 400000, 0),
+      "failed while reading resource index" },
+    { "patch list longer than the file", PrepatchBytes(2, Expired(), {}, {}, 0, 3),
+      "failed while reading patch index" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -176,16 +192,17 @@ TEST_F(PrepatchTest, ItemsThatFailAreLoggedAndTheRestIsImported) {
   const std::string patch = CliPatch(m_Folder, m_Old, m_New);
   Write("c.prepatch", PrepatchBytes(2, Expired(),
                                     {
-                                        { 1, 1, "one", HashOf("one"), {}, 1 << 30 },         // offset beyond the file
-                                        { 1, 4, "four", HashOf("four"), {}, -1, 1 << 30 },   // size beyond the file
-                                        { 1, 4, "fuor", HashOf("four") },                    // damaged bytes
+                                        { 1, 1, "one", HashOf("one"), {}, 1 << 30 },        // offset beyond the file
+                                        { 1, 4, "four", HashOf("four"), {}, -1, 1 << 30 },  // size beyond the file
+                                        { 1, 4, "fuor", HashOf("four") },                   // damaged bytes
                                     },
                                     { { 1, 2, patch.substr(0, patch.size() / 2), HashOf(m_New), HashOf(m_Old) } }));
   Write("d.prepatch", PrepatchBytes(2, Expired(), { { 1, 1, "one", HashOf("one") } }, {}));
   PrepatchImportResult_s result = ImportPrepatches(*m_pSource, nullptr);
   EXPECT_EQ(result.m_nItemsFailed, 4u);
   EXPECT_EQ(result.m_nResourcesStored, 1u);
-  EXPECT_TRUE(m_Log.Contains("Prepatch prepatches/c.prepatch, failed to seek to resource 1:1 at 1073741824")) << m_Log.All();
+  EXPECT_TRUE(m_Log.Contains("Prepatch prepatches/c.prepatch, failed to seek to resource 1:1 at 1073741824"))
+      << m_Log.All();
   EXPECT_TRUE(m_Log.Contains("Prepatch prepatches/c.prepatch, failed to read resource 1:4 at "));
   EXPECT_TRUE(m_Log.Contains("Prepatch prepatches/c.prepatch, resource 1:4 does not match its hash"));
   EXPECT_TRUE(m_Log.Contains("Prepatch prepatches/c.prepatch, failed to insert patch 1:2 into rdb"));

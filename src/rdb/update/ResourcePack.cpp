@@ -27,7 +27,8 @@ bool ReadResourcePack(std::string_view body, const char* pzName, ResourcePack_s&
   }
   const uint32_t nVersion = LoadLE32(p + 4);
   if (nVersion > RESOURCEPACK_MaxVersion) {
-    dbPrint(DBLEVEL_Error, kCategory, "Resource pack %s has unknown version (%d)\n", pzName, static_cast<int>(nVersion));
+    dbPrint(DBLEVEL_Error, kCategory, "Resource pack %s has unknown version (%d)\n", pzName,
+            static_cast<int>(nVersion));
     return false;
   }
   const uint32_t nType = LoadLE32(p + 8);
@@ -37,7 +38,8 @@ bool ReadResourcePack(std::string_view body, const char* pzName, ResourcePack_s&
   // Every resource takes at least its entry header: a count the body cannot hold is damage,
   // found before anything is allocated for it.
   if (nCount > (nSize - RESOURCEPACK_HeaderSize) / nEntryHeader) {
-    dbPrint(DBLEVEL_Error, kCategory, "Resource pack %s has an impossible count %u for %zu bytes\n", pzName, nCount, nSize);
+    dbPrint(DBLEVEL_Error, kCategory, "Resource pack %s has an impossible count %u for %zu bytes\n", pzName, nCount,
+            nSize);
     return false;
   }
   std::vector<PackResource_s> resources;
@@ -98,8 +100,10 @@ void UpdatePlanner_c::OnPackDownloaded(HTTPTask_s* pTask) {
     ++nPassed;
     IOBuffer view(resource.m_Data.data(), resource.m_Data.size());
     if (!planner.StoreDownloadedResource(id, view)) {
-      dbPrint(DBLEVEL_Error, kCategory, "Failed to insert resource %u:%u from pack %s\n", id.m_nType, id.m_nInstance, pzURL);
+      dbPrint(DBLEVEL_Error, kCategory, "Failed to insert resource %u:%u from pack %s\n", id.m_nType, id.m_nInstance,
+              pzURL);
     }
   }
-  dbPrint(DBLEVEL_Important, kCategory, "Inserted %d of %d resources from pack %s\n", nPassed, static_cast<int>(pack.m_nCount), pzURL);
+  dbPrint(DBLEVEL_Important, kCategory, "Inserted %d of %d resources from pack %s\n", nPassed,
+          static_cast<int>(pack.m_nCount), pzURL);
 }

@@ -43,14 +43,14 @@ TEST(ResourcePackTest, DamagedPacksAreRejectedWithTheirMessage) {
     std::string body;
     const char* pzMessage;
   } const cases[] = {
-      { "empty body", "", "did not have correct magic header (00000000)" },
-      { "wrong magic", badMagic, "did not have correct magic header (4b505358)" },
-      { "version 3", Bytes_c().Raw("RSPK").U32(3).U32(3).U32(0).Str(), "has unknown version (3)" },
-      { "header cut short", good.substr(0, 10), "is truncated in its header" },
-      { "count the body cannot hold", huge, "has an impossible count 4294967295" },
-      { "size beyond the body", hugeSize, "is truncated at resource 0 of 1" },
-      { "body ends inside a resource", good.substr(0, good.size() - 1), "is truncated at resource 1 of 2" },
-      { "version 1 size beyond the body", shortVersion1, "is truncated at resource 0 of 1" },
+    { "empty body", "", "did not have correct magic header (00000000)" },
+    { "wrong magic", badMagic, "did not have correct magic header (4b505358)" },
+    { "version 3", Bytes_c().Raw("RSPK").U32(3).U32(3).U32(0).Str(), "has unknown version (3)" },
+    { "header cut short", good.substr(0, 10), "is truncated in its header" },
+    { "count the body cannot hold", huge, "has an impossible count 4294967295" },
+    { "size beyond the body", hugeSize, "is truncated at resource 0 of 1" },
+    { "body ends inside a resource", good.substr(0, good.size() - 1), "is truncated at resource 1 of 2" },
+    { "version 1 size beyond the body", shortVersion1, "is truncated at resource 0 of 1" },
   };
   ShowAllLogLines_c showAll;
   LogCapture_c log;

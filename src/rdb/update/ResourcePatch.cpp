@@ -110,7 +110,8 @@ bool DecodeVCDIFF(std::string_view old, std::string_view patch, IOBuffer& output
     switch (nResult) {
       case XD3_OUTPUT:
         if (output.GetSize() - nStart + pStream->avail_out > nMaxOutput) {
-          dbPrint(DBLEVEL_Error, kXDeltaCategory, "patch result exceeds %llu bytes\n", static_cast<unsigned long long>(nMaxOutput));
+          dbPrint(DBLEVEL_Error, kXDeltaCategory, "patch result exceeds %llu bytes\n",
+                  static_cast<unsigned long long>(nMaxOutput));
           return false;
         }
         if (output.Write(pStream->next_out, pStream->avail_out) != pStream->avail_out) {
@@ -120,12 +121,9 @@ bool DecodeVCDIFF(std::string_view old, std::string_view patch, IOBuffer& output
         }
         xd3_consume_output(pStream);
         break;
-      case XD3_GOTHEADER:
-        bHeader = true;
-        break;
+      case XD3_GOTHEADER: bHeader = true; break;
       case XD3_WINSTART:
-      case XD3_WINFINISH:
-        break;
+      case XD3_WINFINISH: break;
       case XD3_INPUT: {
         // All of the patch was read. An empty or header-less input is no VCDIFF stream.
         if (!bHeader) {
@@ -157,7 +155,8 @@ bool ReadStoredResource(LocalRDBSource_c& source, const RDBLocation_s& location,
   buffer.Clear();
   if (!location.IsStored() || location.m_nRDBFile >= RDBDATA_MaxFiles) return false;
   Platform_n::File_c file;
-  if (!file.Open(source.GetDataFileName(location.m_nRDBFile), Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_RandomAccess)) {
+  if (!file.Open(source.GetDataFileName(location.m_nRDBFile),
+                 Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_RandomAccess)) {
     return false;
   }
   if (!buffer.SetSize(location.m_nSize)) return false;
@@ -172,7 +171,8 @@ bool ApplyResourcePatch(LocalRDBSource_c& source, const ResourceID_t& id, std::s
   RDBLocation_s location;
   uint32_t nPosition = 0;
   if (!source.FindLocation(id, false, &location, &nPosition)) {
-    dbPrint(DBLEVEL_Error, kCategory, "ApplyResourcePatch: could not get location for resources %s", id.ToText().c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "ApplyResourcePatch: could not get location for resources %s",
+            id.ToText().c_str());
     return false;
   }
   if (!location.IsStored()) return false;
@@ -187,8 +187,8 @@ bool ApplyResourcePatch(LocalRDBSource_c& source, const ResourceID_t& id, std::s
   if (HasCompressionTag(old.View())) (void)old.Decompress();
   MD5Hash_t oldHash = ComputeMD5(old.GetData(), static_cast<size_t>(old.GetSize()));
   if (oldHash != location.m_StoredHash) {
-    dbPrint(DBLEVEL_Error, kCategory, "ApplyResourcePatch: resource %s does not match old hash %s != %s", id.ToText().c_str(),
-            HashToHex(oldHash).c_str(), HashToHex(location.m_StoredHash).c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "ApplyResourcePatch: resource %s does not match old hash %s != %s",
+            id.ToText().c_str(), HashToHex(oldHash).c_str(), HashToHex(location.m_StoredHash).c_str());
     return false;
   }
 
@@ -199,8 +199,8 @@ bool ApplyResourcePatch(LocalRDBSource_c& source, const ResourceID_t& id, std::s
   }
   MD5Hash_t newHash = ComputeMD5(output.GetData(), static_cast<size_t>(output.GetSize()));
   if (newHash != location.m_ExpectedHash) {
-    dbPrint(DBLEVEL_Error, kCategory, "ApplyResourcePatch: resource %s does not match new hash %s != %s", id.ToText().c_str(),
-            HashToHex(newHash).c_str(), HashToHex(location.m_ExpectedHash).c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "ApplyResourcePatch: resource %s does not match new hash %s != %s",
+            id.ToText().c_str(), HashToHex(newHash).c_str(), HashToHex(location.m_ExpectedHash).c_str());
     return false;
   }
   (void)output.Seek(0, IOSEEK_Start);
@@ -229,7 +229,8 @@ void UpdatePlanner_c::OnResourcePatchDownloaded(HTTPTask_s* pTask) {
       planner.m_Counters.m_nPatchesApplied.fetch_add(1);
       return;
     }
-    dbPrint(DBLEVEL_Error, kCategory, "failed to apply resource patch %s, %s", id.ToText().c_str(), pTask->m_URL.c_str());
+    dbPrint(DBLEVEL_Error, kCategory, "failed to apply resource patch %s, %s", id.ToText().c_str(),
+            pTask->m_URL.c_str());
   }
   // The whole resource instead.
   planner.m_Counters.m_nPatchFailures.fetch_add(1);

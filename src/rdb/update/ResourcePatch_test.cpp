@@ -33,13 +33,13 @@ TEST_F(ResourcePatchTest, PatchesOfTheXdelta3ProgramAndTheLibraryDecodeInMemory)
     const char* pzName;
     std::string patch;
   } const cases[] = {
-      { "default settings", CliPatch(m_Folder, old, now) },
-      { "-S djw", CliPatch(m_Folder, old, now, "-S djw") },
-      { "-S lzma", CliPatch(m_Folder, old, now, "-S lzma") },
-      { "-S none", CliPatch(m_Folder, old, now, "-S none") },
-      { "-9", CliPatch(m_Folder, old, now, "-9") },
-      { "many small windows", CliPatch(m_Folder, old, now, "-W 16384") },
-      { "library encoder with Adler-32", LibraryPatch(old, now) },
+    { "default settings", CliPatch(m_Folder, old, now) },
+    { "-S djw", CliPatch(m_Folder, old, now, "-S djw") },
+    { "-S lzma", CliPatch(m_Folder, old, now, "-S lzma") },
+    { "-S none", CliPatch(m_Folder, old, now, "-S none") },
+    { "-9", CliPatch(m_Folder, old, now, "-9") },
+    { "many small windows", CliPatch(m_Folder, old, now, "-W 16384") },
+    { "library encoder with Adler-32", LibraryPatch(old, now) },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -57,8 +57,8 @@ TEST_F(ResourcePatchTest, EmptyOldAndEmptyNewDataDecode) {
     std::string old;
     std::string now;
   } const cases[] = {
-      { "empty old resource", "", some },
-      { "empty new resource", some, "" },
+    { "empty old resource", "", some },
+    { "empty new resource", some, "" },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -87,13 +87,13 @@ TEST_F(ResourcePatchTest, DamagedPatchesAndWrongOldDataFailWithoutLooping) {
     std::string old;
     std::string patch;
   } const cases[] = {
-      { "empty patch", old, "" },
-      { "not a VCDIFF stream", old, Test_n::RandomBytes(500, 9) },
-      { "cut inside a window", old, patch.substr(0, patch.size() / 2) },
-      { "damaged window", old, flipped },
-      { "wrong old data (window checksum)", wrongOld, patch },
-      { "copies beyond the old data", old.substr(0, old.size() / 3), patch },
-      { "copies beyond a power-of-two source", pow2Old, pow2Patch },
+    { "empty patch", old, "" },
+    { "not a VCDIFF stream", old, Test_n::RandomBytes(500, 9) },
+    { "cut inside a window", old, patch.substr(0, patch.size() / 2) },
+    { "damaged window", old, flipped },
+    { "wrong old data (window checksum)", wrongOld, patch },
+    { "copies beyond the old data", old.substr(0, old.size() / 3), patch },
+    { "copies beyond a power-of-two source", pow2Old, pow2Patch },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -103,7 +103,8 @@ TEST_F(ResourcePatchTest, DamagedPatchesAndWrongOldDataFailWithoutLooping) {
     std::string output = Decode(c.old, c.patch, &bOk);
     EXPECT_FALSE(bOk && output == now);
     EXPECT_FALSE(bOk);
-    EXPECT_TRUE(m_Log.Contains("xd3_decode_input failed with") || m_Log.Contains("xd3_close_stream failed with")) << m_Log.All();
+    EXPECT_TRUE(m_Log.Contains("xd3_decode_input failed with") || m_Log.Contains("xd3_close_stream failed with"))
+        << m_Log.All();
   }
 }
 
@@ -129,7 +130,8 @@ TEST_F(ResourcePatchTest, PatchCutAtAWindowBoundaryDecodesShortAndIsRejectedByIt
   size_t nCut = patch.size();
   for (size_t n = 40; n < patch.size(); ++n) {
     output.Clear();
-    if (DecodeVCDIFF(old, std::string_view(patch).substr(0, n), output) && output.GetSize() > 0 && output.GetSize() < now.size()) {
+    if (DecodeVCDIFF(old, std::string_view(patch).substr(0, n), output) && output.GetSize() > 0 &&
+        output.GetSize() < now.size()) {
       nCut = n;
       break;
     }
@@ -178,25 +180,28 @@ TEST_F(ApplyResourcePatchTest, FailedChecksLeaveTheStoredCopyAlone) {
     std::string patch;
     const char* pzMessage;  // nullptr: no message
   } const cases[] = {
-      { "stored bytes damaged on disk",
-        [&] {
-          RDBLocation_s location = LocationOf(*m_pSource, 7, 1);
-          Platform_n::File_c file;
-          ASSERT_TRUE(file.Open(m_pSource->GetDataFileName(location.m_nRDBFile), Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_Write));
-          ASSERT_EQ(file.WriteAt("X", 1, location.m_nOffset + 10), 1u);
-        },
-        ResourceID_t(7, 1), patch, "does not match old hash" },
-      { "result one byte off the expected version",
-        [&] {
-          std::string almost = m_New;
-          almost.back() ^= 1;
-          ExpectVersion(*m_pSource, 7, 1, almost);
-        },
-        ResourceID_t(7, 1), patch, "does not match new hash" },
-      { "patch that does not decode", [] {}, ResourceID_t(7, 1), patch.substr(0, patch.size() / 2), "failed to apply patch to resource" },
-      { "unknown resource", [] {}, ResourceID_t(9, 9), patch, "could not get location for resources [ResourceID 9:9]" },
-      { "resource not stored", [&] { EditLocation(*m_pSource, 7, 1, [](RDBLocation_s& l) { l.m_nRDBFile = RDBDATA_NoFile; }); },
-        ResourceID_t(7, 1), patch, nullptr },
+    { "stored bytes damaged on disk",
+      [&] {
+        RDBLocation_s location = LocationOf(*m_pSource, 7, 1);
+        Platform_n::File_c file;
+        ASSERT_TRUE(file.Open(m_pSource->GetDataFileName(location.m_nRDBFile),
+                              Platform_n::FILEOPEN_Read | Platform_n::FILEOPEN_Write));
+        ASSERT_EQ(file.WriteAt("X", 1, location.m_nOffset + 10), 1u);
+      },
+      ResourceID_t(7, 1), patch, "does not match old hash" },
+    { "result one byte off the expected version",
+      [&] {
+        std::string almost = m_New;
+        almost.back() ^= 1;
+        ExpectVersion(*m_pSource, 7, 1, almost);
+      },
+      ResourceID_t(7, 1), patch, "does not match new hash" },
+    { "patch that does not decode", [] {}, ResourceID_t(7, 1), patch.substr(0, patch.size() / 2),
+      "failed to apply patch to resource" },
+    { "unknown resource", [] {}, ResourceID_t(9, 9), patch, "could not get location for resources [ResourceID 9:9]" },
+    { "resource not stored",
+      [&] { EditLocation(*m_pSource, 7, 1, [](RDBLocation_s& l) { l.m_nRDBFile = RDBDATA_NoFile; }); },
+      ResourceID_t(7, 1), patch, nullptr },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);

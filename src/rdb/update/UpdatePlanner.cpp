@@ -65,12 +65,12 @@ StoreResult_e StorePrepared(LocalRDBSource_c& source, const ResourceID_t& id, co
     const RDBLocation_s& location = editor.Tables().m_Locations[static_cast<size_t>(nPosition)];
     if (prepared.m_Hash != location.m_ExpectedHash) {
       editor.MarkBroken(static_cast<size_t>(nPosition));
-      dbPrint(DBLEVEL_Error, kStoreCategory, "Resource %u:%u does not have correct md5 (%s!=%s)\n", id.m_nType, id.m_nInstance,
-              HashToHex(prepared.m_Hash).c_str(), HashToHex(location.m_ExpectedHash).c_str());
+      dbPrint(DBLEVEL_Error, kStoreCategory, "Resource %u:%u does not have correct md5 (%s!=%s)\n", id.m_nType,
+              id.m_nInstance, HashToHex(prepared.m_Hash).c_str(), HashToHex(location.m_ExpectedHash).c_str());
       return STORERESULT_WrongHash;
     }
     return source.InsertResource(*prepared.m_pStore, static_cast<uint32_t>(nPosition)) ? STORERESULT_Stored
-                                                                                      : STORERESULT_InsertFailed;
+                                                                                       : STORERESULT_InsertFailed;
   });
 }
 
@@ -199,9 +199,10 @@ bool UpdatePlanner_c::RequestWholeLocked(LocalRDBSource_c& source, LocalRDBSourc
   if (location.AnyFlagsSet(RDBLOCATIONFLAG_Requested)) return true;  // already on its way
   dbPrint(DBLEVEL_Detail2, kStoreCategory, "Requesting download for resource %u:%u.\n", key.m_nType, key.m_nInstance);
   editor.MarkRequested(nPosition);
-  if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(ResourceID_t(key.m_nType, key.m_nInstance)), SourceContext(&source),
-                                     MakeResourceURL(location.m_ExpectedHash),
-                                     RESOURCEDOWNLOAD_WholeFlags, &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
+  if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(ResourceID_t(key.m_nType, key.m_nInstance)),
+                                     SourceContext(&source), MakeResourceURL(location.m_ExpectedHash),
+                                     RESOURCEDOWNLOAD_WholeFlags, &UpdatePlanner_c::OnResourceDownloaded,
+                                     nExpectedSize)) {
     return true;
   }
   editor.ClearRequested(nPosition);
@@ -231,10 +232,11 @@ bool UpdatePlanner_c::RequestResourceDownload(LocalRDBSource_c& source, const Re
     return Step_e::First;
   });
   if (step == Step_e::Refuse) return false;
-  uint32_t nFlags = step == Step_e::First ? RESOURCEDOWNLOAD_WholeFlags | HTTPTASKFLAG_Sync : RESOURCEDOWNLOAD_JoinFlags;
+  uint32_t nFlags =
+      step == Step_e::First ? RESOURCEDOWNLOAD_WholeFlags | HTTPTASKFLAG_Sync : RESOURCEDOWNLOAD_JoinFlags;
   if (m_HTTP.RequestResourceDownload(ToHTTPResourceID(ResourceID_t(id.m_nType, id.m_nInstance)), SourceContext(&source),
-                                     MakeResourceURL(expected), nFlags,
-                                     &UpdatePlanner_c::OnResourceDownloaded, nExpectedSize)) {
+                                     MakeResourceURL(expected), nFlags, &UpdatePlanner_c::OnResourceDownloaded,
+                                     nExpectedSize)) {
     return true;
   }
   if (step == Step_e::First) {
@@ -270,8 +272,8 @@ void UpdatePlanner_c::OnResourceDownloaded(HTTPTask_s* pTask) {
 
 // ---- UpdateResources ------------------------------------------------------------------------
 
-bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<String>& enabledNames, const RDBHashIndex& index,
-                                      const char* pzLanguage) {
+bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<String>& enabledNames,
+                                      const RDBHashIndex& index, const char* pzLanguage) {
   std::set<uint32_t> excludedTypes;
   if (ResourceManager_c* pManager = m_pResourceManager.load()) excludedTypes = pManager->GetExcludedTypes();
 
@@ -316,12 +318,13 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
     for (size_t nPosition = 0; nPosition < nPositions; ++nPosition) {
       const RDBIndex_s record = tables.m_Index[nPosition];
       while (nEntry < entries.size() && EntryBefore(entries[nEntry], record)) ++nEntry;
-      if (nEntry == entries.size() || entries[nEntry].m_nType != record.m_nType || entries[nEntry].m_nInstance != record.m_nInstance) {
+      if (nEntry == entries.size() || entries[nEntry].m_nType != record.m_nType ||
+          entries[nEntry].m_nInstance != record.m_nInstance) {
         uint32_t nEntryType = nEntry < entries.size() ? entries[nEntry].m_nType : 0;
         uint32_t nEntryInstance = nEntry < entries.size() ? entries[nEntry].m_nInstance : 0;
-        AssertFailedFormat("pcHashEntry->m_nType==cIndex.m_nType && pcHashEntry->m_nInstance==cIndex.m_nInstance", __FILE__,
-                           __LINE__, ASSERTFLAG_ReturnToBreak, "\r\nIndex=%u:%u. HashEntry=%u:%u.", record.m_nType,
-                           record.m_nInstance, nEntryType, nEntryInstance);
+        AssertFailedFormat("pcHashEntry->m_nType==cIndex.m_nType && pcHashEntry->m_nInstance==cIndex.m_nInstance",
+                           __FILE__, __LINE__, ASSERTFLAG_ReturnToBreak, "\r\nIndex=%u:%u. HashEntry=%u:%u.",
+                           record.m_nType, record.m_nInstance, nEntryType, nEntryInstance);
         continue;  // no entry describes this resource: nothing to plan for it
       }
       const HashEntry& entry = entries[nEntry];
@@ -337,7 +340,8 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
       if (excludedTypes.count(nBase) != 0) {
         if (!bLowQuality) {
           int64_t nVariant = tables.FindPosition(nBase | RESOURCETYPE_LowQualityBit, record.m_nInstance);
-          if (nVariant >= 0 && !tables.m_Locations[static_cast<size_t>(nVariant)].AnyFlagsSet(RDBLOCATIONFLAG_Excluded)) {
+          if (nVariant >= 0 &&
+              !tables.m_Locations[static_cast<size_t>(nVariant)].AnyFlagsSet(RDBLOCATIONFLAG_Excluded)) {
             stats.m_ExcludedQuality.Add(entry.m_nSize);
             continue;
           }
@@ -369,9 +373,9 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
           stats.m_Patches.Add(*pPatchSize);
           planned.push_back(record);
           RequestContext_s* pContext = NewContext(&source, id);
-          (void)m_HTTP.RequestDownload(pContext, "", MakeResourcePatchURL(location.m_ExpectedHash, location.m_StoredHash),
-                                       RESOURCEDOWNLOAD_PatchOrPackFlags, &UpdatePlanner_c::OnResourcePatchDownloaded,
-                                       *pPatchSize);
+          (void)m_HTTP.RequestDownload(
+              pContext, "", MakeResourcePatchURL(location.m_ExpectedHash, location.m_StoredHash),
+              RESOURCEDOWNLOAD_PatchOrPackFlags, &UpdatePlanner_c::OnResourcePatchDownloaded, *pPatchSize);
           continue;
         }
       }
@@ -402,8 +406,8 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
     // 11. A very big update is reported; planning goes on.
     const uint64_t nTotal = stats.m_New.m_nBytes + stats.m_Changed.m_nBytes + stats.m_Patches.m_nBytes;
     if (nTotal >= kBigPatchBytes) {
-      AssertFailedFormat("nNewDownloadSize+nChangedDownloadSize+nPatchDownloadSize < uint64(2)*1024*1024*1024", __FILE__, __LINE__,
-                         ASSERTFLAG_ReturnToBreak, "Big patch: %d files, %.2f MB",
+      AssertFailedFormat("nNewDownloadSize+nChangedDownloadSize+nPatchDownloadSize < uint64(2)*1024*1024*1024",
+                         __FILE__, __LINE__, ASSERTFLAG_ReturnToBreak, "Big patch: %d files, %.2f MB",
                          static_cast<int>(stats.m_Patches.m_nCount + stats.m_Changed.m_nCount + stats.m_New.m_nCount),
                          ToMB(nTotal));
     }
@@ -421,8 +425,9 @@ bool UpdatePlanner_c::UpdateResources(LocalRDBSource_c& source, const std::set<S
         if (location.AnyFlagsSet(RDBLOCATIONFLAG_Excluded)) continue;
         if (location.IsStored() && !location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate)) continue;
         String packHex = HashToHex(pack.m_Hash);
-        dbPrint(DBLEVEL_Detail2, kPlannerCategory, "Resource %u:%u (flags=%02x rdbfile=%d) triggered download of pack %s\n",
-                pack.m_nType, nInstance, location.m_nFlags, static_cast<int>(location.m_nRDBFile), packHex.c_str());
+        dbPrint(DBLEVEL_Detail2, kPlannerCategory,
+                "Resource %u:%u (flags=%02x rdbfile=%d) triggered download of pack %s\n", pack.m_nType, nInstance,
+                location.m_nFlags, static_cast<int>(location.m_nRDBFile), packHex.c_str());
         dbPrint(DBLEVEL_Detail2, kPlannerCategory, "Downloading pack %s for type %u\n", packHex.c_str(), pack.m_nType);
         RequestContext_s* pContext = NewContext(&source, ResourceID_t(pack.m_nType, nInstance));
         if (m_HTTP.RequestDownload(pContext, "", MakeResourcePackURL(pack.m_Hash), RESOURCEDOWNLOAD_PatchOrPackFlags,
@@ -460,8 +465,8 @@ uint32_t UpdatePlanner_c::CountMissingPlannedResources(LocalRDBSource_c& source)
       const RDBLocation_s& location = tables.m_Locations[nPosition];
       if (location.IsStored() && !location.AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Broken)) continue;
       if (nCount < kMissingNamed) {
-        dbPrint(DBLEVEL_Error, kPlannerCategory, "Resource %u:%u was planned but is still missing (flags=%02x)", key.m_nType,
-                key.m_nInstance, location.m_nFlags);
+        dbPrint(DBLEVEL_Error, kPlannerCategory, "Resource %u:%u was planned but is still missing (flags=%02x)",
+                key.m_nType, key.m_nInstance, location.m_nFlags);
       }
       ++nCount;
     }

@@ -64,11 +64,13 @@ constexpr uint32_t RESOURCETYPE_LowQualityBit = 0x200000;
 // Download flags of the resource downloads. The values are those the download log and the tests
 // know; the asserts keep the names and the values together.
 // A whole resource: its own request even when another for the same address is pending.
-constexpr uint32_t RESOURCEDOWNLOAD_WholeFlags = HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_AllowDuplicate;
+constexpr uint32_t RESOURCEDOWNLOAD_WholeFlags =
+    HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_AllowDuplicate;
 // A synchronous fetch: it joins the pending download of the same address.
 constexpr uint32_t RESOURCEDOWNLOAD_JoinFlags = HTTPTASKFLAG_Sync | HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_ResourceID;
 // A patch or a pack: an HTTP error ends it at once (the whole resources are the fall-back).
-constexpr uint32_t RESOURCEDOWNLOAD_PatchOrPackFlags = HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate | HTTPTASKFLAG_NoRetry;
+constexpr uint32_t RESOURCEDOWNLOAD_PatchOrPackFlags =
+    HTTPTASKFLAG_KeepInMemory | HTTPTASKFLAG_AllowDuplicate | HTTPTASKFLAG_NoRetry;
 constexpr uint32_t RESOURCEDOWNLOAD_FailureBits = HTTPTASKFLAG_AnyFailure;
 static_assert(RESOURCEDOWNLOAD_WholeFlags == 0x2A && RESOURCEDOWNLOAD_JoinFlags == 0x0B);
 static_assert(RESOURCEDOWNLOAD_PatchOrPackFlags == 0xA2 && RESOURCEDOWNLOAD_FailureBits == 0xB0000000);
@@ -116,12 +118,12 @@ struct UpdatePlanStatistics_s {
 
 // What the downloads came to so far (since the planner was made).
 struct ResourceDownloadCounters_s {
-  uint32_t m_nStored { 0 };             // whole resources and pack members stored
-  uint32_t m_nPatchesApplied { 0 };     // patches applied and stored
-  uint32_t m_nPatchFailures { 0 };      // patches that failed to download or apply (whole resource asked for)
-  uint32_t m_nPackFailures { 0 };       // packs that failed to download or were damaged
-  uint32_t m_nDownloadFailures { 0 };   // whole-resource downloads that failed
-  uint32_t m_nStoreFailures { 0 };      // downloads refused by the MD5 check or the insert
+  uint32_t m_nStored { 0 };            // whole resources and pack members stored
+  uint32_t m_nPatchesApplied { 0 };    // patches applied and stored
+  uint32_t m_nPatchFailures { 0 };     // patches that failed to download or apply (whole resource asked for)
+  uint32_t m_nPackFailures { 0 };      // packs that failed to download or were damaged
+  uint32_t m_nDownloadFailures { 0 };  // whole-resource downloads that failed
+  uint32_t m_nStoreFailures { 0 };     // downloads refused by the MD5 check or the insert
 };
 
 // Merges the hash index into the source's tables under its index lock. Empty tables are filled
@@ -151,7 +153,8 @@ enum StoreResult_e : uint32_t {
 // resource in each source in turn (after IOz unpacking; the types kept unpacked are stored
 // unpacked) and inserts it into the first source that takes it. data is not copied unless it
 // must be unpacked; it may be a view into a larger buffer. Any thread.
-[[nodiscard]] bool StoreDownloadedResource(std::span<LocalRDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& data);
+[[nodiscard]] bool StoreDownloadedResource(std::span<LocalRDBSource_c* const> sources, const ResourceID_t& id,
+                                           IOBuffer& data);
 [[nodiscard]] StoreResult_e StoreDownloadedResource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& data);
 
 class UpdatePlanner_c final : public RDBDownloadRequester_c {
@@ -227,7 +230,7 @@ class UpdatePlanner_c final : public RDBDownloadRequester_c {
   // Guarded by m_Lock
   std::deque<RequestContext_s> m_Contexts;        // patches and packs; stable addresses; freed with the planner
   std::deque<RequestContext_s> m_SourceContexts;  // one per source, for whole resources
-  std::vector<RDBIndex_s> m_Planned;        // sorted
+  std::vector<RDBIndex_s> m_Planned;              // sorted
   UpdatePlanStatistics_s m_PlanStatistics;
 
   struct Counters_s {

@@ -29,7 +29,9 @@ struct Res_s {
   const std::string& Plain() const { return m_Plain.empty() ? m_Bytes : m_Plain; }
 };
 
-uint16_t Language(const char* pz) { return pz ? static_cast<uint16_t>(static_cast<uint8_t>(pz[0]) | static_cast<uint8_t>(pz[1]) << 8) : 0; }
+uint16_t Language(const char* pz) {
+  return pz ? static_cast<uint16_t>(static_cast<uint8_t>(pz[0]) | static_cast<uint8_t>(pz[1]) << 8) : 0;
+}
 
 RDBHashIndex IndexOf(std::vector<Res_s> resources, uint8_t nRoot) {
   std::sort(resources.begin(), resources.end(), [](const Res_s& a, const Res_s& b) {
@@ -98,7 +100,9 @@ class UpdatePlannerTest : public ::testing::Test {
 
   static std::string ServerPath(const std::string& url) { return s_pServerRoot->Path() + "/" + url; }
   // Serves bytes at the address of the resource whose expected MD5 is that of plain.
-  static void Serve(const std::string& plain, const std::string& bytes) { Test_n::WriteFile(ServerPath(MakeResourceURL(HashOf(plain))), bytes); }
+  static void Serve(const std::string& plain, const std::string& bytes) {
+    Test_n::WriteFile(ServerPath(MakeResourceURL(HashOf(plain))), bytes);
+  }
   static void Serve(const Res_s& resource) { Serve(resource.Plain(), resource.m_Bytes); }
 
   bool WaitUntilIdle() {
@@ -143,13 +147,10 @@ TEST_F(UpdatePlannerTest, FirstImportFillsTheTablesInEntryOrderWithoutCounting) 
     uint16_t m_nEntryFlags;
     uint8_t m_nLocationFlags;
   } const cases[] = {
-      { 0x00, 0x00 },
-      { 0x01, 0x09 },  // fetched during updates: out of date until stored
-      { 0x20, 0x28 },
-      { 0x10, 0x10 },  // a fallback keeps its flag
-      { 0x11, 0x09 },  // ... unless the planner fetches it
-      { 0x04, 0x04 },
-      { 0x08, 0x00 },  // the diff marker of an entry is not the location's out-of-date bit
+    { 0x00, 0x00 }, { 0x01, 0x09 },  // fetched during updates: out of date until stored
+    { 0x20, 0x28 }, { 0x10, 0x10 },  // a fallback keeps its flag
+    { 0x11, 0x09 },                  // ... unless the planner fetches it
+    { 0x04, 0x04 }, { 0x08, 0x00 },  // the diff marker of an entry is not the location's out-of-date bit
   };
   std::vector<Res_s> resources;
   for (uint32_t n = 0; n < std::size(cases); ++n) {
@@ -182,11 +183,11 @@ TEST_F(UpdatePlannerTest, FirstImportFillsTheTablesInEntryOrderWithoutCounting) 
 
 TEST_F(UpdatePlannerTest, MergeCountsNewChangedAndDeletedResourcesAndMarksNewHashes) {
   const std::vector<Res_s> old = {
-      { 1, 1, "gone" },            // deleted
-      { 1, 2, "same" },            // unchanged
-      { 1, 3, "flags", 0x01 },     // flags change only
-      { 1, 4, "version 1" },       // new MD5
-      { 9, 9, "after the last" },  // dropped without being counted
+    { 1, 1, "gone" },            // deleted
+    { 1, 2, "same" },            // unchanged
+    { 1, 3, "flags", 0x01 },     // flags change only
+    { 1, 4, "version 1" },       // new MD5
+    { 9, 9, "after the last" },  // dropped without being counted
   };
   std::vector<Res_s> now = { old[1], { 1, 3, "flags", 0x05 }, { 1, 4, "version 2!" }, { 1, 5, "brand new" } };
   StartFrom(old, IndexOf(now, 2));
@@ -228,10 +229,10 @@ TEST_F(UpdatePlannerTest, ImportMarksTheIndexChangedOnlyWhenSomethingChanged) {
     RDBHashIndex index;
     bool bChanged;
   } const cases[] = {
-      { "the same index again", indexOf(7, 0x01, true), false },
-      { "another root hash", indexOf(8, 0x01, true), true },
-      { "an entry's flags", indexOf(7, 0x05, true), true },
-      { "a bundle's members", indexOf(7, 0x01, false), true },
+    { "the same index again", indexOf(7, 0x01, true), false },
+    { "another root hash", indexOf(8, 0x01, true), true },
+    { "an entry's flags", indexOf(7, 0x05, true), true },
+    { "a bundle's members", indexOf(7, 0x01, false), true },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -256,12 +257,12 @@ TEST_F(UpdatePlannerTest, StopBitEndsTheImportWithEmptyTables) {
 
 TEST_F(UpdatePlannerTest, PatchIsPlannedEvenWithoutTheFetchFlagAndNothingElseIsWithoutIt) {
   const std::vector<Res_s> old = {
-      { 1, 1, "patched v1", 0x00 }, { 1, 2, "unrequired v1", 0x00 }, { 1, 3, "changed v1" }, { 1, 4, "current" },
-      { 1, 5, "never v1", 0x20 },
+    { 1, 1, "patched v1", 0x00 }, { 1, 2, "unrequired v1", 0x00 }, { 1, 3, "changed v1" },
+    { 1, 4, "current" },          { 1, 5, "never v1", 0x20 },
   };
   const std::vector<Res_s> now = {
-      { 1, 1, "patched v2", 0x00 }, { 1, 2, "unrequired v2", 0x00 }, { 1, 3, "changed v2" }, { 1, 4, "current" },
-      { 1, 5, "never v2", 0x20 }, { 1, 6, "new" },
+    { 1, 1, "patched v2", 0x00 }, { 1, 2, "unrequired v2", 0x00 }, { 1, 3, "changed v2" },
+    { 1, 4, "current" },          { 1, 5, "never v2", 0x20 },      { 1, 6, "new" },
   };
   RDBHashIndex index = IndexOf(now, 2);
   const std::string patch = LibraryPatch("patched v1", "patched v2");
@@ -293,15 +294,18 @@ TEST_F(UpdatePlannerTest, LanguageQualityAndBundleRules) {
   const uint32_t kTexture = RESOURCETYPE_Texture;
   const uint32_t kLowTexture = kTexture | RESOURCETYPE_LowQualityBit;
   const std::vector<Res_s> resources = {
-      { 4, 1, "german", 0x01, "de" },
-      { 4, 2, "english", 0x01, "en" },
-      { kTexture, 1, "texture with low variant" },
-      { kTexture, 2, "texture without low variant" },
-      { kLowTexture, 1, "low texture" },
-      { 6, 1, "not in the bundle" },
+    { 4, 1, "german", 0x01, "de" },
+    { 4, 2, "english", 0x01, "en" },
+    { kTexture, 1, "texture with low variant" },
+    { kTexture, 2, "texture without low variant" },
+    { kLowTexture, 1, "low texture" },
+    { 6, 1, "not in the bundle" },
   };
   RDBHashIndex index = IndexOf(resources, 2);
-  index.m_Bundles.push_back({ "Core", true, { ResourceID_t(4, 1), ResourceID_t(4, 2), ResourceID_t(kTexture, 1), ResourceID_t(kTexture, 2) } });
+  index.m_Bundles.push_back(
+      { "Core",
+        true,
+        { ResourceID_t(4, 1), ResourceID_t(4, 2), ResourceID_t(kTexture, 1), ResourceID_t(kTexture, 2) } });
   // The resource manager holds the excluded types; its own main source lives in another folder.
   Test_n::TempFolder_c managerFolder;
   CurrentFolder_c current(managerFolder.Path());
@@ -318,12 +322,47 @@ TEST_F(UpdatePlannerTest, LanguageQualityAndBundleRules) {
     std::vector<RDBIndex_s> planned;
     uint32_t nExcludedLocalized, nExcludedQuality, nExcludedBundles;
   } const cases[] = {
-      { "en, high quality, all bundles", "en", false, {}, { { 4, 2 }, { kTexture, 1 }, { kTexture, 2 }, { 6, 1 } }, 1, 1, 0 },
-      { "de", "de", false, {}, { { 4, 1 }, { kTexture, 1 }, { kTexture, 2 }, { 6, 1 } }, 1, 1, 0 },
-      { "no language filter", "english", false, {}, { { 4, 1 }, { 4, 2 }, { kTexture, 1 }, { kTexture, 2 }, { 6, 1 } }, 0, 1, 0 },
-      { "low quality textures", nullptr, true, {}, { { 4, 1 }, { 4, 2 }, { kTexture, 2 }, { kLowTexture, 1 }, { 6, 1 } }, 0, 1, 0 },
-      { "bundle Core only", nullptr, false, { "Core" }, { { 4, 1 }, { 4, 2 }, { kTexture, 1 }, { kTexture, 2 } }, 0, 1, 1 },
-      { "enabled names that match no bundle", nullptr, false, { "Other" }, { { 4, 1 }, { 4, 2 }, { kTexture, 1 }, { kTexture, 2 }, { 6, 1 } }, 0, 1, 0 },
+    { "en, high quality, all bundles",
+      "en",
+      false,
+      {},
+      { { 4, 2 }, { kTexture, 1 }, { kTexture, 2 }, { 6, 1 } },
+      1,
+      1,
+      0 },
+    { "de", "de", false, {}, { { 4, 1 }, { kTexture, 1 }, { kTexture, 2 }, { 6, 1 } }, 1, 1, 0 },
+    { "no language filter",
+      "english",
+      false,
+      {},
+      { { 4, 1 }, { 4, 2 }, { kTexture, 1 }, { kTexture, 2 }, { 6, 1 } },
+      0,
+      1,
+      0 },
+    { "low quality textures",
+      nullptr,
+      true,
+      {},
+      { { 4, 1 }, { 4, 2 }, { kTexture, 2 }, { kLowTexture, 1 }, { 6, 1 } },
+      0,
+      1,
+      0 },
+    { "bundle Core only",
+      nullptr,
+      false,
+      { "Core" },
+      { { 4, 1 }, { 4, 2 }, { kTexture, 1 }, { kTexture, 2 } },
+      0,
+      1,
+      1 },
+    { "enabled names that match no bundle",
+      nullptr,
+      false,
+      { "Other" },
+      { { 4, 1 }, { 4, 2 }, { kTexture, 1 }, { kTexture, 2 }, { 6, 1 } },
+      0,
+      1,
+      0 },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -361,10 +400,18 @@ TEST_F(UpdatePlannerTest, AnEntryMissingForARecordIsReportedAndABigUpdateOnlyRep
   index.m_Entries.erase(index.m_Entries.begin() + 1);  // the index no longer describes 1:2
   ASSERT_TRUE(m_pPlanner->UpdateResources(*m_pSource, {}, index, nullptr));
   ASSERT_EQ(s_Assertions.size(), 2u);
-  EXPECT_EQ(s_Assertions[0].rfind("pcHashEntry->m_nType==cIndex.m_nType && pcHashEntry->m_nInstance==cIndex.m_nInstance\n"
-                                  "\r\nIndex=1:2. HashEntry=1:3.", 0), 0u) << s_Assertions[0];
-  EXPECT_EQ(s_Assertions[1].rfind("nNewDownloadSize+nChangedDownloadSize+nPatchDownloadSize < uint64(2)*1024*1024*1024\n"
-                                  "Big patch: 2 files, 2861.02 MB", 0), 0u) << s_Assertions[1];
+  EXPECT_EQ(
+      s_Assertions[0].rfind("pcHashEntry->m_nType==cIndex.m_nType && pcHashEntry->m_nInstance==cIndex.m_nInstance\n"
+                            "\r\nIndex=1:2. HashEntry=1:3.",
+                            0),
+      0u)
+      << s_Assertions[0];
+  EXPECT_EQ(
+      s_Assertions[1].rfind("nNewDownloadSize+nChangedDownloadSize+nPatchDownloadSize < uint64(2)*1024*1024*1024\n"
+                            "Big patch: 2 files, 2861.02 MB",
+                            0),
+      0u)
+      << s_Assertions[1];
   EXPECT_EQ(m_pPlanner->GetPlanStatistics().m_New.m_nCount, 2u);
   ASSERT_TRUE(WaitUntilIdle());
 }
@@ -381,7 +428,8 @@ TEST_F(UpdatePlannerTest, PackIsRequestedOnceWhenAnyOfItsResourcesIsNeeded) {
   EXPECT_EQ(m_pPlanner->GetPlanStatistics().m_nPacksRequested, 1u);
   EXPECT_TRUE(m_Log.Contains("Index of resource 2:99 could not be located while checking pack"));
   ASSERT_TRUE(WaitUntilIdle());
-  EXPECT_TRUE(m_Log.Contains("Resource pack " + s_pNginx->BaseURL() + MakeResourcePackURL(FilledHash(0x77)) + " failed to download"))
+  EXPECT_TRUE(m_Log.Contains("Resource pack " + s_pNginx->BaseURL() + MakeResourcePackURL(FilledHash(0x77)) +
+                             " failed to download"))
       << m_Log.All();
   EXPECT_EQ(m_pPlanner->GetCounters().m_nPackFailures, 1u);
 }
@@ -429,13 +477,13 @@ TEST_F(UpdatePlannerTest, StoreChecksTheUnpackedHashAndKeepsFiveTypesUnpacked) {
   const std::string plain = OldText(100);
   const std::string packed = PackIOz1(plain);
   const std::vector<Res_s> resources = {
-      { RESOURCETYPE_Texture, 1, packed, 0x01, nullptr, plain },
-      { RESOURCETYPE_KeptUnpacked1, 1, packed, 0x01, nullptr, plain },
-      { RESOURCETYPE_KeptUnpacked2, 1, packed, 0x01, nullptr, plain },
-      { RESOURCETYPE_AudioA, 1, packed, 0x01, nullptr, plain },
-      { RESOURCETYPE_AudioB, 1, packed, 0x01, nullptr, plain },
-      { 7, 1, packed, 0x01, nullptr, plain },  // stays packed
-      { 7, 2, "right" },
+    { RESOURCETYPE_Texture, 1, packed, 0x01, nullptr, plain },
+    { RESOURCETYPE_KeptUnpacked1, 1, packed, 0x01, nullptr, plain },
+    { RESOURCETYPE_KeptUnpacked2, 1, packed, 0x01, nullptr, plain },
+    { RESOURCETYPE_AudioA, 1, packed, 0x01, nullptr, plain },
+    { RESOURCETYPE_AudioB, 1, packed, 0x01, nullptr, plain },
+    { 7, 1, packed, 0x01, nullptr, plain },  // stays packed
+    { 7, 2, "right" },
   };
   ASSERT_TRUE(ImportHashIndex(*m_pSource, IndexOf(resources, 2)));
   for (const Res_s& resource : resources) {
@@ -443,11 +491,13 @@ TEST_F(UpdatePlannerTest, StoreChecksTheUnpackedHashAndKeepsFiveTypesUnpacked) {
     IOBuffer data(resource.m_Bytes.data(), resource.m_Bytes.size());
     ASSERT_TRUE(m_pPlanner->StoreDownloadedResource(ResourceID_t(resource.m_nType, resource.m_nInstance), data));
     const bool bUnpacked = resource.m_nType != 7;
-    EXPECT_TRUE(StoredBytes(*m_pSource, resource.m_nType, resource.m_nInstance) == (bUnpacked ? plain : resource.m_Bytes));
+    EXPECT_TRUE(StoredBytes(*m_pSource, resource.m_nType, resource.m_nInstance) ==
+                (bUnpacked ? plain : resource.m_Bytes));
   }
   IOBuffer wrong("wrong", 5);
   EXPECT_FALSE(m_pPlanner->StoreDownloadedResource(ResourceID_t(7, 2), wrong));
-  EXPECT_TRUE(m_Log.Contains("Resource 7:2 does not have correct md5 (" + HashToHex(HashOf("wrong")) + "!=" + HashToHex(HashOf("right")) + ")"));
+  EXPECT_TRUE(m_Log.Contains("Resource 7:2 does not have correct md5 (" + HashToHex(HashOf("wrong")) +
+                             "!=" + HashToHex(HashOf("right")) + ")"));
   RDBLocation_s broken = LocationOf(*m_pSource, 7, 2);
   EXPECT_TRUE(broken.AnyFlagsSet(RDBLOCATIONFLAG_Broken));
   EXPECT_TRUE(broken.IsStored());  // the earlier copy is kept
@@ -475,9 +525,9 @@ TEST_F(UpdatePlannerTest, DropOutOfDateBundleResourcesDropsStaleCopiesOfEnabledB
     std::set<String> enabled;
     bool bDropsA, bDropsB;
   } const cases[] = {
-      { "bundle A", { "A" }, true, false },
-      { "both", { "A", "B" }, true, true },
-      { "no bundle holds anything enabled", { "Z" }, true, true },
+    { "bundle A", { "A" }, true, false },
+    { "both", { "A", "B" }, true, true },
+    { "no bundle holds anything enabled", { "Z" }, true, true },
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.pzName);
@@ -509,28 +559,29 @@ TEST_F(UpdatePlannerTest, UpdateFetchesPatchesPacksAndWholeResourcesAndNamesWhat
   const std::string packedOther = OldText(70, 11);
 
   const std::vector<Res_s> old = {
-      { 1, 1, "a v1" },
-      { 1, 2, textOld, 0x00 },  // patched without the fetch flag
-      { 1, 3, otherOld },       // its patch is missing on the server: fetched whole
-      { 2, 1, "pack member current" },
-      { 2, 2, "pack member v1", 0x00 },
+    { 1, 1, "a v1" },
+    { 1, 2, textOld, 0x00 },  // patched without the fetch flag
+    { 1, 3, otherOld },       // its patch is missing on the server: fetched whole
+    { 2, 1, "pack member current" },
+    { 2, 2, "pack member v1", 0x00 },
   };
   const std::vector<Res_s> now = {
-      { 1, 1, "a v2" },
-      { 1, 2, textNew, 0x00 },
-      { 1, 3, otherNew },
-      { 1, 4, "served with a wrong MD5" },
-      { 1, 5, PackIOz1(packedOther), 0x01, nullptr, packedOther },
-      { 2, 1, "pack member current" },
-      { 2, 2, "pack member v2", 0x00 },
-      { 2, 3, "pack member and required" },
-      { RESOURCETYPE_Texture, 1, PackIOz1(texture), 0x01, nullptr, texture },
+    { 1, 1, "a v2" },
+    { 1, 2, textNew, 0x00 },
+    { 1, 3, otherNew },
+    { 1, 4, "served with a wrong MD5" },
+    { 1, 5, PackIOz1(packedOther), 0x01, nullptr, packedOther },
+    { 2, 1, "pack member current" },
+    { 2, 2, "pack member v2", 0x00 },
+    { 2, 3, "pack member and required" },
+    { RESOURCETYPE_Texture, 1, PackIOz1(texture), 0x01, nullptr, texture },
   };
   RDBHashIndex index = IndexOf(now, 2);
   const std::string patch = CliPatch(m_Folder, textOld, textNew);
   AddPatch(index, textOld, textNew, static_cast<uint32_t>(patch.size()));
   AddPatch(index, otherOld, otherNew, 1234);
-  const std::string pack = PackIOz1(PackBytes(2, 2, { { 1, "pack member current" }, { 2, "pack member v2" }, { 3, "pack member and required" } }));
+  const std::string pack = PackIOz1(
+      PackBytes(2, 2, { { 1, "pack member current" }, { 2, "pack member v2" }, { 3, "pack member and required" } }));
   index.m_Packs.push_back({ 2, static_cast<uint32_t>(pack.size()), HashOf(pack), { 1, 2, 3 } });
 
   Test_n::WriteFile(ServerPath(MakeResourcePatchURL(HashOf(textNew), HashOf(textOld))), patch);
@@ -553,7 +604,7 @@ TEST_F(UpdatePlannerTest, UpdateFetchesPatchesPacksAndWholeResourcesAndNamesWhat
   EXPECT_TRUE(StoredBytes(*m_pSource, 1, 2) == textNew);
   EXPECT_TRUE(StoredBytes(*m_pSource, 1, 3) == otherNew);
   EXPECT_TRUE(StoredBytes(*m_pSource, RESOURCETYPE_Texture, 1) == texture);  // kept unpacked
-  EXPECT_TRUE(StoredBytes(*m_pSource, 1, 5) == PackIOz1(packedOther));   // stored as received
+  EXPECT_TRUE(StoredBytes(*m_pSource, 1, 5) == PackIOz1(packedOther));       // stored as received
   EXPECT_EQ(StoredBytes(*m_pSource, 2, 2), "pack member v2");
 
   ResourceDownloadCounters_s counters = m_pPlanner->GetCounters();
@@ -561,9 +612,10 @@ TEST_F(UpdatePlannerTest, UpdateFetchesPatchesPacksAndWholeResourcesAndNamesWhat
   EXPECT_EQ(counters.m_nPatchFailures, 1u);
   EXPECT_EQ(counters.m_nPackFailures, 0u);
   EXPECT_EQ(counters.m_nStoreFailures, 1u);
-  EXPECT_TRUE(m_Log.Contains("resource patch " + s_pNginx->BaseURL() + MakeResourcePatchURL(HashOf(otherNew), HashOf(otherOld)) +
-                             " failed to download"));
-  EXPECT_TRUE(m_Log.Contains("Inserted 2 of 3 resources from pack") || m_Log.Contains("Inserted 1 of 3 resources from pack"))
+  EXPECT_TRUE(m_Log.Contains("resource patch " + s_pNginx->BaseURL() +
+                             MakeResourcePatchURL(HashOf(otherNew), HashOf(otherOld)) + " failed to download"));
+  EXPECT_TRUE(m_Log.Contains("Inserted 2 of 3 resources from pack") ||
+              m_Log.Contains("Inserted 1 of 3 resources from pack"))
       << m_Log.All();
 
   // The failed patch download was made good by the whole resource; only 1:4 is missing,

@@ -38,9 +38,8 @@ inline std::string CliPatch(const Test_n::TempFolder_c& folder, const std::strin
   Test_n::WriteFile(folder / "cli.old", old);
   Test_n::WriteFile(folder / "cli.new", now);
   int nExit = -1;
-  std::string output = Test_n::RunCommand("cd '" + folder.Path() + "' && xdelta3 -e -f " + options +
-                                              " -s cli.old cli.new cli.patch 2>&1",
-                                          {}, &nExit);
+  std::string output = Test_n::RunCommand(
+      "cd '" + folder.Path() + "' && xdelta3 -e -f " + options + " -s cli.old cli.new cli.patch 2>&1", {}, &nExit);
   EXPECT_EQ(nExit, 0) << options << ": " << output;
   return Test_n::ReadFile(folder / "cli.patch");
 }
@@ -51,7 +50,8 @@ inline std::string LibraryPatch(const std::string& old, const std::string& now) 
   usize_t nSize = 0;
   int nResult = xd3_encode_memory(reinterpret_cast<const uint8_t*>(now.data()), static_cast<usize_t>(now.size()),
                                   reinterpret_cast<const uint8_t*>(old.data()), static_cast<usize_t>(old.size()),
-                                  reinterpret_cast<uint8_t*>(patch.data()), &nSize, static_cast<usize_t>(patch.size()), XD3_ADLER32);
+                                  reinterpret_cast<uint8_t*>(patch.data()), &nSize, static_cast<usize_t>(patch.size()),
+                                  XD3_ADLER32);
   EXPECT_EQ(nResult, 0) << xd3_strerror(nResult);
   patch.resize(nResult == 0 ? nSize : 0);
   return patch;
@@ -66,7 +66,8 @@ inline std::string OldText(size_t nLines, uint32_t nSeed = 1) {
   return text;
 }
 inline std::string Changed(const std::string& old) {
-  std::string now = old.substr(0, old.size() / 3) + "inserted " + Test_n::RandomBytes(300, 7) + old.substr(old.size() / 2);
+  std::string now =
+      old.substr(0, old.size() / 3) + "inserted " + Test_n::RandomBytes(300, 7) + old.substr(old.size() / 2);
   if (!now.empty()) now[now.size() / 4] ^= 0x20;
   return now;
 }

@@ -2,9 +2,9 @@
 // of the update manager, checks a published tree, generates the sample game and points a
 // tree's configuration at a server address. Usage: ashkarra-publish --help.
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -121,20 +121,26 @@ int RunPublish(const Arguments_s& arguments) {
   printf("published version %u into %s\n", report.m_nVersion, options.m_TreeFolder.c_str());
   printf("  RDBHash-6 %s  RootHash %s\n", HashToHex(report.m_RDBHash).c_str(), HashToHex(report.m_RootHash).c_str());
   printf("  resources %llu (%.1f MB read, %.1f MB served), loose files %llu (%.1f MB), packs %llu\n",
-         static_cast<unsigned long long>(report.m_nResources), MB(report.m_nResourceBytes), MB(report.m_nServedResourceBytes),
-         static_cast<unsigned long long>(report.m_nLooseFiles), MB(report.m_nLooseBytes), static_cast<unsigned long long>(report.m_nPacks));
-  printf("  diffs from %llu earlier versions, %llu patches made (%.1f MB for %.1f MB of resources), %llu not worth it, %llu prepatches\n",
-         static_cast<unsigned long long>(report.m_nDiffs), static_cast<unsigned long long>(report.m_nPatchesMade), MB(report.m_nPatchBytes),
-         MB(report.m_nPatchInputBytes), static_cast<unsigned long long>(report.m_nPatchesSkipped),
-         static_cast<unsigned long long>(report.m_nPrepatches));
-  printf("  phases (ms): read %llu, resources %llu, loose files %llu, packs %llu, indexes %llu, patches %llu, prepatches %llu\n",
-         static_cast<unsigned long long>(report.m_nReadMs), static_cast<unsigned long long>(report.m_nResourceMs),
-         static_cast<unsigned long long>(report.m_nLooseMs), static_cast<unsigned long long>(report.m_nPackMs),
-         static_cast<unsigned long long>(report.m_nIndexMs), static_cast<unsigned long long>(report.m_nPatchMs),
-         static_cast<unsigned long long>(report.m_nPrepatchMs));
-  printf("  %.1f s in all, %.1f s patch encoding; %.1f MB/s without patch encoding; peak memory %.0f MB; cpu %.1f s\n", fSeconds,
-         static_cast<double>(report.m_nPatchMs) / 1000.0, nWithoutPatchesMs ? fInputMB * 1000.0 / static_cast<double>(nWithoutPatchesMs) : 0.0,
-         MB(PeakResidentBytes()), static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
+         static_cast<unsigned long long>(report.m_nResources), MB(report.m_nResourceBytes),
+         MB(report.m_nServedResourceBytes), static_cast<unsigned long long>(report.m_nLooseFiles),
+         MB(report.m_nLooseBytes), static_cast<unsigned long long>(report.m_nPacks));
+  printf(
+      "  diffs from %llu earlier versions, %llu patches made (%.1f MB for %.1f MB of resources), %llu not worth it, "
+      "%llu prepatches\n",
+      static_cast<unsigned long long>(report.m_nDiffs), static_cast<unsigned long long>(report.m_nPatchesMade),
+      MB(report.m_nPatchBytes), MB(report.m_nPatchInputBytes),
+      static_cast<unsigned long long>(report.m_nPatchesSkipped), static_cast<unsigned long long>(report.m_nPrepatches));
+  printf(
+      "  phases (ms): read %llu, resources %llu, loose files %llu, packs %llu, indexes %llu, patches %llu, prepatches "
+      "%llu\n",
+      static_cast<unsigned long long>(report.m_nReadMs), static_cast<unsigned long long>(report.m_nResourceMs),
+      static_cast<unsigned long long>(report.m_nLooseMs), static_cast<unsigned long long>(report.m_nPackMs),
+      static_cast<unsigned long long>(report.m_nIndexMs), static_cast<unsigned long long>(report.m_nPatchMs),
+      static_cast<unsigned long long>(report.m_nPrepatchMs));
+  printf("  %.1f s in all, %.1f s patch encoding; %.1f MB/s without patch encoding; peak memory %.0f MB; cpu %.1f s\n",
+         fSeconds, static_cast<double>(report.m_nPatchMs) / 1000.0,
+         nWithoutPatchesMs ? fInputMB * 1000.0 / static_cast<double>(nWithoutPatchesMs) : 0.0, MB(PeakResidentBytes()),
+         static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
   return 0;
 }
 
@@ -162,11 +168,13 @@ int RunCheck(const Arguments_s& arguments) {
     fprintf(stderr, "ashkarra-publish: %s must not be served\n", options.m_TreeFolder.c_str());
     return 1;
   }
-  printf("version %u of %s is sound: %llu loose files, %llu resources, %llu packs, %llu diffs, %llu patches, %llu prepatches, %.1f MB read\n",
-         report.m_nVersion, options.m_TreeFolder.c_str(), static_cast<unsigned long long>(report.m_nLooseFiles),
-         static_cast<unsigned long long>(report.m_nResources), static_cast<unsigned long long>(report.m_nPacks),
-         static_cast<unsigned long long>(report.m_nDiffs), static_cast<unsigned long long>(report.m_nPatches),
-         static_cast<unsigned long long>(report.m_nPrepatches), MB(report.m_nBytes));
+  printf(
+      "version %u of %s is sound: %llu loose files, %llu resources, %llu packs, %llu diffs, %llu patches, %llu "
+      "prepatches, %.1f MB read\n",
+      report.m_nVersion, options.m_TreeFolder.c_str(), static_cast<unsigned long long>(report.m_nLooseFiles),
+      static_cast<unsigned long long>(report.m_nResources), static_cast<unsigned long long>(report.m_nPacks),
+      static_cast<unsigned long long>(report.m_nDiffs), static_cast<unsigned long long>(report.m_nPatches),
+      static_cast<unsigned long long>(report.m_nPrepatches), MB(report.m_nBytes));
   return 0;
 }
 
@@ -205,10 +213,11 @@ int RunSample(const Arguments_s& arguments) {
     return 1;
   }
   printf("sample build version %u in %s: %u resources (%.1f MB), %u loose files (%.1f MB)\n", options.m_nVersion,
-         options.m_OutFolder.c_str(), report.m_nResources, MB(report.m_nResourceBytes), report.m_nLooseFiles, MB(report.m_nLooseBytes));
+         options.m_OutFolder.c_str(), report.m_nResources, MB(report.m_nResourceBytes), report.m_nLooseFiles,
+         MB(report.m_nLooseBytes));
   if (options.m_nVersion > 1) {
-    printf("  last release step: %u changed, %u added, %u removed, %u moved\n", report.m_nChanged, report.m_nAdded, report.m_nRemoved,
-           report.m_nMoved);
+    printf("  last release step: %u changed, %u added, %u removed, %u moved\n", report.m_nChanged, report.m_nAdded,
+           report.m_nRemoved, report.m_nMoved);
   }
   return 0;
 }

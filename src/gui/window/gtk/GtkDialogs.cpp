@@ -16,15 +16,15 @@ std::thread::id s_GtkThread;  // Guarded by s_Lock
 // The widgets of one item: the row shown or hidden, and the input it holds.
 struct ItemView_s {
   GtkWidget* m_pRow { nullptr };
-  GtkWidget* m_pEntry { nullptr };      // one-line field
+  GtkWidget* m_pEntry { nullptr };       // one-line field
   GtkTextBuffer* m_pBuffer { nullptr };  // many-line field
   GtkWidget* m_pCheck { nullptr };
-  GtkWidget* m_pInput { nullptr };      // the editable field's widget, for the first focus
+  GtkWidget* m_pInput { nullptr };  // the editable field's widget, for the first focus
 };
 
 struct DialogView_s {
   Platform_n::Dialog_s* m_pDialog { nullptr };
-  std::vector<ItemView_s> m_Items;     // as m_pDialog->m_Items
+  std::vector<ItemView_s> m_Items;    // as m_pDialog->m_Items
   std::vector<GtkWidget*> m_Buttons;  // as m_pDialog->m_Buttons
   bool m_bSyncing { false };
 };
@@ -82,8 +82,8 @@ void OnFieldChanged(ChangeSource_s* pSource) {
   if (view.m_bSyncing) return;
   Platform_n::DialogItem_s& item = view.m_pDialog->m_Items[pSource->m_nItem];
   ItemView_s& widgets = view.m_Items[pSource->m_nItem];
-  std::string text = widgets.m_pEntry != nullptr ? gtk_entry_get_text(GTK_ENTRY(widgets.m_pEntry))
-                                                 : BufferText(widgets.m_pBuffer);
+  std::string text =
+      widgets.m_pEntry != nullptr ? gtk_entry_get_text(GTK_ENTRY(widgets.m_pEntry)) : BufferText(widgets.m_pBuffer);
   view.m_pDialog->SetFieldValue(item.m_nId, Limit(text, item.m_nMaxLength));
   Sync(view);
 }
@@ -95,7 +95,8 @@ void OnCheckToggled(GtkToggleButton* pButton, gpointer pData) {
   auto* pSource = static_cast<ChangeSource_s*>(pData);
   DialogView_s& view = *pSource->m_pView;
   if (view.m_bSyncing) return;
-  view.m_pDialog->SetChecked(view.m_pDialog->m_Items[pSource->m_nItem].m_nId, gtk_toggle_button_get_active(pButton) != FALSE);
+  view.m_pDialog->SetChecked(view.m_pDialog->m_Items[pSource->m_nItem].m_nId,
+                             gtk_toggle_button_get_active(pButton) != FALSE);
   Sync(view);
 }
 
@@ -109,7 +110,8 @@ const char* IconName(Platform_n::DialogIcon_e eIcon) {
   return nullptr;
 }
 
-GtkWidget* MakeItemRow(const Platform_n::DialogItem_s& item, ItemView_s& widgets, ChangeSource_s* pSource, bool bEnterTakesDefault) {
+GtkWidget* MakeItemRow(const Platform_n::DialogItem_s& item, ItemView_s& widgets, ChangeSource_s* pSource,
+                       bool bEnterTakesDefault) {
   GtkWidget* pRow = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   if (item.m_eKind == Platform_n::DIALOGITEM_Text) {
     GtkWidget* pLabel = gtk_label_new(item.m_Label.c_str());
@@ -149,7 +151,8 @@ GtkWidget* MakeItemRow(const Platform_n::DialogItem_s& item, ItemView_s& widgets
       gtk_entry_set_text(GTK_ENTRY(widgets.m_pEntry), item.m_Value.c_str());
       gtk_editable_set_editable(GTK_EDITABLE(widgets.m_pEntry), !item.m_bReadOnly);
       if (!item.m_bReadOnly) widgets.m_pInput = widgets.m_pEntry;
-      if (item.m_nMaxLength > 0) gtk_entry_set_max_length(GTK_ENTRY(widgets.m_pEntry), static_cast<gint>(item.m_nMaxLength));
+      if (item.m_nMaxLength > 0)
+        gtk_entry_set_max_length(GTK_ENTRY(widgets.m_pEntry), static_cast<gint>(item.m_nMaxLength));
       gtk_entry_set_activates_default(GTK_ENTRY(widgets.m_pEntry), bEnterTakesDefault);
       g_signal_connect(widgets.m_pEntry, "changed", G_CALLBACK(OnEntryChanged), pSource);
       gtk_box_pack_start(GTK_BOX(pRow), widgets.m_pEntry, FALSE, FALSE, 0);

@@ -103,7 +103,8 @@ bool IsWebAddress(const char* pzUri) { return StartsWith(pzUri, "http://") || St
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* pDecision, WebKitPolicyDecisionType eType,
                         gpointer pData) {
   auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
-  if (eType != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && eType != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (eType != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      eType != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   WebKitNavigationAction* pAction =
@@ -150,7 +151,8 @@ gboolean ReloadMovie(gpointer pData) {
 // is still tearing the old process down while it tells us.
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason eReason, gpointer pData) {
   auto* pState = static_cast<GtkMovieWindow_c::State_s*>(pData);
-  dbPrint(DBLEVEL_Error, "Window", "The web process ended (reason %d); loading the movie again\n", static_cast<int>(eReason));
+  dbPrint(DBLEVEL_Error, "Window", "The web process ended (reason %d); loading the movie again\n",
+          static_cast<int>(eReason));
   pState->m_bLoaded = false;
   if (pState->m_nReloadSource == 0) pState->m_nReloadSource = g_idle_add(ReloadMovie, pState);
 }
@@ -295,12 +297,15 @@ bool GtkMovieWindow_c::Open(const Settings_s& settings) {
   if (pMonitor == nullptr) pMonitor = gdk_display_get_monitor(pDisplay, 0);
   GdkRectangle area { 0, 0, nScreenWidth, nScreenHeight };
   if (pMonitor != nullptr) gdk_monitor_get_geometry(pMonitor, &area);
-  gtk_window_move(pGtkWindow, area.x + (area.width - settings.m_nWidth) / 2, area.y + (area.height - settings.m_nHeight) / 2);
+  gtk_window_move(pGtkWindow, area.x + (area.width - settings.m_nWidth) / 2,
+                  area.y + (area.height - settings.m_nHeight) / 2);
 
   state.m_pContent = webkit_user_content_manager_new();
-  g_signal_connect(state.m_pContent, "script-message-with-reply-received::patcher", G_CALLBACK(OnScriptMessage), &state);
+  g_signal_connect(state.m_pContent, "script-message-with-reply-received::patcher", G_CALLBACK(OnScriptMessage),
+                   &state);
   webkit_user_content_manager_register_script_message_handler_with_reply(state.m_pContent, "patcher", nullptr);
-  state.m_pView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", state.m_pContent, nullptr));
+  state.m_pView =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", state.m_pContent, nullptr));
   g_object_unref(state.m_pContent);  // the view holds it
   WebKitSettings* pSettings = webkit_web_view_get_settings(state.m_pView);
   webkit_settings_set_enable_developer_extras(pSettings, FALSE);
@@ -411,12 +416,9 @@ void GtkMovieWindow_c::GetScreenSize(int32_t& nWidth, int32_t& nHeight) const {
 
 extern "C" const WindowToolkit_s* AshkarraWindowToolkit() {
   static const WindowToolkit_s s_Toolkit {
-    WINDOWTOOLKIT_Version,
-    &WindowGtk_n::Initialise,
-    &WindowGtk_n::Pump,
-    [] { return std::unique_ptr<MovieWindow_c>(std::make_unique<GtkMovieWindow_c>()); },
-    &InstallGtkDialogs,
-    &RemoveGtkDialogs,
+    WINDOWTOOLKIT_Version, &WindowGtk_n::Initialise,
+    &WindowGtk_n::Pump,    [] { return std::unique_ptr<MovieWindow_c>(std::make_unique<GtkMovieWindow_c>()); },
+    &InstallGtkDialogs,    &RemoveGtkDialogs,
     &ShowGtkDialog,
   };
   return &s_Toolkit;
