@@ -661,15 +661,8 @@ void LocalRDBSource_c::LocationEditor_c::ForgetStoredCopy(size_t nPosition) {
 
 namespace {
 
-bool SameLocation(const RDBLocation_s& a, const RDBLocation_s& b) {
-  return a.m_nRDBFile == b.m_nRDBFile && a.m_nFlags == b.m_nFlags && a.m_nLanguage == b.m_nLanguage &&
-         a.m_nOffset == b.m_nOffset && a.m_nSize == b.m_nSize && a.m_StoredHash == b.m_StoredHash &&
-         a.m_ExpectedHash == b.m_ExpectedHash;
-}
-
 bool SameTables(const LocalRDBSource_c::Tables_s& a, const LocalRDBSource_c::Tables_s& b) {
-  return a.m_Index == b.m_Index && std::equal(a.m_Locations.begin(), a.m_Locations.end(), b.m_Locations.begin(),
-                                              b.m_Locations.end(), SameLocation);
+  return a.m_Index == b.m_Index && a.m_Locations == b.m_Locations;
 }
 
 }  // namespace
@@ -680,6 +673,12 @@ void LocalRDBSource_c::InstallIndexLocked(Tables_s next, const MD5Hash_t& rootHa
   m_Tables = std::move(next);
   m_RootHash = rootHash;
   if (bChanged) MarkIndexChanged();
+  UpdateUnusedSpace(false);
+}
+
+void LocalRDBSource_c::FinishIndexInPlaceLocked(bool bChanged, const MD5Hash_t& rootHash) {
+  if (bChanged || m_RootHash != rootHash) MarkIndexChanged();
+  m_RootHash = rootHash;
   UpdateUnusedSpace(false);
 }
 

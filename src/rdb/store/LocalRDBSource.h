@@ -88,6 +88,7 @@ struct RDBLocation_s {
 
   bool IsStored() const { return m_nRDBFile != RDBDATA_NoFile; }
   bool AnyFlagsSet(uint8_t nFlags) const { return (m_nFlags & nFlags) != 0; }
+  friend bool operator==(const RDBLocation_s&, const RDBLocation_s&) = default;
 
   // The life of a resource in the store. These are the only writers of the flags outside the
   // store's own files (inserts, space, rebuild): the update machinery changes a stored
@@ -337,6 +338,25 @@ class LocalRDBSource_c final : public RDBSource_c {
     f(m_Tables);
     MarkIndexChanged();
   }
+  // A hash index that names the resources of the tables and no others, in their order, is merged
+  // into the tables where they stand: no second copy of them (which a large index would double).
+  // Under the index lock, merge(Tables_s& tables, bool& bChanged) first compares the keys and
+  // gives NotInPlace, with nothing changed, when they differ (ApplyIndex is the way then);
+  // otherwise it changes locations only through the operations of RDBLocation_s, never a key,
+  // sets bChanged when it changed one and gives Merged: the store then takes rootHash, marks the
+  // index changed when anything changed (or the root hash did) and rebuilds the free-space map.
+  // Stopped (a stop was requested midway): the tables are emptied, "index changed" cleared, as
+  // ApplyIndex does.
+  enum class IndexMerge_e : uint8_t { Merged, NotInPlace, Stopped };
+  template <typename F>
+  IndexMerge_e MergeIndexInPlace(const MD5Hash_t& rootHash, F&& merge) {
+    std::lock_guard<std::recursive_mutex> guard(m_IndexLock);
+    bool bChanged = false;
+    const IndexMerge_e eMerge = merge(m_Tables, bChanged);
+    if (eMerge == IndexMerge_e::Stopped) AbandonIndexLocked();
+    if (eMerge == IndexMerge_e::Merged) FinishIndexInPlaceLocked(bChanged, rootHash);
+    return eMerge;
+  }
   // Replaces both tables (sorted, equal length) and sets "index changed"; false otherwise.
   [[nodiscard]] bool ReplaceTables(Tables_s tables);
   uint32_t GetResourceCount();
@@ -364,6 +384,7 @@ class LocalRDBSource_c final : public RDBSource_c {
 
   // Index-lock-held helpers.
   void InstallIndexLocked(Tables_s next, const MD5Hash_t& rootHash);
+  void FinishIndexInPlaceLocked(bool bChanged, const MD5Hash_t& rootHash);
   void AbandonIndexLocked();
   bool ReadIndexFile(IOBase& file, const String& path);
   bool WriteIndexFile(IOBase& file) { return WriteIndexFile(file, m_Tables); }

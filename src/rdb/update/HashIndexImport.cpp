@@ -38,67 +38,118 @@ bool SameBundles(const std::vector<LocalRDBSource_c::Bundle>& a, const std::vect
   return true;
 }
 
+// What the entry makes of the location of a resource the tables already hold: its language, its
+// flags and expected MD5 (ApplyIndexEntry), and for a copy that is not stored the entry's size
+// (its download size, or the instance of its fallback), which may have changed with the index.
+void MergeKnownEntry(RDBLocation_s& location, const HashEntry& entry, HashIndexImportStatistics_s& stats) {
+  location.m_nLanguage = entry.m_nLanguage;
+  bool bNewHash = false;
+  if (location.ApplyIndexEntry(entry.m_Hash, EntryLocationFlags(entry), bNewHash)) {
+    stats.m_Changed.Add(entry.m_nSize);
+    if (bNewHash) stats.m_ChangedHash.Add(entry.m_nSize);
+  }
+  if (!location.IsStored()) location.m_nSize = entry.m_nSize;
+}
+
+// The counts of an import into tables that held an index before: routine, for the log file alone.
+void LogImportCounts(const HashIndexImportStatistics_s& stats, const MD5Hash_t& oldRoot, const MD5Hash_t& newRoot) {
+  constexpr int kLevel = DBLEVEL_Error | DBFLAG_LogOnly;
+  dbPrint(kLevel, kCategory, "New resources: %d %.2f MB", static_cast<int>(stats.m_New.m_nCount),
+          ToMB(stats.m_New.m_nBytes));
+  dbPrint(kLevel, kCategory, "Changed resources: %d %.2f MB", static_cast<int>(stats.m_Changed.m_nCount),
+          ToMB(stats.m_Changed.m_nBytes));
+  dbPrint(kLevel, kCategory, "Changed hash resources: %d %.2f MB", static_cast<int>(stats.m_ChangedHash.m_nCount),
+          ToMB(stats.m_ChangedHash.m_nBytes));
+  dbPrint(kLevel, kCategory, "Deleted resources: %d %.2f MB", static_cast<int>(stats.m_Deleted.m_nCount),
+          ToMB(stats.m_Deleted.m_nBytes));
+  dbPrint(kLevel, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
+  dbPrint(kLevel, kCategory, "New roothash: %s", HashToHex(newRoot).c_str());
+}
+
+// Calls f(entry) for the entries that become resources, in order: not removed, and of two equal
+// keys the first (the tables must stay strictly sorted). False as soon as f gives false.
+template <typename F>
+bool ForEachImportedEntry(const RDBHashIndex& index, F&& f) {
+  bool bHavePrevious = false;
+  RDBIndex_s previous;
+  for (const HashEntry& entry : index.m_Entries) {
+    if (entry.m_nFlags & HASHENTRYFLAG_Removed) continue;
+    const RDBIndex_s key { entry.m_nType, entry.m_nInstance };
+    if (bHavePrevious && !(previous < key)) continue;
+    bHavePrevious = true;
+    previous = key;
+    if (!f(entry, key)) return false;
+  }
+  return true;
+}
+
+// The merge where the tables stand, when the index names exactly their resources in their order
+// (a run with nothing to do, an update that changes resources but adds and removes none).
+LocalRDBSource_c::IndexMerge_e MergeInPlace(LocalRDBSource_c& source, const RDBHashIndex& index,
+                                            HashIndexImportStatistics_s& stats) {
+  using Merge_e = LocalRDBSource_c::IndexMerge_e;
+  return source.MergeIndexInPlace(index.m_RootHash, [&](LocalRDBSource_c::Tables_s& tables, bool& bChanged) {
+    if (tables.m_Index.empty()) return Merge_e::NotInPlace;  // a first import builds its tables
+    size_t nPosition = 0;
+    const bool bSameKeys = ForEachImportedEntry(index, [&](const HashEntry&, const RDBIndex_s& key) {
+      return nPosition < tables.m_Index.size() && tables.m_Index[nPosition++] == key;
+    });
+    if (!bSameKeys || nPosition != tables.m_Index.size()) return Merge_e::NotInPlace;
+    nPosition = 0;
+    const bool bMerged = ForEachImportedEntry(index, [&](const HashEntry& entry, const RDBIndex_s&) {
+      if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) return false;
+      RDBLocation_s& location = tables.m_Locations[nPosition++];
+      const RDBLocation_s before = location;
+      MergeKnownEntry(location, entry, stats);
+      bChanged = bChanged || !(location == before);
+      return true;
+    });
+    if (!bMerged) return Merge_e::Stopped;
+    LogImportCounts(stats, source.GetRootHash(), index.m_RootHash);
+    return Merge_e::Merged;
+  });
+}
+
 }  // namespace
 
 bool ImportHashIndex(LocalRDBSource_c& source, const RDBHashIndex& index, HashIndexImportStatistics_s* pStatistics) {
   HashIndexImportStatistics_s stats;
-  const bool bImported = source.ApplyIndex(
-      index.m_RootHash, [&](const LocalRDBSource_c::Tables_s& tables, LocalRDBSource_c::Tables_s& merged) {
-        const bool bFirst = tables.m_Index.empty();
-        merged.m_Index.reserve(index.m_Entries.size());
-        merged.m_Locations.reserve(index.m_Entries.size());
-        size_t nLocal = 0;
-        const size_t nLocalCount = tables.m_Index.size();
-        for (const HashEntry& entry : index.m_Entries) {
-          if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) return false;  // the store empties its tables
-          if (entry.m_nFlags & HASHENTRYFLAG_Removed) continue;
-          const RDBIndex_s key { entry.m_nType, entry.m_nInstance };
-          // The tables must stay strictly sorted: of two equal keys the first wins.
-          if (!merged.m_Index.empty() && !(merged.m_Index.back() < key)) continue;
-          if (!bFirst) {
-            while (nLocal < nLocalCount && tables.m_Index[nLocal] < key) {
-              stats.m_Deleted.Add(tables.m_Locations[nLocal].m_nSize);
-              ++nLocal;
-            }
-            if (nLocal < nLocalCount && tables.m_Index[nLocal] == key) {
-              RDBLocation_s location = tables.m_Locations[nLocal++];
-              location.m_nLanguage = entry.m_nLanguage;
-              bool bNewHash = false;
-              if (location.ApplyIndexEntry(entry.m_Hash, EntryLocationFlags(entry), bNewHash)) {
-                stats.m_Changed.Add(entry.m_nSize);
-                if (bNewHash) stats.m_ChangedHash.Add(entry.m_nSize);
-              }
-              // A copy that is not stored carries the entry's size (its download size, or the
-              // instance of its fallback), which may have changed with the index.
-              if (!location.IsStored()) location.m_nSize = entry.m_nSize;
-              merged.m_Index.push_back(key);
-              merged.m_Locations.push_back(location);
-              continue;
-            }
-            stats.m_New.Add(entry.m_nSize);
-          }
-          merged.m_Index.push_back(key);
-          merged.m_Locations.push_back(NewLocation(entry));
-        }
-        // Local records after the last entry are dropped without being counted.
-
-        if (!bFirst) {
-          // The counts of every import are routine: for the log file alone.
-          constexpr int kLevel = DBLEVEL_Error | DBFLAG_LogOnly;
-          const MD5Hash_t oldRoot = source.GetRootHash();
-          dbPrint(kLevel, kCategory, "New resources: %d %.2f MB", static_cast<int>(stats.m_New.m_nCount),
-                  ToMB(stats.m_New.m_nBytes));
-          dbPrint(kLevel, kCategory, "Changed resources: %d %.2f MB", static_cast<int>(stats.m_Changed.m_nCount),
-                  ToMB(stats.m_Changed.m_nBytes));
-          dbPrint(kLevel, kCategory, "Changed hash resources: %d %.2f MB",
-                  static_cast<int>(stats.m_ChangedHash.m_nCount), ToMB(stats.m_ChangedHash.m_nBytes));
-          dbPrint(kLevel, kCategory, "Deleted resources: %d %.2f MB", static_cast<int>(stats.m_Deleted.m_nCount),
-                  ToMB(stats.m_Deleted.m_nBytes));
-          dbPrint(kLevel, kCategory, "Old roothash: %s", HashToHex(oldRoot).c_str());
-          dbPrint(kLevel, kCategory, "New roothash: %s", HashToHex(index.m_RootHash).c_str());
-        }
-        return true;
-      });
+  const LocalRDBSource_c::IndexMerge_e eInPlace = MergeInPlace(source, index, stats);
+  const bool bImported =
+      eInPlace == LocalRDBSource_c::IndexMerge_e::Merged ||
+      (eInPlace == LocalRDBSource_c::IndexMerge_e::NotInPlace &&
+       source.ApplyIndex(
+           index.m_RootHash, [&](const LocalRDBSource_c::Tables_s& tables, LocalRDBSource_c::Tables_s& merged) {
+             const bool bFirst = tables.m_Index.empty();
+             merged.m_Index.reserve(index.m_Entries.size());
+             merged.m_Locations.reserve(index.m_Entries.size());
+             size_t nLocal = 0;
+             const size_t nLocalCount = tables.m_Index.size();
+             const bool bBuilt = ForEachImportedEntry(index, [&](const HashEntry& entry, const RDBIndex_s& key) {
+               if (source.AnyFlagsSet(RDBSOURCEFLAG_StopRequested)) return false;  // the store empties its tables
+               if (!bFirst) {
+                 while (nLocal < nLocalCount && tables.m_Index[nLocal] < key) {
+                   stats.m_Deleted.Add(tables.m_Locations[nLocal].m_nSize);
+                   ++nLocal;
+                 }
+                 if (nLocal < nLocalCount && tables.m_Index[nLocal] == key) {
+                   RDBLocation_s location = tables.m_Locations[nLocal++];
+                   MergeKnownEntry(location, entry, stats);
+                   merged.m_Index.push_back(key);
+                   merged.m_Locations.push_back(location);
+                   return true;
+                 }
+                 stats.m_New.Add(entry.m_nSize);
+               }
+               merged.m_Index.push_back(key);
+               merged.m_Locations.push_back(NewLocation(entry));
+               return true;
+             });
+             if (!bBuilt) return false;
+             // Local records after the last entry are dropped without being counted.
+             if (!bFirst) LogImportCounts(stats, source.GetRootHash(), index.m_RootHash);
+             return true;
+           }));
   if (bImported) {
     // Bundles, each member list in random order (downloads of a bundle spread over the queue).
     std::mt19937 random(std::random_device {}());

@@ -213,6 +213,38 @@ TEST_F(UpdatePlannerTest, MergeCountsNewChangedAndDeletedResourcesAndMarksNewHas
   EXPECT_FALSE(LocationOf(*m_pSource, 1, 5).IsStored());
 }
 
+// An index that names the resources of the tables is merged where they stand, and gives what the
+// merge into new tables gives (forced here by one more local resource, which that merge drops).
+TEST_F(UpdatePlannerTest, MergeInPlaceGivesWhatTheMergeIntoNewTablesGives) {
+  const std::vector<Res_s> old = { { 1, 2, "same" }, { 1, 3, "flags", 0x01 }, { 1, 4, "version 1" } };
+  const std::vector<Res_s> now = { { 1, 2, "same", RDBLOCATIONFLAG_FetchDuringUpdate, "de" },
+                                   { 1, 3, "flags", 0x05 },
+                                   { 1, 4, "version 2!" } };
+  auto importInto = [&](LocalRDBSource_c& source, std::vector<Res_s> stored) {
+    EXPECT_TRUE(ImportHashIndex(source, IndexOf(stored, 1)));
+    for (const Res_s& resource : stored) {
+      IOBuffer data(resource.m_Bytes.data(), resource.m_Bytes.size());
+      EXPECT_TRUE(source.InsertResource(data, ResourceID_t(resource.m_nType, resource.m_nInstance)));
+    }
+    HashIndexImportStatistics_s stats;
+    EXPECT_TRUE(ImportHashIndex(source, IndexOf(now, 2), &stats));
+    EXPECT_EQ(stats.m_Changed.m_nCount, 2u);
+    EXPECT_EQ(stats.m_ChangedHash.m_nCount, 1u);
+    return source.WithTables([](const LocalRDBSource_c::Tables_s& tables) { return tables; });
+  };
+  LocalRDBSource_c::Tables_s inPlace = importInto(*m_pSource, old);
+  Test_n::TempFolder_c otherFolder;
+  std::unique_ptr<LocalRDBSource_c> pOther = NewSource(otherFolder);
+  std::vector<Res_s> oldAndOneMore = old;
+  oldAndOneMore.push_back({ 9, 9, "after the last" });
+  LocalRDBSource_c::Tables_s rebuilt = importInto(*pOther, oldAndOneMore);
+  EXPECT_EQ(inPlace.m_Index, rebuilt.m_Index);
+  EXPECT_EQ(inPlace.m_Locations, rebuilt.m_Locations);
+  EXPECT_NE(LocationOf(*m_pSource, 1, 2).m_nLanguage, 0);
+  EXPECT_EQ(LocationOf(*m_pSource, 1, 3).m_nFlags, 0x05);
+  EXPECT_TRUE(LocationOf(*m_pSource, 1, 4).AnyFlagsSet(RDBLOCATIONFLAG_OutOfDate));
+}
+
 // A run with nothing to do must not rewrite "le.idx"; any change must still be saved.
 TEST_F(UpdatePlannerTest, ImportMarksTheIndexChangedOnlyWhenSomethingChanged) {
   const std::vector<Res_s> resources = { { 1, 1, "one" }, { 1, 2, "two", 0x01 }, { 1, 3, "three" } };
