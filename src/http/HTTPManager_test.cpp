@@ -172,8 +172,20 @@ class HTTPManagerTest : public testing::Test {
   }
 
   ProxyVariablesCleared_c m_Variables;
+  // nginx serves "small.bin" and "big.bin" (a body written from memory and one streamed); the
+  // manager downloads from it without retries.
+  void ServeSmallAndBig(const std::string& small, const std::string& big) {
+    Test_n::WriteFile(m_Served / "small.bin", small);
+    Test_n::WriteFile(m_Served / "big.bin", big);
+    ASSERT_TRUE(m_ServedBy.Start(m_Served.Path())) << m_ServedBy.ErrorLog();
+    m_Manager.SetBaseURL(m_ServedBy.BaseURL());
+    m_Manager.SetMaxRetries(0);
+  }
+
   TestLogRecorder_c m_Log;
   Test_n::TempFolder_c m_Folder;
+  Test_n::TempFolder_c m_Served;
+  Test_n::Nginx_c m_ServedBy;
   HTTPManager_c m_Manager;
 };
 
@@ -764,13 +776,7 @@ TEST_F(HTTPManagerTest, CheckedFilesKeepTheirModeFollowNoPlantedLinkAndStayWithi
   namespace fs = std::filesystem;
   const std::string small = "a small file";                   // written from memory
   const std::string big = Test_n::RandomBytes(3u << 20, 11);  // streamed
-  Test_n::TempFolder_c served;
-  Test_n::WriteFile(served / "small.bin", small);
-  Test_n::WriteFile(served / "big.bin", big);
-  Test_n::Nginx_c nginx;
-  ASSERT_TRUE(nginx.Start(served.Path())) << nginx.ErrorLog();
-  m_Manager.SetBaseURL(nginx.BaseURL());
-  m_Manager.SetMaxRetries(0);
+  ServeSmallAndBig(small, big);
   Test_n::TempFolder_c outside;
   Test_n::WriteFile(outside / "victim", "outside");
   const std::string root = m_Folder / "install";
@@ -1011,13 +1017,7 @@ TEST_F(HTTPManagerTest, ShutdownLeavesThePartialDownloadOfAnUnpackedBody) {
 TEST_F(HTTPManagerTest, CheckedFileGoesToTheNameItsRequesterResolved) {
   const std::string small = "a small file";                   // written from memory
   const std::string big = Test_n::RandomBytes(3u << 20, 12);  // streamed
-  Test_n::TempFolder_c served;
-  Test_n::WriteFile(served / "small.bin", small);
-  Test_n::WriteFile(served / "big.bin", big);
-  Test_n::Nginx_c nginx;
-  ASSERT_TRUE(nginx.Start(served.Path())) << nginx.ErrorLog();
-  m_Manager.SetBaseURL(nginx.BaseURL());
-  m_Manager.SetMaxRetries(0);
+  ServeSmallAndBig(small, big);
   const std::string root = m_Folder / "install";
   Test_n::WriteFile(root + "/Data/GUI/Small.BIN", "old");
   struct Case_s {
@@ -1569,7 +1569,7 @@ TEST_F(HTTPManagerTest, RequestsInFlightFollowTheProtocolWhileConnectionsStayWit
 TEST_F(HTTPManagerTest, UnverifiableCertificateEndsTheTaskAtOnceNamingTheProblem) {
   struct Case_s {
     const char* m_pzName;
-    Test_n::TestCertificateSpec_s m_Spec;
+    Test_n::TestCertificateOptions_s m_Options;
     bool m_bTrustTheCA;
     const char* m_pzReason;  // part of curl's error text
   };
@@ -1584,8 +1584,8 @@ TEST_F(HTTPManagerTest, UnverifiableCertificateEndsTheTaskAtOnceNamingTheProblem
   for (const Case_s& test : cases) {
     SCOPED_TRACE(test.m_pzName);
     Test_n::TestCertificates_s certificates;
-    ASSERT_TRUE(Test_n::MakeTestCertificates(m_Folder / ("certificates-" + std::to_string(&test - cases)), test.m_Spec,
-                                             certificates));
+    ASSERT_TRUE(Test_n::MakeTestCertificates(m_Folder / ("certificates-" + std::to_string(&test - cases)),
+                                             test.m_Options, certificates));
     Test_n::Nginx_c::Options_s options;
     options.m_eListener = Test_n::Nginx_c::Listener_e::TLSHTTP2;
     options.m_pCertificates = &certificates;

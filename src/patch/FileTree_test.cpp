@@ -109,6 +109,17 @@ class FileTreeTest : public PatchTest_n::InstallFixture {
     m_nCopies = m_Tree.ReuseLocalCopies();
     return m_Tree.ApplyTree(language);
   }
+  // Requests the downloads from the server at baseUrl and waits until the last has ended.
+  void DownloadAll(const std::string& baseUrl, const std::vector<LooseDownload_s>& downloads) {
+    HTTPManager_c http;
+    ASSERT_TRUE(http.Initialise());
+    http.SetBaseURL(baseUrl);
+    http.SetMaxRetries(0);
+    EXPECT_EQ(m_Tree.RequestDownloads(http, downloads), downloads.size());
+    for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    http.Shutdown();
+  }
   static std::vector<std::string> Urls(const ApplyTreeResult_s& result) {
     std::vector<std::string> urls;
     for (const LooseDownload_s& download : result.m_Downloads) urls.push_back(download.m_URL);
@@ -389,14 +400,7 @@ TEST_F(FileTreeTest, DownloadsAreCheckedBeforeTheyReplaceFiles) {
                                                     .AddFile("gone.txt", "never served")
                                                     .Bytes());
   ASSERT_EQ(result.m_Downloads.size(), 3u);
-  HTTPManager_c http;
-  ASSERT_TRUE(http.Initialise());
-  http.SetBaseURL(server_process.BaseURL());
-  http.SetMaxRetries(0);
-  EXPECT_EQ(m_Tree.RequestDownloads(http, result.m_Downloads), 3u);
-  for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  http.Shutdown();
+  DownloadAll(server_process.BaseURL(), result.m_Downloads);
   EXPECT_EQ(m_Tree.GetCompletedDownloads(), 1u);
   EXPECT_EQ(m_Tree.GetFailedDownloads(), 2u);
   EXPECT_EQ(ReadFile(Path("good.txt")), "good content");
@@ -424,14 +428,7 @@ TEST_F(FileTreeTest, DownloadsLandOnTheLetterCaseOnDiskAndInFoldersTheRunMakes) 
                                                     .AddFile("data/gui/Fresh/n.txt", "fresh")
                                                     .Bytes());
   ASSERT_EQ(result.m_Downloads.size(), 3u);
-  HTTPManager_c http;
-  ASSERT_TRUE(http.Initialise());
-  http.SetBaseURL(server_process.BaseURL());
-  http.SetMaxRetries(0);
-  EXPECT_EQ(m_Tree.RequestDownloads(http, result.m_Downloads), 3u);
-  for (int i = 0; i < 500 && http.GetPendingTaskCount() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  http.Shutdown();
+  DownloadAll(server_process.BaseURL(), result.m_Downloads);
   EXPECT_EQ(m_Tree.GetCompletedDownloads(), 3u);
   EXPECT_EQ(ReadFile(Path("Data/GUI/x.txt")), "new x");
   EXPECT_TRUE(ReadFile(Path("Data/GUI/Big.bin")) == big);

@@ -785,7 +785,7 @@ TEST_F(PatchRunTest, WholeRunOverCleartextHTTP2WithPriorKnowledge) {
 TEST_F(PatchRunTest, UnverifiableCertificateEndsTheRunAtOnceForSecurityReasons) {
   struct Case_s {
     const char* m_pzName;
-    Test_n::TestCertificateSpec_s m_Spec;
+    Test_n::TestCertificateOptions_s m_Options;
     bool m_bTrustTheCA;      // HttpCAFile names the CA that signed the certificate
     const char* m_pzReason;  // part of curl's error text
   };
@@ -800,7 +800,7 @@ TEST_F(PatchRunTest, UnverifiableCertificateEndsTheRunAtOnceForSecurityReasons) 
     SCOPED_TRACE(test.m_pzName);
     Test_n::WriteFile(ControlFile(PATCHFILE_LocalConfig), published);
     Test_n::TestCertificates_s certificates;
-    ASSERT_TRUE(Test_n::MakeTestCertificates(m_Work / ("certificates-" + std::to_string(&test - cases)), test.m_Spec,
+    ASSERT_TRUE(Test_n::MakeTestCertificates(m_Work / ("certificates-" + std::to_string(&test - cases)), test.m_Options,
                                              certificates));
     Test_n::Nginx_c::Options_s server;
     server.m_eListener = Test_n::Nginx_c::Listener_e::TLSHTTP2;

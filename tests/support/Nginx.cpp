@@ -114,15 +114,15 @@ void ServerProcess_c::Stop() {
   m_nPid = -1;
 }
 
-bool MakeTestCertificates(const std::string& folder, const TestCertificateSpec_s& spec, TestCertificates_s& out) {
+bool MakeTestCertificates(const std::string& folder, const TestCertificateOptions_s& options, TestCertificates_s& out) {
   (void)system(("mkdir -p '" + folder + "'").c_str());
   const std::string log = folder + "/openssl.log";
   out.m_CAFile = folder + "/ca.pem";
   out.m_CertificateFile = folder + "/server.pem";
   out.m_KeyFile = folder + "/server.key";
-  WriteFile(folder + "/server.ext", "subjectAltName=" + spec.m_SubjectAltName + "\n");
+  WriteFile(folder + "/server.ext", "subjectAltName=" + options.m_SubjectAltName + "\n");
   // A validity of -1 days ends the certificate a day before it begins: expired whenever it is used.
-  const std::string days = spec.m_bExpired ? "-1" : "30";
+  const std::string days = options.m_bExpired ? "-1" : "30";
   const std::string commands[] = {
     "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + folder + "/ca.key' -out '" + out.m_CAFile +
         "' -days 30 -subj '/CN=Ashkarra test CA'",

@@ -52,14 +52,14 @@ struct TestCertificates_s {
 };
 
 // What the server certificate says and whether it is still valid.
-struct TestCertificateSpec_s {
+struct TestCertificateOptions_s {
   std::string m_SubjectAltName { "IP:127.0.0.1" };  // as openssl writes it ("DNS:other.test")
   bool m_bExpired { false };                        // its validity ended before it is used
 };
 
 // Makes a new CA and a server certificate signed by it in folder (created when missing). False
 // (with openssl's output in the folder's "openssl.log") when openssl fails.
-[[nodiscard]] bool MakeTestCertificates(const std::string& folder, const TestCertificateSpec_s& spec,
+[[nodiscard]] bool MakeTestCertificates(const std::string& folder, const TestCertificateOptions_s& options,
                                         TestCertificates_s& out);
 
 class Nginx_c {
