@@ -169,6 +169,14 @@ class HTTPManagerTest : public testing::Test {
       std::this_thread::sleep_for(5ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+  }  // One connection, held by a request for "hold" that the server (HoldOrServe) answers only when
+  // its stalls are released: what is requested next waits in the queue.
+  void HoldTheOnlyConnection(FaultServer_c& server, Outcome_s& hold) {
+    ASSERT_TRUE(server.Start());
+    m_Manager.SetBaseURL(server.BaseURL());
+    m_Manager.SetMaxConnections(1);
+    ASSERT_TRUE(m_Manager.RequestDownload(&hold, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
+    ASSERT_TRUE(WaitForRunning(1));
   }
 
   ProxyVariablesCleared_c m_Variables;
@@ -292,12 +300,8 @@ FaultResponse_s HoldOrServe(const FaultRequest_s& request) {
 TEST_F(HTTPManagerTest, RequestForSuffixOfQueuedURLIsTheSameTask) {
   AssertRecorder_c asserts;
   FaultServer_c server(HoldOrServe);
-  ASSERT_TRUE(server.Start());
-  m_Manager.SetBaseURL(server.BaseURL());
-  m_Manager.SetMaxConnections(1);
   Outcome_s hold;
-  ASSERT_TRUE(m_Manager.RequestDownload(&hold, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
-  ASSERT_TRUE(WaitForRunning(1));
+  ASSERT_NO_FATAL_FAILURE(HoldTheOnlyConnection(server, hold));
 
   Outcome_s outcome;
   ASSERT_TRUE(m_Manager.RequestDownload(&outcome, "", "dir/file.bin", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
@@ -388,12 +392,8 @@ TEST_F(HTTPManagerTest, DrainedListenerIsToldOnceAfterTheLastNotifierOfABatch) {
 
 TEST_F(HTTPManagerTest, SyncRequestForQueuedURLStartsItAtOnceAndReturnsAfterItsNotifier) {
   FaultServer_c server(HoldOrServe);
-  ASSERT_TRUE(server.Start());
-  m_Manager.SetBaseURL(server.BaseURL());
-  m_Manager.SetMaxConnections(1);
   Outcome_s hold;
-  ASSERT_TRUE(m_Manager.RequestDownload(&hold, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
-  ASSERT_TRUE(WaitForRunning(1));
+  ASSERT_NO_FATAL_FAILURE(HoldTheOnlyConnection(server, hold));
   Outcome_s queued;
   ASSERT_TRUE(m_Manager.RequestDownload(&queued, "", "a.txt", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
 
@@ -417,12 +417,8 @@ TEST_F(HTTPManagerTest, SyncRequestForQueuedURLStartsItAtOnceAndReturnsAfterItsN
 // a long suffix (its suffix bucket, not the scan of short ones) gets its task then, once.
 TEST_F(HTTPManagerTest, JoinByLongSuffixFindsTheQueuedRequestAmongMany) {
   FaultServer_c server(HoldOrServe);
-  ASSERT_TRUE(server.Start());
-  m_Manager.SetBaseURL(server.BaseURL());
-  m_Manager.SetMaxConnections(1);
   Outcome_s hold;
-  ASSERT_TRUE(m_Manager.RequestDownload(&hold, "", "hold", HTTPTASKFLAG_KeepInMemory, RecordOutcome, 0));
-  ASSERT_TRUE(WaitForRunning(1));
+  ASSERT_NO_FATAL_FAILURE(HoldTheOnlyConnection(server, hold));
   std::vector<Outcome_s> outcomes(50);
   for (size_t n = 0; n < outcomes.size(); ++n) {
     ASSERT_TRUE(m_Manager.RequestDownload(&outcomes[n], "", "res/aa/" + std::to_string(1000000000000 + n) + ".bin",
