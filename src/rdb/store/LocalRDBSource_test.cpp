@@ -409,7 +409,14 @@ TEST_F(LocalRDBSourceTest, EmptyIndexSavesNothingAndUnforcedSavesWait60Seconds) 
   LocalRDBSource_c::SetLastIndexSaveTime(Platform_n::UnixTime());
   EXPECT_FALSE(pSource->SaveIndices(false)) << "less than 60 seconds since the last save";
   LocalRDBSource_c::SetLastIndexSaveTime(Platform_n::UnixTime() - 61);
-  EXPECT_TRUE(pSource->SaveIndices(false));
+  // An unforced save only tries the index lock, which the source's own thread takes whenever it
+  // looks at its queue: a busy lock is a save for later, so the due save is tried a while.
+  bool bSaved = false;
+  for (int nTry = 0; nTry < 500 && !bSaved; ++nTry) {
+    bSaved = pSource->SaveIndices(false);
+    if (!bSaved) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(bSaved);
   LocalRDBSource_c::SetLastIndexSaveTime(Platform_n::UnixTime() - 61);
   EXPECT_FALSE(pSource->SaveIndices(false)) << "nothing changed since";
   EXPECT_TRUE(pSource->SaveIndices(true));
