@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iomanip>
@@ -168,6 +169,17 @@ TEST_F(LargeFileResumeTest, KilledRunContinuesTheLargeFileWithTheRestOnly) {
   ASSERT_GE(nPartial, kKillAfter);
   ASSERT_LT(nPartial, kBigSize);
   EXPECT_FALSE(Platform_n::PathExists(target));
+  // nginx logs the killed run's request once it has seen the connection close, which on a loaded
+  // machine may come a moment after the kill: the next run's requests are those after it.
+  auto loggedBig = [this] {
+    std::vector<Request_s> logged = Requests();
+    return std::any_of(logged.begin(), logged.end(), [this](const Request_s& r) { return r.m_Path == BigURL(); });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !loggedBig() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(loggedBig()) << "nginx logged the killed run's request for the large file";
   const size_t nFirstRunRequests = Requests().size();
 
   // The next run asks only for the rest.
@@ -179,7 +191,10 @@ TEST_F(LargeFileResumeTest, KilledRunContinuesTheLargeFileWithTheRestOnly) {
   for (size_t i = nFirstRunRequests; i < requests.size(); ++i) {
     if (requests[i].m_Path == BigURL()) big.push_back(requests[i]);
   }
-  ASSERT_EQ(big.size(), 1u) << "the large file is asked for once";
+  std::string asked;
+  for (const Request_s& r : big)
+    asked += " [" + std::to_string(r.m_nStatus) + " \"" + r.m_Range + "\" " + std::to_string(r.m_nBytes) + "]";
+  ASSERT_EQ(big.size(), 1u) << "the large file is asked for once:" << asked;
   EXPECT_EQ(big[0].m_Range, "bytes=" + std::to_string(nPartial) + "-");
   EXPECT_EQ(big[0].m_nStatus, 206);
   EXPECT_EQ(big[0].m_nBytes, kBigSize - nPartial);
